@@ -1,0 +1,34 @@
+// The process-wide logger: every line goes to standard error prefixed with
+// the local "YYYY/MM/DD HH:MM:SS "; registered secrets are masked.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Writes one log line; a line feed is added only when the text has none.
+void LogLine(std::string_view text);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Registers a credential: any registered value of 6 or more characters is
+// replaced by the mask in every line the logger writes.
+void RegisterSecret(const std::string& value);
+inline constexpr std::string_view kSecretMask = "<masked>";
+
+// Masks every registered secret in a text (also for texts that do not go
+// through the logger, such as a copied plugin log line).
+std::string MaskSecrets(std::string text);
+
+// Replaces where the finished lines go (standard error by default); tests
+// capture them. An empty function restores standard error.
+void SetLogSink(std::function<void(std::string_view line)> sink);
+
+}  // namespace base

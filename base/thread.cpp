@@ -1,0 +1,46 @@
+#include "base/thread.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+namespace base {
+namespace {
+
+[[noreturn]] void Die(const std::string& text) {
+  std::string line = text + "\n";
+  ssize_t rc = ::write(2, line.data(), line.size());
+  (void)rc;
+  std::_Exit(2);
+}
+
+std::function<void()> Guard(std::function<void()> body) {
+  return [body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      Die(e.what());
+    } catch (...) {
+      Die("unknown exception");
+    }
+  };
+}
+
+}  // namespace
+
+std::thread StartThread(std::function<void()> body) { return std::thread(Guard(std::move(body))); }
+
+void StartDetached(std::function<void()> body) { std::thread(Guard(std::move(body))).detach(); }
+
+void Fatal(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  ssize_t rc = ::write(2, line.data(), line.size());
+  (void)rc;
+  std::abort();
+}
+
+}  // namespace base

@@ -1,0 +1,18 @@
+// Threads of the system start here: an exception that escapes prints its
+// text to standard error and ends the process.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <thread>
+
+namespace base {
+
+std::thread StartThread(std::function<void()> body);
+// Starts a detached thread; it must hold shared ownership of what it uses.
+void StartDetached(std::function<void()> body);
+
+// A programming error of the owner: message to standard error, abort.
+[[noreturn]] void Fatal(std::string_view message);
+
+}  // namespace base

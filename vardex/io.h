@@ -1,0 +1,67 @@
+// Byte sources and sinks: remote command streams, upload and download contents.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace vardex {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to size bytes; a value of 0 with no error is the end.
+  virtual Result<size_t> Read(void* data, size_t size) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes all size bytes or fails.
+  virtual Error Write(const void* data, size_t size) = 0;
+  // Ends the stream; no write follows.
+  virtual Error Close() { return nullptr; }
+};
+
+// A source over a text in memory.
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(void* data, size_t size) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// A sink that collects everything in memory; safe to read after Close.
+class StringSink : public ByteSink {
+ public:
+  Error Write(const void* data, size_t size) override;
+  std::string Data() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+};
+
+// A source over an open file descriptor that it owns.
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  ~FileSource() override;
+  static Result<std::shared_ptr<FileSource>> Open(const std::string& path);
+  Result<size_t> Read(void* data, size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// Copies source to sink until the source ends; returns the bytes copied.
+Result<uint64_t> Copy(ByteSink& sink, ByteSource& source);
+
+}  // namespace vardex
