@@ -1,0 +1,202 @@
+#include "command/build/build.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/interrupt.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "cli/flags.h"
+#include "command/common/template_file.h"
+#include "vardex/template.h"
+#include "vardex/ui.h"
+
+namespace build {
+namespace {
+
+constexpr vardex::UiColor kColors[] = {vardex::UiColorGreen, vardex::UiColorCyan, vardex::UiColorMagenta,
+                                       vardex::UiColorYellow, vardex::UiColorBlue};
+
+// State shared by the command's thread, the runners and the watchers.
+struct RunState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::atomic<bool> interrupted{false};
+  std::atomic<bool> stopping{false};
+  std::map<std::string, std::vector<std::shared_ptr<vardex::Artifact>>> artifacts;
+  std::map<std::string, vardex::Error> errors;
+
+  void WaitRunners() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 0; });
+  }
+};
+
+}  // namespace
+
+std::string Command::Help() {
+  return "Usage: vardex build TEMPLATE\n"
+         "\n"
+         "  Will execute multiple builds in parallel as defined in the template.\n"
+         "  The various artifacts created by the template will be outputted.\n"
+         "\n"
+         "Options:\n"
+         "\n"
+         "  -debug                     Debug mode enabled for builds\n"
+         "  -except=foo,bar,baz        Build all builds other than these\n"
+         "  -only=foo,bar,baz          Only build the given builds by name";
+}
+
+std::string Command::Synopsis() { return "build image(s) from template"; }
+
+int Command::Run(std::shared_ptr<vardex::Environment> env, const std::vector<std::string>& args) {
+  bool cfg_debug = false;
+  cli::StringList cfg_except, cfg_only;
+  cli::FlagSet flags("build");
+  flags.Usage = [&] { env->Ui()->Say(Help()); };
+  flags.Bool("debug", &cfg_debug, "debug mode for builds");
+  flags.List("except", &cfg_except, "build all builds except these");
+  flags.List("only", &cfg_only, "only build the given builds by name");
+  if (flags.Parse(args)) return 1;
+  if (flags.Args().size() != 1) {
+    flags.Usage();
+    return 1;
+  }
+  if (!cfg_only.values.empty() && !cfg_except.values.empty()) {
+    env->Ui()->Error("Only one of '-except' or '-only' may be specified.\n");
+    env->Ui()->Error(Help());
+    return 1;
+  }
+
+  auto [tpl, tpl_err] = command::ReadAndParseTemplate(*env, flags.Args()[0]);
+  if (tpl_err) return 1;
+
+  vardex::ComponentFinder components = command::EnvironmentFinder(env);
+  auto contains = [](const cli::StringList& list, const std::string& name) {
+    for (const auto& v : list.values)
+      if (v == name) return true;
+    return false;
+  };
+  std::vector<std::shared_ptr<vardex::Build>> builds;
+  for (const auto& name : tpl->BuildNames()) {
+    if (!cfg_except.values.empty() && contains(cfg_except, name)) {
+      base::Logf("Skipping build '{}' because specified by -except.", name);
+      continue;
+    }
+    if (!cfg_only.values.empty() && !contains(cfg_only, name)) {
+      base::Logf("Skipping build '{}' because not specified by -only.", name);
+      continue;
+    }
+    base::Logf("Creating build: {}", name);
+    auto [b, err] = tpl->Build(name, components);
+    if (err) {
+      env->Ui()->Error(fmt::format("Failed to create build '{}': \n\n{}", name, err->Error()));
+      return 1;
+    }
+    builds.push_back(b);
+  }
+
+  if (cfg_debug) env->Ui()->Say("Debug mode enabled. Builds will not be parallelized.");
+
+  std::map<std::string, std::shared_ptr<vardex::ColoredUi>> build_uis;
+  for (size_t i = 0; i < builds.size(); ++i) {
+    auto ui = std::make_shared<vardex::ColoredUi>(kColors[i % 5], 0, env->Ui());
+    std::string name = builds[i]->Name();
+    build_uis[name] = ui;
+    ui->Say(fmt::format("{} output will be in this color.", name));
+  }
+  env->Ui()->Say("");
+
+  base::Logf("Build debug mode: {}", cfg_debug);
+  for (const auto& b : builds) {
+    base::Logf("Preparing build: {}", b->Name());
+    b->SetDebug(cfg_debug);
+    if (auto err = b->Prepare()) {
+      env->Ui()->Error(err->Error());
+      return 1;
+    }
+  }
+
+  auto state = std::make_shared<RunState>();
+  std::vector<std::thread> runners, watchers;
+  for (const auto& b : builds) {
+    std::string name = b->Name();
+    {
+      std::lock_guard lock(state->mu);
+      state->running++;
+    }
+    // Subscribed here, on the command's thread, so an interrupt from now on
+    // reaches this build.
+    auto slot = base::InterruptHub::Subscribe();
+    watchers.push_back(base::StartThread([state, slot, b, name] {
+      while (!slot->Wait(std::chrono::milliseconds(100))) {
+        if (state->stopping) return;
+      }
+      // Taken: the command waits for this watcher before it reports.
+      state->interrupted = true;
+      base::Logf("Stopping build: {}", name);
+      b->Cancel();
+      base::Logf("Build cancelled: {}", name);
+    }));
+    auto ui = build_uis[name];
+    runners.push_back(base::StartThread([state, b, name, ui, env] {
+      base::Logf("Starting build run: {}", name);
+      auto [artifacts, err] = b->Run(ui, env->Cache());
+      if (err) {
+        ui->Error(fmt::format("Build '{}' errored: {}", name, err->Error()));
+      } else {
+        ui->Say(fmt::format("Build '{}' finished.", name));
+      }
+      std::lock_guard lock(state->mu);
+      if (err) state->errors[name] = err;
+      // Artifacts kept next to an error are reported too, so none is lost.
+      if (!err || !artifacts.empty()) state->artifacts[name] = artifacts;
+      state->running--;
+      state->cv.notify_all();
+    }));
+    if (cfg_debug) {
+      base::Logf("Debug enabled, so waiting for build to finish: {}", name);
+      state->WaitRunners();
+    }
+    if (state->interrupted) {
+      base::Logf("Interrupted, not going to start any more builds.");
+      break;
+    }
+  }
+
+  base::Logf("Waiting on builds to complete...");
+  state->WaitRunners();
+  for (auto& t : runners) t.join();
+  base::Logf("Builds completed. Waiting on interrupt barrier...");
+  // Watchers that took an interrupt finish their cancellation; the others stop.
+  state->stopping = true;
+  for (auto& t : watchers) t.join();
+
+  if (state->interrupted) {
+    env->Ui()->Say("Cleanly cancelled builds after being interrupted.");
+    return 1;
+  }
+  if (!state->errors.empty()) {
+    env->Ui()->Error("\n==> Some builds didn't complete successfully and had errors:");
+    for (const auto& [name, err] : state->errors) env->Ui()->Error(fmt::format("--> {}: {}", name, err->Error()));
+  }
+  if (!state->artifacts.empty()) {
+    env->Ui()->Say("\n==> Builds finished. The artifacts of successful builds are:");
+    for (const auto& [name, list] : state->artifacts) {
+      for (const auto& a : list) {
+        env->Ui()->Say(fmt::format("--> {}: ", name) + (a ? a->String() : std::string("<nothing>")));
+      }
+    }
+  } else {
+    env->Ui()->Say("\n==> Builds finished but no artifacts were created.");
+  }
+  return 0;
+}
+
+}  // namespace build
