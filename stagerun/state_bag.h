@@ -1,0 +1,42 @@
+// The state bag that one builder run shares between its steps, the runner
+// and the pause callback. Every access takes the bag's own lock; the values
+// stored in it are not protected by that lock.
+#pragma once
+
+#include <any>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace stagerun {
+
+// Keys the runner writes; tested by presence.
+inline constexpr const char* kCancelled = "cancelled";
+inline constexpr const char* kHalted = "halted";
+
+class StateBag {
+ public:
+  void Put(const std::string& key, std::any value);
+  bool Has(const std::string& key) const;
+  void Remove(const std::string& key);
+  // The stored value, empty when absent.
+  std::any Get(const std::string& key) const;
+
+  // The value when present and of type T.
+  template <typename T>
+  std::optional<T> Lookup(const std::string& key) const {
+    std::any value = Get(key);
+    if (const T* typed = std::any_cast<T>(&value)) return *typed;
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::any> values_;
+};
+
+using Bag = std::shared_ptr<StateBag>;
+
+}  // namespace stagerun
