@@ -1,0 +1,18 @@
+// Small text helpers shared by the template engine and the duration parser.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// The text in double quotes, with quotes, backslashes and control characters
+// escaped and invalid UTF-8 bytes written as \xNN, so an error message shows
+// exactly what the user wrote.
+std::string Quote(std::string_view s);
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when s does not
+// begin with one (or is empty).
+size_t Utf8SequenceLength(std::string_view s);
+
+}  // namespace text
