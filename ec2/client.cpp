@@ -1,0 +1,527 @@
+#include "ec2/client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "base/log.h"
+#include "ec2/xml.h"
+
+namespace ec2 {
+
+// Answers beyond this size are refused before they are stored.
+constexpr size_t kMaxAnswerBytes = 64u << 20;
+
+std::string ApiError::Error() const {
+  if (Code.empty()) return Message;
+  return fmt::format("{} ({})", Message, Code);
+}
+
+std::shared_ptr<const ApiError> AsApiError(const vardex::Error& err) {
+  return std::dynamic_pointer_cast<const ApiError>(err);
+}
+
+bool IsCancelled(const vardex::Error& err) {
+  return std::dynamic_pointer_cast<const CancelledError>(err) != nullptr;
+}
+
+void Cancellation::Cancel() {
+  cancelled_.store(true);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (void* multi : multis_) curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+void Cancellation::Register(void* multi) {
+  std::lock_guard<std::mutex> lock(mu_);
+  multis_.insert(multi);
+}
+
+void Cancellation::Unregister(void* multi) {
+  std::lock_guard<std::mutex> lock(mu_);
+  multis_.erase(multi);
+}
+
+// ---- signing ----
+
+std::string CanonicalQuery(const Params& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    out += aws::Encode(name);
+    out += '=';
+    out += aws::Encode(value);
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string QueryString(const Params& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(name);
+    out += '=';
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+static std::string Base64(const unsigned char* data, size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(n);
+  return out;
+}
+
+void Sign(const aws::Auth& auth, std::string_view method, std::string_view path, Params& params,
+          std::string_view host) {
+  params["AWSAccessKeyId"] = auth.AccessKey;
+  params["SignatureVersion"] = "2";
+  params["SignatureMethod"] = "HmacSHA256";
+  params.erase("Signature");  // a re-signed map must not sign its old signature
+  std::string text = fmt::format("{}\n{}\n{}\n{}", method, host, path, CanonicalQuery(params));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  HMAC(EVP_sha256(), auth.SecretKey.data(), static_cast<int>(auth.SecretKey.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &digest_len);
+  params["Signature"] = Base64(digest, digest_len);
+}
+
+vardex::Result<std::string> ClientToken() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {"", vardex::MakeError("reading random bytes for a client token failed")};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return {out, nullptr};
+}
+
+std::shared_ptr<ApiError> BuildError(int status_code, std::string_view status_text, std::string_view body) {
+  XmlErrors decoded;
+  (void)DecodeXml(body, decoded);  // an undecodable body still yields the status
+  auto err = std::make_shared<ApiError>();
+  if (!decoded.Errors.empty()) {
+    err->Code = decoded.Errors.front().Code;
+    err->Message = decoded.Errors.front().Message;
+  }
+  err->RequestId = decoded.RequestId;
+  err->StatusCode = status_code;
+  if (err->Message.empty()) err->Message = std::string(status_text);
+  return err;
+}
+
+void AddParamsList(Params& params, const std::string& label, const std::vector<std::string>& values) {
+  for (size_t i = 0; i < values.size(); ++i) params[fmt::format("{}.{}", label, i + 1)] = values[i];
+}
+
+void AddFilterParams(Params& params, const Filter& filter) {
+  size_t n = 0;
+  for (const auto& [name, values] : filter.Values()) {
+    ++n;
+    params[fmt::format("Filter.{}.Name", n)] = name;
+    for (size_t m = 0; m < values.size(); ++m) params[fmt::format("Filter.{}.Value.{}", n, m + 1)] = values[m];
+  }
+}
+
+void Filter::Add(const std::string& name, const std::vector<std::string>& values) {
+  auto& list = values_[name];
+  list.insert(list.end(), values.begin(), values.end());
+}
+
+// ---- transport ----
+
+namespace {
+
+std::string Rfc3339Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlParts {
+  std::string host;  // with the port when the URL writes one
+  std::string path;
+  std::string without_query;  // for error texts
+  CURLU* handle = nullptr;
+  ~UrlParts() {
+    if (handle) curl_url_cleanup(handle);
+  }
+};
+
+std::string UrlPart(CURLU* u, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return "";
+  std::string out = value;
+  curl_free(value);
+  return out;
+}
+
+vardex::Error ParseUrl(const std::string& url, UrlParts& parts) {
+  parts.handle = curl_url();
+  if (!parts.handle) return vardex::MakeError("out of memory parsing the EC2 endpoint");
+  CURLUcode rc = curl_url_set(parts.handle, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return vardex::Errorf("parse \"{}\": {}", url, curl_url_strerror(rc));
+  parts.host = UrlPart(parts.handle, CURLUPART_HOST);
+  std::string port = UrlPart(parts.handle, CURLUPART_PORT);
+  if (!port.empty()) parts.host += ":" + port;
+  parts.path = UrlPart(parts.handle, CURLUPART_PATH);
+  if (parts.path.empty()) parts.path = "/";
+  curl_url_set(parts.handle, CURLUPART_FRAGMENT, nullptr, 0);
+  curl_url_set(parts.handle, CURLUPART_QUERY, nullptr, 0);
+  parts.without_query = UrlPart(parts.handle, CURLUPART_URL);
+  return nullptr;
+}
+
+struct Answer {
+  long status = 0;
+  std::string status_text;  // "503 Service Unavailable"
+  std::string body;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* answer = static_cast<Answer*>(user);
+  size_t n = size * count;
+  if (answer->body.size() + n > kMaxAnswerBytes) {
+    answer->too_large = true;
+    return 0;
+  }
+  answer->body.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* answer = static_cast<Answer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // "HTTP/1.1 503 Service Unavailable\r\n": the text after the version.
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    answer->status_text = std::string(rest);
+  }
+  return n;
+}
+
+}  // namespace
+
+// One HTTPS GET in a multi handle, so that a cancellation can wake it.
+class Transfer {
+ public:
+  static vardex::Error Get(const std::string& url, const std::string& url_for_errors, const std::string& ca_file,
+                           Cancellation* cancel, Answer& answer) {
+    GlobalInit();
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (!easy || !multi) {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+      return vardex::MakeError("out of memory starting an EC2 request");
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
+    if (!ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    curl_multi_add_handle(multi, easy);
+    if (cancel) cancel->Register(multi);
+
+    bool cancelled = false;
+    CURLMcode mc = CURLM_OK;
+    for (;;) {
+      if (cancel && cancel->Cancelled()) {
+        cancelled = true;
+        break;
+      }
+      int running = 0;
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    if (cancel) cancel->Unregister(multi);
+
+    CURLcode code = CURLE_OK;
+    if (!cancelled && mc == CURLM_OK) {
+      int left = 0;
+      code = CURLE_GOT_NOTHING;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+      }
+    }
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+
+    if (cancelled) return std::make_shared<CancelledError>();
+    if (mc != CURLM_OK) return vardex::Errorf("Get \"{}\": {}", url_for_errors, curl_multi_strerror(mc));
+    if (answer.too_large) return vardex::Errorf("Get \"{}\": answer larger than {} bytes", url_for_errors, kMaxAnswerBytes);
+    if (code != CURLE_OK) {
+      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+      return vardex::Errorf("Get \"{}\": {}", url_for_errors, detail);
+    }
+    return nullptr;
+  }
+};
+
+EC2::EC2(aws::Auth auth, aws::Region region) : Auth(std::move(auth)), Region(std::move(region)) {
+  base::RegisterSecret(Auth.SecretKey);
+  const char* endpoint = std::getenv(kEndpointEnv);
+  endpoint_ = endpoint && *endpoint ? endpoint : Region.EC2Endpoint;
+  const char* ca = std::getenv("SSL_CERT_FILE");
+  if (ca && *ca) ca_file_ = ca;
+}
+
+EC2 EC2::WithCancel(std::shared_ptr<Cancellation> cancel) const {
+  EC2 copy = *this;
+  copy.cancel_ = std::move(cancel);
+  return copy;
+}
+
+vardex::Result<std::string> EC2::Query(Params& params) const {
+  params["Version"] = std::string(kApiVersion);
+  params["Timestamp"] = Rfc3339Now();
+  UrlParts url;
+  if (auto err = ParseUrl(endpoint_, url)) return {"", err};
+  Sign(Auth, "GET", url.path, params, url.host);
+  if (cancel_ && cancel_->Cancelled()) return {"", std::make_shared<CancelledError>()};
+
+  std::string query = QueryString(params);
+  curl_url_set(url.handle, CURLUPART_QUERY, query.c_str(), 0);
+  std::string full = UrlPart(url.handle, CURLUPART_URL);
+  Answer answer;
+  if (auto err = Transfer::Get(full, url.without_query, ca_file_, cancel_.get(), answer)) return {"", err};
+  if (answer.status != 200) {
+    std::string status_text = answer.status_text.empty() ? std::to_string(answer.status) : answer.status_text;
+    return {"", BuildError(static_cast<int>(answer.status), status_text, answer.body)};
+  }
+  return {std::move(answer.body), nullptr};
+}
+
+template <typename Resp>
+vardex::Result<Resp> EC2::Call(Params params) const {
+  auto [body, err] = Query(params);
+  if (err) return {Resp{}, err};
+  Resp resp;
+  if (auto decode_err = DecodeXml(body, resp)) return {Resp{}, decode_err};
+  return {std::move(resp), nullptr};
+}
+
+// ---- actions ----
+
+namespace {
+
+void AddGroupRef(Params& params, const SecurityGroup& group) {
+  if (!group.Id.empty()) {
+    params["GroupId"] = group.Id;
+  } else {
+    params["GroupName"] = group.Name;
+  }
+}
+
+Params AuthOrRevoke(const std::string& action, const SecurityGroup& group, const std::vector<IPPerm>& perms) {
+  Params params{{"Action", action}};
+  AddGroupRef(params, group);
+  for (size_t i = 0; i < perms.size(); ++i) {
+    const IPPerm& perm = perms[i];
+    std::string prefix = fmt::format("IpPermissions.{}", i + 1);
+    params[prefix + ".IpProtocol"] = perm.Protocol;
+    params[prefix + ".FromPort"] = std::to_string(perm.FromPort);
+    params[prefix + ".ToPort"] = std::to_string(perm.ToPort);
+    for (size_t j = 0; j < perm.SourceIPs.size(); ++j)
+      params[fmt::format("{}.IpRanges.{}.CidrIp", prefix, j + 1)] = perm.SourceIPs[j];
+    for (size_t j = 0; j < perm.SourceGroups.size(); ++j) {
+      const UserSecurityGroup& g = perm.SourceGroups[j];
+      std::string gp = fmt::format("{}.Groups.{}", prefix, j + 1);
+      if (!g.OwnerId.empty()) params[gp + ".UserId"] = g.OwnerId;
+      if (!g.Id.empty()) {
+        params[gp + ".GroupId"] = g.Id;
+      } else {
+        params[gp + ".GroupName"] = g.Name;
+      }
+    }
+  }
+  return params;
+}
+
+Params WithIds(const std::string& action, const std::string& label, const std::vector<std::string>& ids) {
+  Params params{{"Action", action}};
+  AddParamsList(params, label, ids);
+  return params;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+vardex::Result<CreateKeyPairResp> EC2::CreateKeyPair(const std::string& key_name) const {
+  auto result = Call<CreateKeyPairResp>({{"Action", "CreateKeyPair"}, {"KeyName", key_name}});
+  if (!result.err) result.value.KeyFingerprint = std::string(TrimSpace(result.value.KeyFingerprint));
+  return result;
+}
+
+vardex::Result<SimpleResp> EC2::DeleteKeyPair(const std::string& key_name) const {
+  return Call<SimpleResp>({{"Action", "DeleteKeyPair"}, {"KeyName", key_name}});
+}
+
+vardex::Result<CreateSecurityGroupResp> EC2::CreateSecurityGroup(const std::string& name,
+                                                                 const std::string& description) const {
+  auto result = Call<CreateSecurityGroupResp>(
+      {{"Action", "CreateSecurityGroup"}, {"GroupName", name}, {"GroupDescription", description}});
+  if (!result.err) result.value.Name = name;
+  return result;
+}
+
+vardex::Result<SimpleResp> EC2::AuthorizeSecurityGroup(const SecurityGroup& group,
+                                                       const std::vector<IPPerm>& perms) const {
+  return Call<SimpleResp>(AuthOrRevoke("AuthorizeSecurityGroupIngress", group, perms));
+}
+
+vardex::Result<SimpleResp> EC2::RevokeSecurityGroup(const SecurityGroup& group, const std::vector<IPPerm>& perms) const {
+  return Call<SimpleResp>(AuthOrRevoke("RevokeSecurityGroupIngress", group, perms));
+}
+
+vardex::Result<SimpleResp> EC2::DeleteSecurityGroup(const SecurityGroup& group) const {
+  Params params{{"Action", "DeleteSecurityGroup"}};
+  AddGroupRef(params, group);
+  return Call<SimpleResp>(std::move(params));
+}
+
+vardex::Result<RunInstancesResp> EC2::RunInstances(const ec2::RunInstances& options) const {
+  Params params{{"Action", "RunInstances"}, {"ImageId", options.ImageId}, {"InstanceType", options.InstanceType}};
+  int min = options.MinCount, max = options.MaxCount;
+  if (min == 0 && max == 0) {
+    min = max = 1;
+  } else if (max == 0) {
+    max = min;
+  }
+  params["MinCount"] = std::to_string(min);
+  params["MaxCount"] = std::to_string(max);
+  int by_id = 0, by_name = 0;
+  for (const SecurityGroup& g : options.SecurityGroups) {
+    if (!g.Id.empty()) {
+      params[fmt::format("SecurityGroupId.{}", ++by_id)] = g.Id;
+    } else {
+      params[fmt::format("SecurityGroup.{}", ++by_name)] = g.Name;
+    }
+  }
+  auto [token, token_err] = ClientToken();
+  if (token_err) return {RunInstancesResp{}, token_err};
+  params["ClientToken"] = token;
+  auto set_if = [&](const char* name, const std::string& value) {
+    if (!value.empty()) params[name] = value;
+  };
+  set_if("KeyName", options.KeyName);
+  set_if("KernelId", options.KernelId);
+  set_if("RamdiskId", options.RamdiskId);
+  if (!options.UserData.empty())
+    params["UserData"] = Base64(reinterpret_cast<const unsigned char*>(options.UserData.data()), options.UserData.size());
+  set_if("Placement.AvailabilityZone", options.AvailZone);
+  set_if("Placement.GroupName", options.PlacementGroupName);
+  if (options.Monitoring) params["Monitoring.Enabled"] = "true";
+  set_if("SubnetId", options.SubnetId);
+  if (options.DisableAPITermination) params["DisableApiTermination"] = "true";
+  set_if("InstanceInitiatedShutdownBehavior", options.ShutdownBehavior);
+  set_if("PrivateIpAddress", options.PrivateIPAddress);
+  return Call<RunInstancesResp>(std::move(params));
+}
+
+vardex::Result<InstancesResp> EC2::Instances(const std::vector<std::string>& instance_ids, const Filter& filter) const {
+  Params params = WithIds("DescribeInstances", "InstanceId", instance_ids);
+  AddFilterParams(params, filter);
+  return Call<InstancesResp>(std::move(params));
+}
+
+vardex::Result<StartInstanceResp> EC2::StartInstances(const std::vector<std::string>& instance_ids) const {
+  return Call<StartInstanceResp>(WithIds("StartInstances", "InstanceId", instance_ids));
+}
+
+vardex::Result<StopInstanceResp> EC2::StopInstances(const std::vector<std::string>& instance_ids) const {
+  return Call<StopInstanceResp>(WithIds("StopInstances", "InstanceId", instance_ids));
+}
+
+vardex::Result<SimpleResp> EC2::RebootInstances(const std::vector<std::string>& instance_ids) const {
+  return Call<SimpleResp>(WithIds("RebootInstances", "InstanceId", instance_ids));
+}
+
+vardex::Result<TerminateInstancesResp> EC2::TerminateInstances(const std::vector<std::string>& instance_ids) const {
+  return Call<TerminateInstancesResp>(WithIds("TerminateInstances", "InstanceId", instance_ids));
+}
+
+vardex::Result<CreateImageResp> EC2::CreateImage(const ec2::CreateImage& options) const {
+  return Call<CreateImageResp>({{"Action", "CreateImage"}, {"InstanceId", options.InstanceId}, {"Name", options.Name}});
+}
+
+vardex::Result<ImagesResp> EC2::Images(const std::vector<std::string>& image_ids, const Filter& filter) const {
+  Params params = WithIds("DescribeImages", "ImageId", image_ids);
+  AddFilterParams(params, filter);
+  return Call<ImagesResp>(std::move(params));
+}
+
+vardex::Result<DeregisterImageResp> EC2::DeregisterImage(const std::string& image_id) const {
+  return Call<DeregisterImageResp>({{"Action", "DeregisterImage"}, {"ImageId", image_id}});
+}
+
+vardex::Result<SimpleResp> EC2::CreateTags(const std::vector<std::string>& resource_ids,
+                                           const std::vector<Tag>& tags) const {
+  Params params = WithIds("CreateTags", "ResourceId", resource_ids);
+  for (size_t i = 0; i < tags.size(); ++i) {
+    params[fmt::format("Tag.{}.Key", i + 1)] = tags[i].Key;
+    params[fmt::format("Tag.{}.Value", i + 1)] = tags[i].Value;
+  }
+  return Call<SimpleResp>(std::move(params));
+}
+
+}  // namespace ec2
