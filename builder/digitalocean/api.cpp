@@ -1,0 +1,324 @@
+#include "builder/digitalocean/api.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/log.h"
+#include "confbind/confbind.h"
+
+namespace digitalocean {
+
+void Image::Describe(confbind::Fields& f) {
+  f.Field("Id", Id);
+  f.Field("Name", Name);
+  f.Field("Distribution", Distribution);
+}
+
+void ImagesResp::Describe(confbind::Fields& f) { f.Field("Images", Images); }
+
+struct DigitalOceanClient::InFlight {
+  CURLM* multi = nullptr;
+  std::atomic<bool> aborted{false};
+};
+
+namespace {
+
+constexpr std::string_view kClientIDWord = "CLIENT_ID";
+constexpr std::string_view kAPIKeyWord = "API_KEY";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// Renders a member the way a user reads it in a message: a text as itself,
+// an absent or null member as "<nil>".
+std::string Render(const vardex::Value* v) {
+  if (!v || v->is_null()) return "<nil>";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return fmt::format("{}", v->get<double>());
+  return v->dump();
+}
+
+const vardex::Value* Member(const vardex::Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The object member an operation reads ("ssh_key", "droplet").
+vardex::Result<const vardex::Value*> ObjectMember(const vardex::Value& answer, std::string_view name) {
+  const vardex::Value* v = Member(answer, name);
+  if (!v || !v->is_object())
+    return {nullptr, vardex::Errorf("answer from DigitalOcean has no \"{}\" object", name)};
+  return {v, nullptr};
+}
+
+// An identifier: a JSON number, fraction dropped.
+vardex::Result<uint64_t> ReadId(const vardex::Value& object, std::string_view parent) {
+  const vardex::Value* v = Member(object, "id");
+  if (!v || !v->is_number())
+    return {0, vardex::Errorf("answer from DigitalOcean has no numeric \"{}\" id", parent)};
+  double d = v->get<double>();
+  if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0)
+    return {0, vardex::Errorf("answer from DigitalOcean has an invalid \"{}\" id: {}", parent, Render(v))};
+  return {static_cast<uint64_t>(d), nullptr};
+}
+
+struct Body {
+  std::string data;
+  bool too_large = false;
+};
+
+size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* body = static_cast<Body*>(userdata);
+  size_t n = size * nmemb;
+  if (body->data.size() + n > kMaxAnswerBytes) {
+    body->too_large = true;
+    return 0;  // makes curl fail the transfer
+  }
+  body->data.append(ptr, n);
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+DigitalOceanClient::DigitalOceanClient(std::string client_id, std::string api_key)
+    : client_id_(std::move(client_id)), api_key_(std::move(api_key)) {}
+
+std::shared_ptr<DigitalOceanClient> DigitalOceanClient::New(std::string client_id, std::string api_key) {
+  GlobalInit();
+  std::shared_ptr<DigitalOceanClient> client(new DigitalOceanClient(std::move(client_id), std::move(api_key)));
+  std::string base = Getenv("VARDEX_DIGITALOCEAN_BASE_URL");
+  client->base_url_ = base.empty() ? std::string(kDefaultBaseURL) : base;
+  client->ca_file_ = Getenv("SSL_CERT_FILE");
+  // Backstop only: messages are masked where they are built. The escaped
+  // forms are what a quoted URL would carry.
+  for (const std::string* secret : {&client->client_id_, &client->api_key_}) {
+    base::RegisterSecret(*secret);
+    base::RegisterSecret(QueryEscape(*secret));
+  }
+  return client;
+}
+
+std::string DigitalOceanClient::RequestURL(std::string_view path, std::string_view query, bool masked) const {
+  if (masked)
+    return fmt::format("{}/{}?{}&client_id={}&api_key={}", base_url_, path, query, kClientIDWord, kAPIKeyWord);
+  return fmt::format("{}/{}?{}&client_id={}&api_key={}", base_url_, path, query, QueryEscape(client_id_),
+                     QueryEscape(api_key_));
+}
+
+void DigitalOceanClient::Abort() const {
+  std::lock_guard lock(mu_);
+  for (InFlight* request : in_flight_) {
+    request->aborted = true;
+    curl_multi_wakeup(request->multi);
+  }
+}
+
+vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::string_view path, std::string_view query) {
+  GlobalInit();
+  const std::string url = client.RequestURL(path, query, false);
+  const std::string masked_url = client.RequestURL(path, query, true);
+  base::Logf("sending new request to digitalocean: {}", masked_url);
+
+  // A transport error may quote the URL, whole or in part: put the words in
+  // place of the credentials there too.
+  auto transport_error = [&](std::string text) {
+    ReplaceAll(text, url, masked_url);
+    ReplaceAll(text, "client_id=" + QueryEscape(client.ClientID()), fmt::format("client_id={}", kClientIDWord));
+    ReplaceAll(text, "api_key=" + QueryEscape(client.APIKey()), fmt::format("api_key={}", kAPIKeyWord));
+    return vardex::Errorf("GET {}: {}", masked_url, text);
+  };
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return {vardex::Value(), vardex::MakeError("cannot create an HTTP request")};
+
+  Body body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!client.CAFile().empty()) curl_easy_setopt(easy.get(), CURLOPT_CAINFO, client.CAFile().c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errbuf);
+  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK)
+    return {vardex::Value(), vardex::MakeError("cannot start an HTTP request")};
+
+  DigitalOceanClient::InFlight request;
+  request.multi = multi.get();
+  {
+    std::lock_guard lock(client.mu_);
+    client.in_flight_.insert(&request);
+  }
+  CURLMcode mc = CURLM_OK;
+  int running = 1;
+  while (!request.aborted) {
+    mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK || running == 0) break;
+    // Woken early by Abort; the time-out only bounds the wait for an event.
+    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  {
+    std::lock_guard lock(client.mu_);
+    client.in_flight_.erase(&request);
+  }
+  CURLcode code = CURLE_OK;
+  bool done = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE) {
+      code = msg->data.result;
+      done = true;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy.get());
+
+  if (request.aborted) return {vardex::Value(), vardex::MakeError("request to DigitalOcean aborted")};
+  if (mc != CURLM_OK) return {vardex::Value(), transport_error(curl_multi_strerror(mc))};
+  if (!done) return {vardex::Value(), transport_error("request did not complete")};
+  if (body.too_large)
+    return {vardex::Value(), vardex::Errorf("answer from DigitalOcean larger than {} bytes", kMaxAnswerBytes)};
+  if (code != CURLE_OK) {
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    return {vardex::Value(), transport_error(std::move(text))};
+  }
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+
+  auto [answer, decode_err] = vardex::ParseValue(body.data);
+  if (!decode_err && !answer.is_object())
+    decode_err = vardex::Errorf("answer from DigitalOcean is not a JSON object: {}", answer.type_name());
+  base::Logf("response from digitalocean: {}", decode_err ? std::string() : answer.dump());
+
+  if (status != 200)
+    return {vardex::Value(), vardex::Errorf("Received non-200 HTTP status from DigitalOcean: {}", status)};
+  if (decode_err) return {vardex::Value(), decode_err};
+
+  const vardex::Value* st = Member(answer, "status");
+  if (st && st->is_string() && st->get_ref<const std::string&>() == "OK") return {std::move(answer), nullptr};
+  std::string detail = (st && st->is_string() && st->get_ref<const std::string&>() == "ERROR")
+                           ? Render(Member(answer, "error_message"))
+                           : Render(st);
+  return {vardex::Value(), vardex::Errorf("Received bad status from DigitalOcean: {}", detail)};
+}
+
+vardex::Result<uint64_t> DigitalOceanClient::CreateKey(const std::string& name, const std::string& public_key) const {
+  auto [answer, err] =
+      NewRequest(*this, "ssh_keys/new", fmt::format("name={}&ssh_pub_key={}", QueryEscape(name), QueryEscape(public_key)));
+  if (err) return {0, err};
+  auto [key, kerr] = ObjectMember(answer, "ssh_key");
+  if (kerr) return {0, kerr};
+  return ReadId(*key, "ssh_key");
+}
+
+vardex::Error DigitalOceanClient::DestroyKey(uint64_t key_id) const {
+  return NewRequest(*this, fmt::format("ssh_keys/{}/destroy", key_id), "").err;
+}
+
+vardex::Result<uint64_t> DigitalOceanClient::CreateDroplet(const std::string& name, uint64_t size_id, uint64_t image_id,
+                                                   uint64_t region_id, uint64_t key_id) const {
+  auto [answer, err] = NewRequest(*this, "droplets/new",
+                                  fmt::format("name={}&image_id={}&size_id={}&region_id={}&ssh_key_ids={}",
+                                              QueryEscape(name), image_id, size_id, region_id, key_id));
+  if (err) return {0, err};
+  auto [droplet, derr] = ObjectMember(answer, "droplet");
+  if (derr) return {0, derr};
+  return ReadId(*droplet, "droplet");
+}
+
+vardex::Error DigitalOceanClient::DestroyDroplet(uint64_t droplet_id) const {
+  return NewRequest(*this, fmt::format("droplets/{}/destroy", droplet_id), "").err;
+}
+
+vardex::Error DigitalOceanClient::PowerOffDroplet(uint64_t droplet_id) const {
+  return NewRequest(*this, fmt::format("droplets/{}/power_off", droplet_id), "").err;
+}
+
+vardex::Error DigitalOceanClient::CreateSnapshot(uint64_t droplet_id, const std::string& name) const {
+  return NewRequest(*this, fmt::format("droplets/{}/snapshot", droplet_id), "name=" + QueryEscape(name)).err;
+}
+
+vardex::Result<std::vector<Image>> DigitalOceanClient::Images() const {
+  auto [answer, err] = NewRequest(*this, "images", "");
+  if (err) return {{}, err};
+  ImagesResp resp;
+  if (auto derr = confbind::Decode(answer, &resp)) return {{}, derr};
+  return {std::move(resp.Images), nullptr};
+}
+
+vardex::Error DigitalOceanClient::DestroyImage(uint64_t image_id) const {
+  return NewRequest(*this, fmt::format("images/{}/destroy", image_id), "").err;
+}
+
+vardex::Result<DropletState> DigitalOceanClient::DropletStatus(uint64_t droplet_id) const {
+  auto [answer, err] = NewRequest(*this, fmt::format("droplets/{}", droplet_id), "");
+  if (err) return {{}, err};
+  auto [droplet, derr] = ObjectMember(answer, "droplet");
+  if (derr) return {{}, derr};
+  DropletState state;
+  const vardex::Value* status = Member(*droplet, "status");
+  if (!status || !status->is_string())
+    return {{}, vardex::MakeError("answer from DigitalOcean has no \"droplet\" status text")};
+  state.Status = status->get<std::string>();
+  const vardex::Value* ip = Member(*droplet, "ip_address");
+  if (ip && !ip->is_null()) {
+    if (!ip->is_string())
+      return {{}, vardex::Errorf("answer from DigitalOcean has an \"ip_address\" that is no text: {}", ip->dump())};
+    state.IPAddress = ip->get<std::string>();
+  }
+  return {std::move(state), nullptr};
+}
+
+}  // namespace digitalocean
