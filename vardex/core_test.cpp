@@ -1,0 +1,354 @@
+#include "vardex/core.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/value.h"
+#include "vardex/ui.h"
+
+namespace {
+
+using vardex::Value;
+
+// Records every call; Ask answers with a fixed reply.
+class RecordingUi : public vardex::Ui {
+ public:
+  vardex::Result<std::string> Ask(const std::string& query) override {
+    Record("Ask", query);
+    return {answer, answer_err};
+  }
+  void Error(const std::string& message) override { Record("Error", message); }
+  void Message(const std::string& message) override { Record("Message", message); }
+  void Say(const std::string& message) override { Record("Say", message); }
+
+  std::vector<std::pair<std::string, std::string>> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  std::string answer = "the answer";
+  vardex::Error answer_err;
+
+ private:
+  void Record(const std::string& op, const std::string& text) {
+    std::lock_guard lock(mu_);
+    calls_.emplace_back(op, text);
+  }
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> calls_;
+};
+
+void CallOp(vardex::Ui& ui, const std::string& op, const std::string& text) {
+  if (op == "Ask") ui.Ask(text);
+  if (op == "Error") ui.Error(text);
+  if (op == "Message") ui.Message(text);
+  if (op == "Say") ui.Say(text);
+}
+
+TEST(MultiError, ExactText) {
+  struct Row {
+    std::vector<vardex::Error> errors;
+    std::string want;
+  };
+  auto inner = std::make_shared<vardex::MultiError>(
+      std::vector<vardex::Error>{vardex::MakeError("a"), vardex::MakeError("b")});
+  std::vector<Row> rows = {
+      {{vardex::MakeError("one")}, "1 error(s) occurred:\n\n* one"},
+      {{vardex::MakeError("one"), vardex::MakeError("two")}, "2 error(s) occurred:\n\n* one\n* two"},
+      {{vardex::MakeError("line1\nline2"), vardex::MakeError("")}, "2 error(s) occurred:\n\n* line1\nline2\n* "},
+      {{inner}, "1 error(s) occurred:\n\n* 2 error(s) occurred:\n\n* a\n* b"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(vardex::MultiError(row.errors).Error(), row.want);
+}
+
+TEST(ColoredUi, EscapeSequencesPerOperation) {
+  const std::string esc = "\x1b";
+  struct Row {
+    vardex::UiColor color, error_color;
+    std::string op, text, want;
+  };
+  std::vector<Row> rows = {
+      {32, 0, "Say", "hello", esc + "[1;32;40mhello" + esc + "[0m"},
+      {32, 0, "Ask", "sure?", esc + "[1;32;40msure?" + esc + "[0m"},
+      {32, 0, "Message", "detail", esc + "[0;32;40mdetail" + esc + "[0m"},
+      {32, 0, "Error", "bad", esc + "[1;31;40mbad" + esc + "[0m"},
+      {36, 33, "Error", "bad", esc + "[1;33;40mbad" + esc + "[0m"},
+      {0, 0, "Say", "x", esc + "[1;0;40mx" + esc + "[0m"},  // Color 0 has no default
+      {35, 0, "Say", "", esc + "[1;35;40m" + esc + "[0m"},
+      {34, 0, "Message", "a\nb\n", esc + "[0;34;40ma\nb\n" + esc + "[0m"},  // wrapped once
+      {18446744073709551615u, 0, "Say", "{}", esc + "[1;18446744073709551615;40m{}" + esc + "[0m"},
+  };
+  for (const auto& row : rows) {
+    auto inner = std::make_shared<RecordingUi>();
+    vardex::ColoredUi ui(row.color, row.error_color, inner);
+    CallOp(ui, row.op, row.text);
+    auto calls = inner->Calls();
+    ASSERT_EQ(calls.size(), 1u) << row.op;
+    EXPECT_EQ(calls[0].first, row.op);
+    EXPECT_EQ(calls[0].second, row.want) << row.op;
+  }
+}
+
+TEST(PrefixedUi, PrefixPerOperation) {
+  struct Row {
+    std::string op, text, want;
+  };
+  std::vector<Row> rows = {
+      {"Say", "hello", "==> b: hello"},
+      {"Ask", "sure?", "==> b: sure?"},
+      {"Error", "bad", "==> b: bad"},  // the say prefix, not the message prefix
+      {"Message", "detail", "    b: detail"},
+      {"Say", "", "==> b: "},
+      {"Message", "a\nb", "    b: a\nb"},  // once, not per line
+  };
+  for (const auto& row : rows) {
+    auto inner = std::make_shared<RecordingUi>();
+    vardex::PrefixedUi ui("==> b", "    b", inner);
+    CallOp(ui, row.op, row.text);
+    auto calls = inner->Calls();
+    ASSERT_EQ(calls.size(), 1u) << row.op;
+    EXPECT_EQ(calls[0].first, row.op);
+    EXPECT_EQ(calls[0].second, row.want) << row.op;
+  }
+}
+
+TEST(UiWrappers, AskThroughBothReturnsAnswerUnchanged) {
+  auto inner = std::make_shared<RecordingUi>();
+  inner->answer = "\x1b[1;32;40myes\x1b[0m";
+  inner->answer_err = vardex::MakeError("no terminal");
+  auto colored = std::make_shared<vardex::ColoredUi>(32, 0, inner);
+  vardex::PrefixedUi ui("==> b", "    b", colored);
+
+  auto [answer, err] = ui.Ask("continue?");
+  EXPECT_EQ(answer, inner->answer);
+  EXPECT_EQ(err, inner->answer_err);  // the same error object
+  auto calls = inner->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second, "\x1b[1;32;40m==> b: continue?\x1b[0m");
+}
+
+TEST(RemoteCmd, WaitReturnsAtOnceWhenExited) {
+  vardex::RemoteCmd cmd;
+  cmd.SetExited(3);
+  auto start = std::chrono::steady_clock::now();
+  cmd.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(cmd.ExitStatus.load(), 3);
+}
+
+TEST(RemoteCmd, WaitNoticesExitFromAnotherThread) {
+  auto cmd = std::make_shared<vardex::RemoteCmd>();
+  EXPECT_FALSE(cmd->Exited.load());
+  EXPECT_EQ(cmd->ExitStatus.load(), 0);
+  auto start = std::chrono::steady_clock::now();
+  std::thread writer([cmd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    cmd->SetExited(42);
+  });
+  cmd->Wait();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  writer.join();
+  EXPECT_EQ(cmd->ExitStatus.load(), 42);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(120));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// A hook or provisioner that logs its calls into a shared list.
+struct CallLog {
+  std::vector<std::string> calls;
+};
+
+class FakeHook : public vardex::Hook {
+ public:
+  FakeHook(std::string id, CallLog* log, vardex::Error result) : id_(std::move(id)), log_(log), result_(result) {}
+  vardex::Error Run(const std::string& name, std::shared_ptr<vardex::Ui> ui,
+                    std::shared_ptr<vardex::Communicator> comm, const Value& data) override {
+    seen_name = name;
+    seen_ui = ui;
+    seen_comm = comm;
+    seen_data = data;
+    log_->calls.push_back(id_);
+    return result_;
+  }
+  std::string seen_name;
+  std::shared_ptr<vardex::Ui> seen_ui;
+  std::shared_ptr<vardex::Communicator> seen_comm;
+  Value seen_data;
+
+ private:
+  std::string id_;
+  CallLog* log_;
+  vardex::Error result_;
+};
+
+class FakeProvisioner : public vardex::Provisioner {
+ public:
+  FakeProvisioner(std::string id, CallLog* log, vardex::Error result) : id_(std::move(id)), log_(log), result_(result) {}
+  vardex::Error Prepare(const std::vector<Value>&) override { return nullptr; }
+  vardex::Error Provision(std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Communicator> comm) override {
+    seen_ui = ui;
+    seen_comm = comm;
+    log_->calls.push_back(id_);
+    return result_;
+  }
+  std::shared_ptr<vardex::Ui> seen_ui;
+  std::shared_ptr<vardex::Communicator> seen_comm;
+
+ private:
+  std::string id_;
+  CallLog* log_;
+  vardex::Error result_;
+};
+
+class NullCommunicator : public vardex::Communicator {
+ public:
+  vardex::Error Download(const std::string&, std::shared_ptr<vardex::ByteSink>) override { return nullptr; }
+  vardex::Error Start(std::shared_ptr<vardex::RemoteCmd>) override { return nullptr; }
+  vardex::Error Upload(const std::string&, std::shared_ptr<vardex::ByteSource>) override { return nullptr; }
+};
+
+TEST(DispatchHook, EventsWithoutHooksSucceed) {
+  CallLog log;
+  auto other = std::make_shared<FakeHook>("other", &log, vardex::MakeError("must not run"));
+  struct Row {
+    std::map<std::string, std::vector<std::shared_ptr<vardex::Hook>>> mapping;
+  };
+  std::vector<Row> rows = {{{}}, {{{"other", {other}}}}, {{{"vardex_provision", {}}, {"other", {other}}}}};
+  for (auto& row : rows) {
+    vardex::DispatchHook hook(row.mapping);
+    EXPECT_EQ(hook.Run(vardex::kHookProvision, nullptr, nullptr, Value()), nullptr);
+  }
+  EXPECT_TRUE(log.calls.empty());
+}
+
+TEST(DispatchHook, RunsInOrderAndStopsAtFirstError) {
+  CallLog log;
+  auto fail = vardex::MakeError("B failed");
+  auto a = std::make_shared<FakeHook>("A", &log, nullptr);
+  auto b = std::make_shared<FakeHook>("B", &log, fail);
+  auto c = std::make_shared<FakeHook>("C", &log, nullptr);
+  vardex::DispatchHook hook({{"ev", {a, b, c}}, {"ev2", {c, a}}});
+  auto ui = std::make_shared<RecordingUi>();
+  auto comm = std::make_shared<NullCommunicator>();
+  Value data = Value{{"k", "v"}};
+
+  EXPECT_EQ(hook.Run("ev", ui, comm, data), fail);  // the same error object
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(a->seen_name, "ev");
+  EXPECT_EQ(a->seen_ui, ui);
+  EXPECT_EQ(b->seen_comm, comm);
+  EXPECT_EQ(b->seen_data, data);
+
+  log.calls.clear();
+  EXPECT_EQ(hook.Run("ev2", ui, comm, Value()), nullptr);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"C", "A"}));
+}
+
+TEST(ProvisionHook, RunsProvisionersInOrderAndStopsAtFirstError) {
+  auto ui = std::make_shared<RecordingUi>();
+  auto comm = std::make_shared<NullCommunicator>();
+  {
+    vardex::ProvisionHook empty;
+    EXPECT_EQ(empty.Run(vardex::kHookProvision, ui, comm, Value()), nullptr);
+  }
+  // The event name and data make no difference.
+  for (const char* name : {"vardex_provision", "", "something_else"}) {
+    CallLog log;
+    auto fail = vardex::MakeError("first failed");
+    auto first = std::make_shared<FakeProvisioner>("1", &log, fail);
+    auto second = std::make_shared<FakeProvisioner>("2", &log, nullptr);
+    vardex::ProvisionHook failing({first, second});
+    EXPECT_EQ(failing.Run(name, ui, comm, Value(1.0)), fail) << name;
+    EXPECT_EQ(log.calls, std::vector<std::string>{"1"}) << name;
+    EXPECT_EQ(first->seen_ui, ui);
+    EXPECT_EQ(first->seen_comm, comm);
+
+    log.calls.clear();
+    vardex::ProvisionHook passing({second, std::make_shared<FakeProvisioner>("3", &log, nullptr)});
+    EXPECT_EQ(passing.Run(name, ui, comm, Value()), nullptr) << name;
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"2", "3"})) << name;
+  }
+}
+
+std::string Nested(int depth, char open, char close) {
+  return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+}
+
+std::string NestedObjects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "1";
+  text += std::string(static_cast<size_t>(depth), '}');
+  return text;
+}
+
+TEST(ParseValue, DepthLimit) {
+  struct Row {
+    std::string text;
+    bool ok;
+  };
+  std::vector<Row> rows = {
+      {Nested(512, '[', ']'), true},
+      {Nested(513, '[', ']'), false},
+      {NestedObjects(512), true},
+      {NestedObjects(513), false},
+      {Nested(100000, '[', ']'), false},
+      {NestedObjects(100000), false},
+      {std::string(100000, '['), false},  // unterminated as well
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto [value, err] = vardex::ParseValue(rows[i].text);
+    EXPECT_EQ(err == nullptr, rows[i].ok) << "row " << i << ": " << vardex::ErrorText(err);
+    if (rows[i].ok) {
+      EXPECT_EQ(vardex::CheckDepth(value), nullptr) << "row " << i;
+      EXPECT_NE(vardex::CheckDepth(value, 511), nullptr) << "row " << i;
+    }
+  }
+  auto [value, err] = vardex::ParseValue(Nested(513, '[', ']'));
+  EXPECT_EQ(vardex::ErrorText(err), "value nested deeper than 512 levels");
+}
+
+TEST(ParseValue, IntegersBecomeDoubles) {
+  auto [value, err] =
+      vardex::ParseValue(R"({"a": 5, "b": [-3, 18446744073709551615, 1.5], "c": {"d": 0}, "e": "7"})");
+  ASSERT_EQ(err, nullptr);
+  std::vector<const Value*> numbers = {&value["a"], &value["b"][0], &value["b"][1], &value["b"][2],
+                                       &value["c"]["d"]};
+  for (const Value* v : numbers) EXPECT_TRUE(v->is_number_float()) << v->dump();
+  EXPECT_EQ(value["a"].get<double>(), 5.0);
+  EXPECT_EQ(value["b"][0].get<double>(), -3.0);
+  EXPECT_EQ(value["b"][1].get<double>(), 18446744073709551616.0);
+  EXPECT_TRUE(value["e"].is_string());
+
+  auto [bad, bad_err] = vardex::ParseValue("{\"a\": ");
+  EXPECT_NE(bad_err, nullptr);
+}
+
+TEST(Logger, LinesAreStampedAndSecretsMasked) {
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  base::RegisterSecret("s3cr3t-password");
+  base::RegisterSecret("six666");  // exactly six characters: masked
+  base::RegisterSecret("five5");   // shorter: never masked
+  base::Logf("login {} then {} and {}", "s3cr3t-password", "six666", "five5");
+  base::LogLine("already ends\n");
+  base::SetLogSink(nullptr);
+
+  ASSERT_EQ(lines.size(), 2u);
+  std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
+  EXPECT_EQ(lines[0].substr(20), "login <masked> then <masked> and five5\n");
+  EXPECT_EQ(lines[1].substr(20), "already ends\n");
+  EXPECT_EQ(base::MaskSecrets("x s3cr3t-password y"), "x <masked> y");
+}
+
+}  // namespace
