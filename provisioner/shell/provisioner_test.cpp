@@ -1,0 +1,223 @@
+#include "provisioner/shell/provisioner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+
+namespace {
+
+struct Event {
+  std::string kind;  // say, message, error
+  std::string text;
+  bool operator==(const Event&) const = default;
+};
+
+class RecordingUi : public vardex::Ui {
+ public:
+  vardex::Result<std::string> Ask(const std::string&) override { return {"", nullptr}; }
+  void Error(const std::string& m) override { Add("error", m); }
+  void Message(const std::string& m) override { Add("message", m); }
+  void Say(const std::string& m) override { Add("say", m); }
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.kind == "message") out.push_back(e.text);
+    return out;
+  }
+
+ private:
+  void Add(const std::string& kind, const std::string& text) {
+    std::lock_guard lock(mu_);
+    events_.push_back({kind, text});
+  }
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// Runs each started command as a script of output chunks and an exit status,
+// delivering all output before Exited, as the real communicator does.
+class FakeCommunicator : public vardex::Communicator {
+ public:
+  struct Script {
+    std::vector<std::pair<bool, std::string>> chunks;  // (stderr?, bytes)
+    int status = 0;
+  };
+  std::vector<Script> scripts;
+  std::vector<std::pair<std::string, std::string>> uploads;  // path, content
+  std::vector<std::string> commands;
+  std::vector<std::thread> threads;
+
+  ~FakeCommunicator() override {
+    for (auto& t : threads) t.join();
+  }
+  vardex::Error Download(const std::string&, std::shared_ptr<vardex::ByteSink>) override {
+    return vardex::MakeError("no download");
+  }
+  vardex::Error Upload(const std::string& path, std::shared_ptr<vardex::ByteSource> source) override {
+    vardex::StringSink sink;
+    vardex::Copy(sink, *source);
+    uploads.push_back({path, sink.Data()});
+    return nullptr;
+  }
+  vardex::Error Start(std::shared_ptr<vardex::RemoteCmd> cmd) override {
+    commands.push_back(cmd->Command);
+    Script s = scripts.at(commands.size() - 1);
+    threads.emplace_back([cmd, s] {
+      for (const auto& [to_err, bytes] : s.chunks) {
+        auto& sink = to_err ? cmd->Stderr : cmd->Stdout;
+        sink->Write(bytes.data(), bytes.size());
+      }
+      cmd->SetExited(s.status);
+    });
+    return nullptr;
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "vardex-shelltest-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name, const std::string& content) {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::string> Problems(const vardex::Error& err) {
+  std::vector<std::string> out;
+  if (auto multi = std::dynamic_pointer_cast<const vardex::MultiError>(err))
+    for (const auto& e : multi->Errors) out.push_back(e->Error());
+  else if (err)
+    out.push_back(err->Error());
+  return out;
+}
+
+}  // namespace
+
+TEST(ShellPrepare, ChecksInOrder) {
+  TempDir dir;
+  std::string script = dir.File("a.sh", "echo a\n");
+  struct Case {
+    vardex::Value config;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {{{"inline", vardex::Value::array()}}, {"Either a script file or inline script must be specified."}},
+      {{{"script", script}, {"scripts", {"/nope/b.sh"}}}, {"Only one of script or scripts can be specified."}},
+      {{{"script", script}, {"inline", {"echo"}}},
+       {"Only a script file or an inline script can be specified, not both."}},
+      {{{"inline", {"echo"}}, {"environment_vars", {"a=b=c", "a", "=b", "a="}}},
+       {"Environment variable not in format 'key=value': a=b=c",
+        "Environment variable not in format 'key=value': a",
+        "Environment variable not in format 'key=value': =b"}},
+      {{{"scripts", {"/nope/x.sh"}}, {"environment_vars", {"bad"}}},
+       {"Bad script '/nope/x.sh': stat /nope/x.sh: No such file or directory",
+        "Environment variable not in format 'key=value': bad"}},
+      {{{"INLINE", {"echo"}}, {"vardex_debug", true}}, {}},
+  };
+  for (const auto& c : cases) {
+    shell::Provisioner p;
+    EXPECT_EQ(Problems(p.Prepare({c.config})), c.problems) << c.config.dump();
+  }
+}
+
+TEST(ShellPrepare, DecodeErrorStopsBeforeDefaults) {
+  shell::Provisioner p;
+  auto err = p.Prepare({{{"remote_path", 5.0}}});
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Error().find("'remote_path' expected type 'string', got 'float64'"), std::string::npos);
+  EXPECT_EQ(p.Config().ExecuteCommand, "");
+}
+
+TEST(ShellProvision, InlineScriptUploadCommandAndLines) {
+  shell::Provisioner p;
+  ASSERT_EQ(p.Prepare({{{"inline", {"echo a", "echo b"}}}, {{"vardex_debug", false}}}), nullptr);
+  auto comm = std::make_shared<FakeCommunicator>();
+  comm->scripts.push_back({{{false, "  hello  \nsec"}, {true, "warn\n"}, {false, "ond\n  tail  \n"}}, 0});
+  auto ui = std::make_shared<RecordingUi>();
+  ASSERT_EQ(p.Provision(ui, comm), nullptr);
+  ASSERT_EQ(comm->uploads.size(), 1u);
+  EXPECT_EQ(comm->uploads[0], std::make_pair(std::string("/tmp/script.sh"), std::string("echo a\necho b\n")));
+  EXPECT_EQ(comm->commands, std::vector<std::string>{" sh /tmp/script.sh"});
+  auto events = ui->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].kind, "say");
+  EXPECT_EQ(events[0].text.rfind("Provisioning with shell script: ", 0), 0u);
+  // Lines before the exit are trimmed; all arrive, in order per stream.
+  auto messages = ui->messages();
+  std::vector<std::string> out_lines;
+  for (const auto& m : messages)
+    if (m.find("warn") == std::string::npos) out_lines.push_back(m);
+  ASSERT_EQ(out_lines.size(), 3u);
+  EXPECT_EQ(out_lines[0], "hello");
+  EXPECT_EQ(out_lines[1], "second");
+  EXPECT_TRUE(out_lines[2] == "tail" || out_lines[2] == "  tail  \n") << out_lines[2];
+  // The temporary file is gone.
+  std::string local = events[0].text.substr(std::string("Provisioning with shell script: ").size());
+  EXPECT_FALSE(std::filesystem::exists(local));
+}
+
+TEST(ShellProvision, VarsInCommandButMaskedInLog) {
+  std::vector<std::string> log;
+  std::mutex log_mu;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    log.emplace_back(line);
+  });
+  shell::Provisioner p;
+  ASSERT_EQ(p.Prepare({{{"inline", {"true"}}, {"environment_vars", {"FOO=1", "TOKEN=s3cr3t-value"}}}}), nullptr);
+  auto comm = std::make_shared<FakeCommunicator>();
+  comm->scripts.push_back({{}, 0});
+  ASSERT_EQ(p.Provision(std::make_shared<RecordingUi>(), comm), nullptr);
+  base::SetLogSink(nullptr);
+  EXPECT_EQ(comm->commands, std::vector<std::string>{"FOO=1 TOKEN=s3cr3t-value sh /tmp/script.sh"});
+  bool seen = false;
+  for (const auto& line : log) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    if (line.find("Executing command: FOO=<masked> TOKEN=<masked> sh /tmp/script.sh") != std::string::npos) seen = true;
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(ShellProvision, NonZeroExitStopsLaterScriptsAfterDrainingOutput) {
+  TempDir dir;
+  std::string a = dir.File("a.sh", "exit 2\n"), b = dir.File("b.sh", "echo b\n");
+  shell::Provisioner p;
+  ASSERT_EQ(p.Prepare({{{"scripts", {a, b}}, {"execute_command", "{{.Path}} run"}}}), nullptr);
+  auto comm = std::make_shared<FakeCommunicator>();
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "out " + std::to_string(i) + "\n";
+  comm->scripts.push_back({{{false, many}}, 2});
+  auto ui = std::make_shared<RecordingUi>();
+  auto err = p.Provision(ui, comm);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "Script exited with non-zero exit status: 2");
+  EXPECT_EQ(comm->uploads.size(), 1u) << "the second script must not be uploaded";
+  EXPECT_EQ(comm->commands, std::vector<std::string>{"/tmp/script.sh run"});
+  EXPECT_EQ(ui->messages().size(), 2000u) << "no output line is lost";
+}
+
+TEST(ShellProvision, Failures) {
+  shell::Provisioner p;
+  ASSERT_EQ(p.Prepare({{{"inline", {"x"}}, {"execute_command", "{{"}}}), nullptr);
+  auto comm = std::make_shared<FakeCommunicator>();
+  auto err = p.Provision(std::make_shared<RecordingUi>(), comm);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Error().find("template: command"), std::string::npos) << err->Error();
+  EXPECT_TRUE(comm->commands.empty());
+}
