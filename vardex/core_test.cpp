@@ -54,7 +54,7 @@ void CallOp(vardex::Ui& ui, const std::string& op, const std::string& text) {
   if (op == "Say") ui.Say(text);
 }
 
-TEST(MultiError, ExactText) {
+TEST(CoreMultiError, ExactText) {
   struct Row {
     std::vector<vardex::Error> errors;
     std::string want;
@@ -70,7 +70,7 @@ TEST(MultiError, ExactText) {
   for (const auto& row : rows) EXPECT_EQ(vardex::MultiError(row.errors).Error(), row.want);
 }
 
-TEST(ColoredUi, EscapeSequencesPerOperation) {
+TEST(CoreColoredUi, EscapeSequencesPerOperation) {
   const std::string esc = "\x1b";
   struct Row {
     vardex::UiColor color, error_color;
@@ -98,7 +98,7 @@ TEST(ColoredUi, EscapeSequencesPerOperation) {
   }
 }
 
-TEST(PrefixedUi, PrefixPerOperation) {
+TEST(CorePrefixedUi, PrefixPerOperation) {
   struct Row {
     std::string op, text, want;
   };
@@ -121,7 +121,7 @@ TEST(PrefixedUi, PrefixPerOperation) {
   }
 }
 
-TEST(UiWrappers, AskThroughBothReturnsAnswerUnchanged) {
+TEST(CoreUiWrappers, AskThroughBothReturnsAnswerUnchanged) {
   auto inner = std::make_shared<RecordingUi>();
   inner->answer = "\x1b[1;32;40myes\x1b[0m";
   inner->answer_err = vardex::MakeError("no terminal");
@@ -136,7 +136,7 @@ TEST(UiWrappers, AskThroughBothReturnsAnswerUnchanged) {
   EXPECT_EQ(calls[0].second, "\x1b[1;32;40m==> b: continue?\x1b[0m");
 }
 
-TEST(RemoteCmd, WaitReturnsAtOnceWhenExited) {
+TEST(CoreRemoteCmd, WaitReturnsAtOnceWhenExited) {
   vardex::RemoteCmd cmd;
   cmd.SetExited(3);
   auto start = std::chrono::steady_clock::now();
@@ -145,7 +145,7 @@ TEST(RemoteCmd, WaitReturnsAtOnceWhenExited) {
   EXPECT_EQ(cmd.ExitStatus.load(), 3);
 }
 
-TEST(RemoteCmd, WaitNoticesExitFromAnotherThread) {
+TEST(CoreRemoteCmd, WaitNoticesExitFromAnotherThread) {
   auto cmd = std::make_shared<vardex::RemoteCmd>();
   EXPECT_FALSE(cmd->Exited.load());
   EXPECT_EQ(cmd->ExitStatus.load(), 0);
@@ -216,7 +216,7 @@ class NullCommunicator : public vardex::Communicator {
   vardex::Error Upload(const std::string&, std::shared_ptr<vardex::ByteSource>) override { return nullptr; }
 };
 
-TEST(DispatchHook, EventsWithoutHooksSucceed) {
+TEST(CoreDispatchHook, EventsWithoutHooksSucceed) {
   CallLog log;
   auto other = std::make_shared<FakeHook>("other", &log, vardex::MakeError("must not run"));
   struct Row {
@@ -230,7 +230,7 @@ TEST(DispatchHook, EventsWithoutHooksSucceed) {
   EXPECT_TRUE(log.calls.empty());
 }
 
-TEST(DispatchHook, RunsInOrderAndStopsAtFirstError) {
+TEST(CoreDispatchHook, RunsInOrderAndStopsAtFirstError) {
   CallLog log;
   auto fail = vardex::MakeError("B failed");
   auto a = std::make_shared<FakeHook>("A", &log, nullptr);
@@ -253,7 +253,7 @@ TEST(DispatchHook, RunsInOrderAndStopsAtFirstError) {
   EXPECT_EQ(log.calls, (std::vector<std::string>{"C", "A"}));
 }
 
-TEST(ProvisionHook, RunsProvisionersInOrderAndStopsAtFirstError) {
+TEST(CoreProvisionHook, RunsProvisionersInOrderAndStopsAtFirstError) {
   auto ui = std::make_shared<RecordingUi>();
   auto comm = std::make_shared<NullCommunicator>();
   {
@@ -291,7 +291,7 @@ std::string NestedObjects(int depth) {
   return text;
 }
 
-TEST(ParseValue, DepthLimit) {
+TEST(BaseParseValue, DepthLimit) {
   struct Row {
     std::string text;
     bool ok;
@@ -317,7 +317,7 @@ TEST(ParseValue, DepthLimit) {
   EXPECT_EQ(vardex::ErrorText(err), "value nested deeper than 512 levels");
 }
 
-TEST(ParseValue, IntegersBecomeDoubles) {
+TEST(BaseParseValue, IntegersBecomeDoubles) {
   auto [value, err] =
       vardex::ParseValue(R"({"a": 5, "b": [-3, 18446744073709551615, 1.5], "c": {"d": 0}, "e": "7"})");
   ASSERT_EQ(err, nullptr);
@@ -333,7 +333,7 @@ TEST(ParseValue, IntegersBecomeDoubles) {
   EXPECT_NE(bad_err, nullptr);
 }
 
-TEST(Logger, LinesAreStampedAndSecretsMasked) {
+TEST(BaseLogger, LinesAreStampedAndSecretsMasked) {
   std::vector<std::string> lines;
   base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
   base::RegisterSecret("s3cr3t-password");
