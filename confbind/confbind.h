@@ -44,6 +44,11 @@
 // gives 0). NaN and infinities give 0. The 64-bit pattern is then narrowed
 // to the target's width by keeping its low bits (300 into uint8 gives 44).
 // There is no range check and no error for such numbers.
+//
+// Maps of a configuration value always have text keys, so a record never
+// meets a map with other keys. Decoding recurses along the target's type;
+// only a record that contains itself (through a list or map) follows the
+// input further, and values are at most 512 deep (base/value.h).
 #pragma once
 
 #include <array>
