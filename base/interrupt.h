@@ -1,0 +1,42 @@
+// The process-wide interrupt hub: a SIGINT handler writes to a self-pipe and
+// one thread fans each interrupt out to every subscribed slot. Once the hub is
+// installed, an interrupt never ends the process by itself.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace base {
+
+// One subscriber's mailbox of capacity 1: an interrupt that arrives while an
+// earlier one is still pending is dropped for this slot.
+class InterruptSlot {
+ public:
+  // Waits until an interrupt is pending and takes it; false on time-out.
+  bool Wait(std::chrono::milliseconds timeout);
+  // Waits without a time-out.
+  void Wait();
+  // Takes a pending interrupt without waiting.
+  bool Poll();
+  // Marks an interrupt pending (the hub's fan-out thread calls it).
+  void Deliver();
+
+ private:
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+class InterruptHub {
+ public:
+  // Installs the handler on first use (for the life of the process) and
+  // returns a new slot; dropping the last reference unsubscribes it.
+  static std::shared_ptr<InterruptSlot> Subscribe();
+  // Installs the handler without subscribing.
+  static void Install();
+};
+
+}  // namespace base

@@ -1,0 +1,93 @@
+#include "vardex/rpc/client.h"
+
+#include "vardex/rpc/conn.h"
+
+namespace vardex::rpc {
+
+struct Client::Pending {
+  std::condition_variable cv;
+  bool done = false;
+  Frame reply;
+  Error err;
+};
+
+Client::Client(base::Socket conn) : sock_(std::move(conn)), reader_(sock_) {}
+
+Result<std::shared_ptr<Client>> Client::Dial(const std::string& address) {
+  auto [conn, err] = DialAddress(address);
+  if (err) return {nullptr, err};
+  return {std::make_shared<Client>(std::move(conn)), nullptr};
+}
+
+Result<Value> Client::Call(const std::string& method, const Value& args) {
+  Pending p;
+  uint64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    if (broken_) return {Value(), broken_};
+    seq = next_seq_++;
+  }
+  auto [frame, eerr] = EncodeFrame(FrameKind::kRequest, seq, method, args);
+  if (eerr) return {Value(), eerr};
+  {
+    std::lock_guard lock(mu_);
+    pending_[seq] = &p;
+  }
+  Error send_err;
+  {
+    std::lock_guard lock(write_mu_);
+    send_err = sock_.SendAll(frame.data(), frame.size());
+  }
+  frame.clear();
+  std::unique_lock lock(mu_);
+  if (send_err) {
+    pending_.erase(seq);
+    if (!broken_) {
+      broken_ = send_err;
+      sock_.Shutdown();
+    }
+    return {Value(), broken_};
+  }
+  // Whoever waits and finds no reader reads for everyone: a lone caller
+  // reads its own reply without any thread hand-off.
+  while (!p.done) {
+    if (reading_) {
+      p.cv.wait(lock);
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    Frame f;
+    Error rerr = reader_.Read(&f);
+    lock.lock();
+    reading_ = false;
+    if (rerr) {
+      if (!broken_) broken_ = rerr;
+      sock_.Shutdown();
+      for (auto& [s, q] : pending_) {
+        q->done = true;
+        q->err = broken_;
+        if (q != &p) q->cv.notify_one();
+      }
+      pending_.clear();
+      break;
+    }
+    auto it = pending_.find(f.seq);
+    if (it == pending_.end()) continue;  // a reply nobody waits for
+    Pending* q = it->second;
+    pending_.erase(it);
+    q->reply = std::move(f);
+    q->done = true;
+    if (q != &p) q->cv.notify_one();
+  }
+  pending_.erase(seq);
+  if (!reading_ && !pending_.empty()) pending_.begin()->second->cv.notify_one();
+  lock.unlock();
+
+  if (p.err) return {Value(), p.err};
+  if (p.reply.kind == FrameKind::kErrorReply) return {Value(), MakeError(std::move(p.reply.text))};
+  if (p.reply.kind != FrameKind::kReply) return {Value(), MakeError("rpc: unexpected frame kind in reply")};
+  return DecodeBody(p.reply.body);
+}
+
+}  // namespace vardex::rpc

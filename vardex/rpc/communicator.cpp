@@ -1,0 +1,177 @@
+// The "Communicator" service: remote commands with their streams and exit
+// record, uploads and downloads, each stream on a connection of its own.
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "vardex/rpc/pool.h"
+#include "vardex/rpc/service_util.h"
+#include "vardex/rpc/services.h"
+#include "vardex/rpc/wire.h"
+
+namespace vardex::rpc {
+using detail::Fail;
+using detail::Ok;
+
+namespace {
+
+constexpr auto kExitPoll = std::chrono::milliseconds(50);
+
+}  // namespace
+
+vardex::Error CommunicatorProxy::Start(std::shared_ptr<RemoteCmd> cmd) {
+  Value args{{"Command", cmd->Command},
+             {"StdinAddress", ""},
+             {"StdoutAddress", ""},
+             {"StderrAddress", ""},
+             {"ResponseAddress", ""}};
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::vector<std::shared_ptr<Latch>> outputs;
+  auto abandon = [&] {
+    for (auto& l : listeners) l->Shutdown();
+  };
+  auto open = [&](const char* field) -> Result<std::shared_ptr<Listener>> {
+    auto [l, err] = ListenInRange();
+    if (err) return {nullptr, err};
+    listeners.push_back(l);
+    args[field] = l->Address();
+    return {l, nullptr};
+  };
+  if (cmd->Stdin) {
+    auto [l, err] = open("StdinAddress");
+    if (err) return abandon(), err;
+    StartSingleCopy("stdin", l, nullptr, cmd->Stdin);
+  }
+  if (cmd->Stdout) {
+    auto [l, err] = open("StdoutAddress");
+    if (err) return abandon(), err;
+    outputs.push_back(StartSingleCopy("stdout", l, cmd->Stdout, nullptr));
+  }
+  if (cmd->Stderr) {
+    auto [l, err] = open("StderrAddress");
+    if (err) return abandon(), err;
+    outputs.push_back(StartSingleCopy("stderr", l, cmd->Stderr, nullptr));
+  }
+  auto [answer, aerr] = open("ResponseAddress");
+  if (aerr) return abandon(), aerr;
+
+  Go([answer, cmd, outputs] {
+    int64_t status = kLostExitStatus;
+    auto [conn, err] = answer->AcceptAuthenticated();
+    if (!err) {
+      auto [rec, rerr] = ReadRecord(conn);
+      conn.Close();
+      err = rerr;
+      if (!err) err = record::Int(record::Field(rec, "ExitStatus"), &status);
+      if (err) status = kLostExitStatus;
+    }
+    if (err) base::Logf("error reading exit status of remote command: {}", err->Error());
+    // The other side closes its output connections before it writes the
+    // record, so these end promptly; the last bytes land before Exited.
+    for (auto& done : outputs) done->Wait();
+    cmd->SetExited(status);
+  });
+
+  auto [reply, err] = client_->Call("Communicator.Start", args);
+  if (err) abandon();
+  return err;
+}
+
+vardex::Error CommunicatorProxy::Upload(const std::string& path, std::shared_ptr<ByteSource> source) {
+  auto [l, lerr] = ListenInRange();
+  if (lerr) return MakeError("couldn't allocate listener for upload reader");
+  StartSingleCopy("uploadReader", l, nullptr, source);
+  auto [reply, err] = client_->Call("Communicator.Upload", Value{{"Path", path}, {"ReaderAddress", l->Address()}});
+  l->Shutdown();
+  return err;
+}
+
+vardex::Error CommunicatorProxy::Download(const std::string& path, std::shared_ptr<ByteSink> sink) {
+  auto [l, lerr] = ListenInRange();
+  if (lerr) return MakeError("couldn't allocate listener for download writer");
+  auto done = StartSingleCopy("downloadWriter", l, sink, nullptr);
+  auto [reply, err] = client_->Call("Communicator.Download", Value{{"Path", path}, {"WriterAddress", l->Address()}});
+  l->Shutdown();
+  // The other side closed its end when its Download returned (or never
+  // dialled, and the shut-down listener ends the copy).
+  done->Wait();
+  return err;
+}
+
+void RegisterCommunicator(Server& server, std::shared_ptr<vardex::Communicator> comm) {
+  server.Handle("Communicator.Start", [comm](const Value& args) -> Result<Value> {
+    auto cmd = std::make_shared<RemoteCmd>();
+    std::string addr[4];
+    const char* fields[4] = {"StdinAddress", "StdoutAddress", "StderrAddress", "ResponseAddress"};
+    if (auto err = record::Text(record::Field(args, "Command"), &cmd->Command)) return Fail(err);
+    for (int i = 0; i < 4; ++i)
+      if (auto err = record::Text(record::Field(args, fields[i]), &addr[i])) return Fail(err);
+    std::shared_ptr<SocketStream> streams[3];
+    for (int i = 0; i < 3; ++i) {
+      if (addr[i].empty()) continue;
+      auto [conn, err] = DialAddress(addr[i]);
+      if (err) return Fail(err);
+      streams[i] = std::make_shared<SocketStream>(std::move(conn));
+    }
+    cmd->Stdin = streams[0];
+    cmd->Stdout = streams[1];
+    cmd->Stderr = streams[2];
+    auto [answer_conn, aerr] = DialAddress(addr[3]);
+    if (aerr) return Fail(aerr);
+    auto answer = std::make_shared<base::Socket>(std::move(answer_conn));
+    if (auto err = comm->Start(cmd)) {
+      // The command never started: no exit record; closing the answer
+      // connection tells the caller's reader.
+      return Fail(NewBasicError(err));
+    }
+    Go([cmd, answer, s0 = streams[0], s1 = streams[1], s2 = streams[2]] {
+      bool caller_gone = false;
+      while (!cmd->Exited.load(std::memory_order_acquire)) {
+        // Waiting on the answer connection doubles as the 50 ms pause and
+        // notices a caller that went away.
+        pollfd p{answer->Fd(), POLLIN | POLLRDHUP, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(kExitPoll.count()));
+        if (rc > 0) {
+          caller_gone = true;
+          break;
+        }
+      }
+      // Output ends before the record, so the caller sees every byte before Exited.
+      for (const auto& s : {s1, s2, s0})
+        if (s) s->Close();
+      if (!caller_gone) (void)WriteRecord(*answer, Value{{"ExitStatus", cmd->ExitStatus.load()}});
+      answer->Shutdown();
+    });
+    return Ok();
+  });
+
+  server.Handle("Communicator.Upload", [comm](const Value& args) -> Result<Value> {
+    std::string path, address;
+    if (auto err = record::Text(record::Field(args, "Path"), &path)) return Fail(err);
+    if (auto err = record::Text(record::Field(args, "ReaderAddress"), &address)) return Fail(err);
+    auto [conn, derr] = DialAddress(address);
+    if (derr) return Fail(derr);
+    auto source = std::make_shared<SocketStream>(std::move(conn));
+    auto err = comm->Upload(path, source);
+    source->Close();
+    if (err) return Fail(NewBasicError(err));
+    return Ok();
+  });
+
+  server.Handle("Communicator.Download", [comm](const Value& args) -> Result<Value> {
+    std::string path, address;
+    if (auto err = record::Text(record::Field(args, "Path"), &path)) return Fail(err);
+    if (auto err = record::Text(record::Field(args, "WriterAddress"), &address)) return Fail(err);
+    auto [conn, derr] = DialAddress(address);
+    if (derr) return Fail(derr);
+    auto sink = std::make_shared<SocketStream>(std::move(conn));
+    auto err = comm->Download(path, sink);
+    sink->Close();
+    if (err) return Fail(NewBasicError(err));
+    return Ok();
+  });
+}
+
+}  // namespace vardex::rpc

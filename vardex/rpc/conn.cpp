@@ -1,0 +1,137 @@
+#include "vardex/rpc/conn.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "vardex/rpc/pool.h"
+#include "vardex/rpc/settings.h"
+
+namespace vardex::rpc {
+namespace {
+
+// Reads exactly the token's length within the deadline.
+bool ReadToken(const base::Socket& conn, const std::string& token) {
+  std::string got(token.size(), '\0');
+  size_t have = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTokenTimeoutMs);
+  while (have < got.size()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{conn.Fd(), POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    auto [n, err] = conn.Recv(&got[have], got.size() - have);
+    if (err || n == 0) return false;
+    have += n;
+  }
+  return TokenEqual(got, token);
+}
+
+}  // namespace
+
+bool TokenEqual(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+Listener::Listener(base::Socket sock) : sock_(std::move(sock)), port_(sock_.LocalPort()) {}
+
+std::string Listener::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void Listener::Shutdown() { sock_.Shutdown(); }
+
+Result<base::Socket> Listener::AcceptAuthenticated() {
+  const std::string& token = SessionToken();
+  if (token.empty()) {
+    auto [conn, err] = sock_.Accept();
+    if (!err) sock_.Shutdown();
+    return {std::move(conn), err};
+  }
+  struct State {
+    std::mutex mu;
+    bool done = false;
+    base::Socket winner;
+  };
+  auto state = std::make_shared<State>();
+  auto self = shared_from_this();
+  while (true) {
+    auto [conn, err] = sock_.Accept();
+    if (err) {
+      std::lock_guard lock(state->mu);
+      if (state->done) return {std::move(state->winner), nullptr};
+      return {base::Socket(), err};
+    }
+    auto shared = std::make_shared<base::Socket>(std::move(conn));
+    Go([state, self, shared, token] {
+      if (!ReadToken(*shared, token)) return;  // the stranger's socket closes here
+      std::lock_guard lock(state->mu);
+      if (state->done) return;
+      state->done = true;
+      state->winner = std::move(*shared);
+      self->sock_.Shutdown();  // wakes the accept loop
+    });
+  }
+}
+
+Result<base::Socket> ListenLoopback(int port, int* errno_out) {
+  if (errno_out) *errno_out = 0;
+  if (port < 0 || port > 65535) {
+    if (errno_out) *errno_out = EINVAL;
+    return {base::Socket(), Errorf("listen tcp 127.0.0.1:{}: invalid port", port)};
+  }
+  auto fail = [&](const char* what) {
+    int e = errno;
+    if (errno_out) *errno_out = e;
+    return Result<base::Socket>{base::Socket(), Errorf("listen tcp 127.0.0.1:{}: {}: {}", port, what, ::strerror(e))};
+  };
+  base::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.Valid()) return fail("socket");
+  int one = 1;
+  ::setsockopt(s.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+  if (::listen(s.Fd(), 128) != 0) return fail("listen");
+  return {std::move(s), nullptr};
+}
+
+std::shared_ptr<Listener> NetListenerInRange(int min, int max) {
+  for (long port = min; port <= max; ++port) {
+    auto [sock, err] = ListenLoopback(static_cast<int>(port));
+    if (!err) return std::make_shared<Listener>(std::move(sock));
+  }
+  return nullptr;
+}
+
+Result<std::shared_ptr<Listener>> ListenInRange() {
+  auto l = NetListenerInRange(PortRangeMin(), PortRangeMax());
+  if (!l) return {nullptr, Errorf("no free port between {} and {}", PortRangeMin(), PortRangeMax())};
+  return {l, nullptr};
+}
+
+Result<base::Socket> DialAddress(const std::string& address) {
+  auto [hp, err] = base::SplitHostPort(address);
+  if (err) return {base::Socket(), err};
+  auto [conn, derr] = base::Socket::Dial(hp.first, hp.second);
+  if (derr) return {base::Socket(), derr};
+  const std::string& token = SessionToken();
+  if (!token.empty()) {
+    if (auto serr = conn.SendAll(token.data(), token.size())) return {base::Socket(), serr};
+  }
+  return {std::move(conn), nullptr};
+}
+
+}  // namespace vardex::rpc

@@ -1,0 +1,54 @@
+// Listeners of the port range and authenticated connections. Every listener
+// binds 127.0.0.1. When a session token is set (settings.h), every dial sends
+// it first and every accept waits for it: a connection with a wrong, short or
+// late token is closed and the listener goes on waiting.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/socket.h"
+
+namespace vardex::rpc {
+
+// How long an accepted connection may take to present its token.
+inline constexpr int kTokenTimeoutMs = 5000;
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  explicit Listener(base::Socket sock);
+  uint16_t Port() const { return port_; }
+  // "127.0.0.1:<port>": what a peer dials.
+  std::string Address() const;
+  // Accepts the first connection that presents the session token. The token
+  // is checked off the accept loop, so a slow stranger holds up no one.
+  // Once a connection is taken the listener accepts nothing more.
+  Result<base::Socket> AcceptAuthenticated();
+  // Wakes a blocked AcceptAuthenticated (which then fails); the port stays
+  // taken until the listener is destroyed.
+  void Shutdown();
+
+ private:
+  base::Socket sock_;
+  uint16_t port_;
+};
+
+// Listens on 127.0.0.1:port (SO_REUSEADDR, as the listeners of other
+// platforms do, so ports in TIME_WAIT can be reused). errno_out receives the
+// failure's errno.
+Result<base::Socket> ListenLoopback(int port, int* errno_out = nullptr);
+
+// The first port from min up to max (inclusive) that can be listened on;
+// null when none. Any failure moves on to the next port.
+std::shared_ptr<Listener> NetListenerInRange(int min, int max);
+// NetListenerInRange over the process's port range, or an error naming it.
+Result<std::shared_ptr<Listener>> ListenInRange();
+
+// Dials an address text and sends the session token.
+Result<base::Socket> DialAddress(const std::string& address);
+
+// Constant-time comparison of two texts of the same length.
+bool TokenEqual(const std::string& a, const std::string& b);
+
+}  // namespace vardex::rpc

@@ -1,0 +1,100 @@
+#include "vardex/rpc/handover.h"
+
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "base/log.h"
+#include "vardex/rpc/pool.h"
+
+namespace vardex::rpc {
+namespace {
+
+constexpr size_t kCopyBuffer = 1 << 20;
+
+}  // namespace
+
+Result<size_t> SocketStream::Read(void* data, size_t size) { return sock_.Recv(data, size); }
+
+Error SocketStream::Write(const void* data, size_t size) { return sock_.SendAll(data, size); }
+
+Error SocketStream::Close() {
+  if (sock_.Valid()) ::shutdown(sock_.Fd(), SHUT_RDWR);
+  return nullptr;
+}
+
+Result<uint64_t> CopyStream(ByteSink& sink, ByteSource& source) {
+  std::vector<char> buf(kCopyBuffer);
+  uint64_t total = 0;
+  while (true) {
+    auto [n, err] = source.Read(buf.data(), buf.size());
+    if (n > 0) {
+      if (auto werr = sink.Write(buf.data(), n)) return {total, werr};
+      total += n;
+    }
+    if (err) return {total, err};
+    if (n == 0) return {total, nullptr};
+  }
+}
+
+void Latch::Set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Latch::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return set_; });
+}
+
+bool Latch::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return set_; });
+}
+
+Result<std::string> ServeSingleConn(std::shared_ptr<Server> server) {
+  auto [listener, err] = ListenInRange();
+  if (err) return {std::string(), err};
+  std::string address = listener->Address();
+  Go([listener, server] {
+    auto [conn, aerr] = listener->AcceptAuthenticated();
+    if (aerr) return;  // the object is not served; the receiver's dial fails
+    server->ServeConn(std::move(conn));
+  });
+  return {address, nullptr};
+}
+
+void ServeSingleCopy(const std::string& name, std::shared_ptr<Listener> listener,
+                     std::shared_ptr<ByteSink> sink, std::shared_ptr<ByteSource> source) {
+  auto [conn, err] = listener->AcceptAuthenticated();
+  if (err) {
+    base::Logf("'{}' accept error: {}", name, err->Error());
+    return;
+  }
+  SocketStream stream(std::move(conn));
+  Result<uint64_t> copied;
+  if (sink) {
+    copied = CopyStream(*sink, stream);
+  } else if (source) {
+    copied = CopyStream(stream, *source);
+  }
+  base::Logf("{} bytes written for '{}'", copied.value, name);
+  if (copied.err) base::Logf("'{}' copy error: {}", name, copied.err->Error());
+  // Closing after copying from a source is how the peer learns the end.
+  stream.Close();
+}
+
+std::shared_ptr<Latch> StartSingleCopy(const std::string& name, std::shared_ptr<Listener> listener,
+                                       std::shared_ptr<ByteSink> sink, std::shared_ptr<ByteSource> source) {
+  auto done = std::make_shared<Latch>();
+  Go([name, listener, sink, source, done] {
+    ServeSingleCopy(name, listener, sink, source);
+    done->Set();
+  });
+  return done;
+}
+
+}  // namespace vardex::rpc

@@ -1,0 +1,62 @@
+#include "vardex/rpc/pool.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/thread.h"
+
+namespace vardex::rpc {
+namespace {
+
+// Idle threads linger this long before they end.
+constexpr auto kIdleLife = std::chrono::seconds(30);
+
+struct Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  size_t idle = 0;
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool;  // never destroyed: workers outlive main
+  return *pool;
+}
+
+void Worker(std::function<void()> first) {
+  first();
+  first = nullptr;
+  auto& pool = ThePool();
+  std::unique_lock lock(pool.mu);
+  while (true) {
+    ++pool.idle;
+    bool got = pool.cv.wait_for(lock, kIdleLife, [&] { return !pool.tasks.empty(); });
+    --pool.idle;
+    if (!got) return;
+    auto task = std::move(pool.tasks.front());
+    pool.tasks.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void Go(std::function<void()> task) {
+  auto& pool = ThePool();
+  {
+    std::lock_guard lock(pool.mu);
+    if (pool.idle > pool.tasks.size()) {
+      pool.tasks.push_back(std::move(task));
+      pool.cv.notify_one();
+      return;
+    }
+  }
+  base::StartDetached([task = std::move(task)]() mutable { Worker(std::move(task)); });
+}
+
+}  // namespace vardex::rpc

@@ -1,0 +1,61 @@
+// Frames on an RPC connection: a 4-byte big-endian length of the rest, then a
+// kind byte, an 8-byte sequence number, a 4-byte text length, the text (the
+// operation name of a request, the error text of an error reply) and a body of
+// one CBOR-encoded value. Frames are at most kMaxFrameSize; a longer length
+// closes the connection, a body that does not decode fails only its call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/socket.h"
+#include "base/value.h"
+
+namespace vardex::rpc {
+
+inline constexpr uint32_t kMaxFrameSize = 64u << 20;
+// Decoding refuses bodies nested deeper than this: the values of the
+// configuration (kMaxValueDepth) plus the records that carry them.
+inline constexpr int kMaxBodyDepth = kMaxValueDepth + 8;
+
+enum class FrameKind : uint8_t { kRequest = 0, kReply = 1, kErrorReply = 2, kRecord = 3 };
+
+struct Frame {
+  FrameKind kind = FrameKind::kRecord;
+  uint64_t seq = 0;
+  std::string text;
+  std::string body;
+};
+
+// One frame in one buffer, ready for a single write. Fails when the value
+// cannot be encoded or the frame would exceed kMaxFrameSize.
+Result<std::string> EncodeFrame(FrameKind kind, uint64_t seq, std::string_view text, const Value& body);
+// A frame without a body (an error reply).
+std::string EncodeBareFrame(FrameKind kind, uint64_t seq, std::string_view text);
+
+// Decodes a CBOR body: nesting is checked first without recursion, so a
+// peer cannot exhaust the stack. An empty body is the null value.
+Result<Value> DecodeBody(std::string_view body);
+
+// Reads frames from one socket through a buffer. Any error means the
+// connection cannot go on (end of stream, oversized or malformed frame).
+class FrameReader {
+ public:
+  explicit FrameReader(const base::Socket& sock) : sock_(sock) {}
+  Error Read(Frame* out);
+
+ private:
+  Error Fill(size_t need);
+  const base::Socket& sock_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// One record as its own frame (answer connections).
+Error WriteRecord(const base::Socket& sock, const Value& record);
+Result<Value> ReadRecord(const base::Socket& sock);
+
+}  // namespace vardex::rpc
