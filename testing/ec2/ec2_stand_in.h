@@ -1,0 +1,237 @@
+// An in-process EC2 Query API endpoint over HTTPS on 127.0.0.1 for tests.
+//
+// It checks the signature version 2 of every request itself (from the Host
+// header, the path and the form-decoded query) and answers 403 AuthFailure
+// when it differs, when the access key is not its own, or when Version,
+// SignatureVersion, SignatureMethod or Timestamp is missing. It keeps an
+// inventory of key pairs (real RSA keys), security groups with their rules,
+// instances and images, and a journal of every request.
+//
+// Instances: RunInstances needs an existing KeyName, existing groups and a
+// seeded (or available) image. An instance walks a path of states, one step
+// on every DescribeInstances that reports it: pending then running by default
+// (SetLaunchStates changes it for later launches); StopInstances sets
+// stopping then stopped, TerminateInstances shutting-down then terminated.
+// Its dnsName is empty except while running. Images made by CreateImage walk
+// pending then available on each DescribeImages (SetImageStates).
+//
+// Scripting: Script(action, n, reply) acts on the n-th call of that action
+// since start (from 1, auth failures included): answer with a raw status and
+// body, drop the connection, delay, or hold until Release (WaitForHeld tells
+// when the held call has arrived). Stop releases every hold and delay.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/tls/tls.h"
+
+namespace httplib {
+class SSLServer;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vtest {
+
+// One request as the stand-in received it.
+struct Ec2Call {
+  std::string action;
+  int call = 0;  // n-th call of this action, from 1
+  std::map<std::string, std::string> params;  // form-decoded query
+  std::string host;                           // Host header
+  std::string path;
+  bool authorized = false;  // the signature and the protocol parameters held
+  int status = 0;           // status answered; 0 while in flight or dropped
+};
+
+// What to do with one scripted call. Delay and hold happen first; then the
+// call is answered as scripted (kind) or served normally.
+struct Ec2Reply {
+  enum class Kind { kNormal, kAnswer, kDrop };
+  Kind kind = Kind::kNormal;
+  int status = 200;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  bool hold = false;
+
+  // Raw status and body (an error XML from ErrorXml, an empty body, ...).
+  static Ec2Reply Answer(int status, std::string body);
+  // An EC2 error answer with that code and message.
+  static Ec2Reply Error(int status, const std::string& code, const std::string& message);
+  // Sends the status line and headers, then closes before the body.
+  static Ec2Reply Drop();
+  static Ec2Reply Delay(std::chrono::milliseconds delay);
+  static Ec2Reply Hold();
+};
+
+// The EC2 error document: Response>Errors>Error>{Code,Message} and RequestID.
+std::string Ec2ErrorXml(const std::string& code, const std::string& message, const std::string& request_id = "");
+
+class Ec2StandIn {
+ public:
+  struct Options {
+    std::string access_key = "AKIDVARDEXSTANDIN";
+    std::string secret_key = "stand-in/secret+key=value";
+    // When set, rewritten with one "ssh-rsa AAAA... name" line per key pair
+    // on every change (mode 0600); created empty at start.
+    std::string authorized_keys;
+    int key_bits = 2048;
+    std::string dns_name = "127.0.0.1";  // dnsName of a running instance
+  };
+
+  struct Rule {
+    std::string protocol;
+    int from_port = 0;
+    int to_port = 0;
+    std::vector<std::string> cidrs;
+    std::vector<std::string> groups;  // group ids or names as sent
+    bool operator==(const Rule&) const = default;
+  };
+  struct KeyPair {
+    std::string name;
+    std::string fingerprint;
+    std::string private_pem;     // PKCS#1 "BEGIN RSA PRIVATE KEY"
+    std::string authorized_key;  // "ssh-rsa AAAA... name"
+  };
+  struct Group {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::vector<Rule> rules;
+  };
+  struct Instance {
+    std::string id;
+    std::string reservation_id;
+    std::string image_id;
+    std::string instance_type;
+    std::string key_name;
+    std::vector<std::string> group_ids;
+    std::string state;
+    std::string dns_name;
+  };
+  struct Image {
+    std::string id;
+    std::string name;
+    std::string instance_id;  // empty for seeded images
+    std::string state;
+    bool seeded = false;
+  };
+  // What the stand-in still holds, for leak checks: every key pair and
+  // group, instances not terminated, images made by CreateImage.
+  struct Alive {
+    std::vector<std::string> key_pairs;
+    std::vector<std::string> groups;     // ids
+    std::vector<std::string> instances;  // ids
+    std::vector<std::string> images;     // ids
+    bool Empty() const { return key_pairs.empty() && groups.empty() && instances.empty() && images.empty(); }
+    std::string String() const;
+  };
+
+  // Starts serving at once; aborts the test process when it cannot.
+  Ec2StandIn();
+  explicit Ec2StandIn(Options options);
+  ~Ec2StandIn();
+  Ec2StandIn(const Ec2StandIn&) = delete;
+  Ec2StandIn& operator=(const Ec2StandIn&) = delete;
+
+  // Releases holds and delays, stops the server, removes the TLS files.
+  void Stop();
+
+  std::string Endpoint() const;  // "https://127.0.0.1:<port>"
+  int Port() const { return port_; }
+  std::string CaFile() const { return tls_.ca_cert; }
+  const Options& options() const { return options_; }
+
+  // Inventory.
+  void AddSourceImage(const std::string& id, const std::string& name = "");
+  void SetLaunchStates(std::vector<std::string> states);
+  void SetImageStates(std::vector<std::string> states);
+  std::vector<KeyPair> KeyPairs() const;
+  std::vector<Group> Groups() const;
+  std::vector<Instance> Instances() const;
+  std::vector<Image> Images() const;
+  Alive Living() const;
+
+  // Scripting.
+  void Script(const std::string& action, int call, Ec2Reply reply);
+  bool WaitForHeld(const std::string& action, int call, std::chrono::milliseconds timeout);
+  void Release(const std::string& action, int call);
+
+  // Journal.
+  std::vector<Ec2Call> Journal() const;
+  std::vector<Ec2Call> Calls(const std::string& action) const;
+  bool WaitForCalls(const std::string& action, int count, std::chrono::milliseconds timeout);
+
+ private:
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
+  using Query = std::map<std::string, std::string>;
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  std::string CheckAuth(const Ec2Call& call) const;
+  Answer Dispatch(const std::string& action, const Query& q);
+  std::string NextRequestId();
+  std::string NewId(const char* prefix);
+  void WriteAuthorizedKeys();  // with mu_ held
+
+  Answer CreateKeyPair(const Query& q);
+  Answer DeleteKeyPair(const Query& q);
+  Answer CreateSecurityGroup(const Query& q);
+  Answer ChangeIngress(const Query& q, bool authorize);
+  Answer DeleteSecurityGroup(const Query& q);
+  Answer RunInstances(const Query& q);
+  Answer DescribeInstances(const Query& q);
+  Answer ChangeInstances(const Query& q, const std::string& action);
+  Answer CreateImage(const Query& q);
+  Answer DescribeImages(const Query& q);
+  Answer DeregisterImage(const Query& q);
+  Answer CreateTags(const Query& q);
+
+  Options options_;
+  TlsFiles tls_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  bool stopped_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  uint64_t next_id_ = 0;
+  std::map<std::string, int> counts_;
+  std::vector<Ec2Call> journal_;
+  std::map<std::pair<std::string, int>, Ec2Reply> scripts_;
+  std::map<std::pair<std::string, int>, int> holds_;  // 1 arrived, 2 released
+
+  std::vector<std::string> launch_states_{"pending", "running"};
+  std::vector<std::string> image_states_{"pending", "available"};
+  std::map<std::string, KeyPair> keys_;
+  std::map<std::string, Group> groups_;  // by id
+  struct InstanceRec {
+    Instance info;
+    std::vector<std::string> path;
+    size_t step = 0;
+    std::map<std::string, std::string> tags;
+    int launch_index = 0;
+  };
+  std::map<std::string, InstanceRec> instances_;
+  std::vector<std::string> instance_order_;
+  struct ImageRec {
+    Image info;
+    std::vector<std::string> path;
+    size_t step = 0;
+  };
+  std::map<std::string, ImageRec> images_;
+  std::map<std::string, std::string> tokens_;  // ClientToken to reservation id
+};
+
+}  // namespace vtest
