@@ -1,0 +1,150 @@
+#include "command/build/build.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "base/interrupt.h"
+#include "command/testing/fakes.h"
+
+using cmdtest::FakeEnvironment;
+using cmdtest::TemplateFile;
+
+namespace {
+
+const std::string kHelpSay = "say: " + build::Command().Help();
+
+std::string Colored(int color, bool bold, const std::string& text) {
+  return fmt::format("\x1b[{};{};40m{}\x1b[0m", bold ? 1 : 0, color, text);
+}
+
+}  // namespace
+
+TEST(BuildCommand, UsageErrors) {
+  TemplateFile tpl({{"a", "ok"}});
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{}, {kHelpSay}},
+      {{tpl.path(), "-debug"}, {kHelpSay}},
+      {{"-h"}, {kHelpSay}},
+      {{"-nope", tpl.path()}, {kHelpSay}},
+      {{"-only=a", "-except=b", tpl.path()},
+       {"error: Only one of '-except' or '-only' may be specified.\n", "error: " + build::Command().Help()}},
+      {{"/nonexistent/t.json"}, {"error: Failed to read template file: open /nonexistent/t.json: No such file or directory"}},
+  };
+  for (const auto& c : cases) {
+    auto env = std::make_shared<FakeEnvironment>();
+    EXPECT_EQ(build::Command().Run(env, c.args), 1);
+    EXPECT_EQ(env->ui->Lines(), c.lines);
+    EXPECT_TRUE(env->lookups.empty());
+  }
+}
+
+TEST(BuildCommand, ParseAndCreateFailures) {
+  TemplateFile bad({});
+  bad.Write("{");
+  auto env = std::make_shared<FakeEnvironment>();
+  EXPECT_EQ(build::Command().Run(env, {bad.path()}), 1);
+  ASSERT_EQ(env->ui->Lines().size(), 1u);
+  EXPECT_EQ(env->ui->Lines()[0].rfind("error: Failed to parse template: ", 0), 0u);
+
+  TemplateFile unknown({{"a", "unknown"}});
+  env = std::make_shared<FakeEnvironment>();
+  EXPECT_EQ(build::Command().Run(env, {unknown.path()}), 1);
+  EXPECT_EQ(env->ui->Lines(),
+            std::vector<std::string>{"error: Failed to create build 'a': \n\nBuilder type not found: unknown"});
+}
+
+TEST(BuildCommand, RunsBuildsInColorAndReports) {
+  TemplateFile tpl({{"a", "ok"}, {"b", "runfail"}, {"c", "empty"}, {"d", "ok"}, {"e", "ok"}, {"f", "ok"}});
+  auto env = std::make_shared<FakeEnvironment>();
+  EXPECT_EQ(build::Command().Run(env, {tpl.path()}), 0);
+  auto ui = env->ui;
+  int colors[] = {32, 36, 35, 33, 34, 32};
+  std::string names = "abcdef";
+  for (int i = 0; i < 6; ++i) {
+    std::string n(1, names[i]);
+    EXPECT_TRUE(ui->Has("say: " + Colored(colors[i], true, n + " output will be in this color."))) << n;
+  }
+  EXPECT_TRUE(ui->Has("say: "));
+  EXPECT_TRUE(ui->Has("error: " + Colored(31, true, "Build 'b' errored: boom")));
+  EXPECT_TRUE(ui->Has("say: " + Colored(32, true, "Build 'a' finished.")));
+  EXPECT_TRUE(ui->Has("error: \n==> Some builds didn't complete successfully and had errors:"));
+  EXPECT_TRUE(ui->Has("error: --> b: boom"));
+  EXPECT_TRUE(ui->Has("say: \n==> Builds finished. The artifacts of successful builds are:"));
+  EXPECT_TRUE(ui->Has("say: --> a: art of a 100%"));
+  // A build that made nothing has an empty list: no line of its own.
+  for (const auto& line : ui->Lines()) EXPECT_NE(line.rfind("say: --> c:", 0), 0u) << line;
+  // The report comes after every build's own lines.
+  auto lines = ui->Lines();
+  EXPECT_EQ(lines.back().rfind("say: --> f: ", 0), 0u);
+}
+
+TEST(BuildCommand, SelectsBuildsWithOnlyAndExcept) {
+  TemplateFile tpl({{"a", "ok"}, {"b", "ok"}, {" b", "ok"}});
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> built;
+  } cases[] = {
+      {{"-only=a", "-only=b"}, {"b"}},
+      {{"-only=a, b"}, {" b", "a"}},
+      {{"-except=a,b"}, {" b"}},
+      {{"-only="}, {}},
+  };
+  for (auto c : cases) {
+    auto env = std::make_shared<FakeEnvironment>();
+    c.args.push_back(tpl.path());
+    EXPECT_EQ(build::Command().Run(env, c.args), 0);
+    std::vector<std::string> built;
+    for (const auto& line : env->ui->Lines())
+      if (line.rfind("say: --> ", 0) == 0) built.push_back(line.substr(9, line.find(':', 9) - 9));
+    EXPECT_EQ(built, c.built) << c.args[0];
+    if (c.built.empty()) EXPECT_EQ(env->ui->Lines().back(), "say: \n==> Builds finished but no artifacts were created.");
+  }
+}
+
+TEST(BuildCommand, PrepareFailureStopsBeforeAnyRun) {
+  TemplateFile tpl({{"a", "ok"}, {"b", "prepfail"}});
+  auto env = std::make_shared<FakeEnvironment>();
+  cmdtest::FakeBuilder::running = 0;
+  EXPECT_EQ(build::Command().Run(env, {tpl.path()}), 1);
+  EXPECT_EQ(env->ui->Lines().back(), "error: bad config");
+  EXPECT_EQ(cmdtest::FakeBuilder::running, 0);
+}
+
+TEST(BuildCommand, InterruptCancelsEveryRunningBuild) {
+  base::InterruptHub::Install();
+  TemplateFile tpl({{"a", "block"}, {"b", "block"}, {"c", "ok"}});
+  auto env = std::make_shared<FakeEnvironment>();
+  cmdtest::FakeBuilder::running = 0;
+  std::thread interrupter([] {
+    for (int i = 0; i < 500 && cmdtest::FakeBuilder::running < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(::getpid(), SIGINT);
+  });
+  EXPECT_EQ(build::Command().Run(env, {tpl.path()}), 1);
+  interrupter.join();
+  auto ui = env->ui;
+  EXPECT_EQ(ui->Lines().back(), "say: Cleanly cancelled builds after being interrupted.");
+  EXPECT_TRUE(ui->Has("error: " + Colored(31, true, "Build 'a' errored: Build was cancelled.")));
+  EXPECT_TRUE(ui->Has("error: " + Colored(31, true, "Build 'b' errored: Build was cancelled.")));
+  for (const auto& line : ui->Lines()) EXPECT_EQ(line.find("==> Builds finished"), std::string::npos);
+}
+
+TEST(BuildCommand, DebugRunsOneAfterAnother) {
+  TemplateFile tpl({{"a", "ok"}, {"b", "ok"}});
+  auto env = std::make_shared<FakeEnvironment>();
+  EXPECT_EQ(build::Command().Run(env, {"-debug", tpl.path()}), 0);
+  EXPECT_TRUE(env->ui->Has("say: Debug mode enabled. Builds will not be parallelized."));
+  // Each build finishes before the next one says anything.
+  auto lines = env->ui->Lines();
+  size_t a_done = 0, b_run = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("Build 'a' finished.") != std::string::npos) a_done = i;
+    if (lines[i].find("==> b: running") != std::string::npos) b_run = i;
+  }
+  EXPECT_LT(a_done, b_run);
+}
