@@ -315,7 +315,7 @@ vardex::Result<DropletState> DigitalOceanClient::DropletStatus(uint64_t droplet_
   const vardex::Value* ip = Member(*droplet, "ip_address");
   if (ip && !ip->is_null()) {
     if (!ip->is_string())
-      return {{}, vardex::Errorf("answer from DigitalOcean has an \"ip_address\" that is no text: {}", ip->dump())};
+      return {{}, vardex::Errorf("answer from DigitalOcean has an \"ip_address\" that is no text: {}", Render(ip))};
     state.IPAddress = ip->get<std::string>();
   }
   return {std::move(state), nullptr};
