@@ -259,6 +259,8 @@ const ChainCase kChainCases[] = {
      {"A", "builder"}},
 };
 
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
 class ChainTest : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(ChainTest, ResultsDestroysAndErrors) {

@@ -66,6 +66,8 @@ const ProblemCase kProblemCases[] = {
     {"empty chain is fine", R"({"post-processors":[[]]})", {}},
 };
 
+void PrintTo(const ProblemCase& c, std::ostream* os) { *os << c.json; }
+
 class ParseProblemTest : public ::testing::TestWithParam<ProblemCase> {};
 
 TEST_P(ParseProblemTest, CollectsEveryProblem) {
