@@ -49,6 +49,9 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// JSON text that never throws (a text that is not UTF-8 is shown replaced).
+std::string Dump(const vardex::Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
 // Renders a member the way a user reads it in a message: a text as itself,
 // an absent or null member as "<nil>".
 std::string Render(const vardex::Value* v) {
@@ -56,7 +59,7 @@ std::string Render(const vardex::Value* v) {
   if (v->is_string()) return v->get<std::string>();
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
   if (v->is_number()) return fmt::format("{}", v->get<double>());
-  return v->dump();
+  return Dump(*v);
 }
 
 const vardex::Value* Member(const vardex::Value& object, std::string_view name) {
@@ -189,6 +192,9 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
   curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   if (!client.CAFile().empty()) curl_easy_setopt(easy.get(), CURLOPT_CAINFO, client.CAFile().c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, kStallTimeoutSeconds);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errbuf);
@@ -240,7 +246,7 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
   auto [answer, decode_err] = vardex::ParseValue(body.data);
   if (!decode_err && !answer.is_object())
     decode_err = vardex::Errorf("answer from DigitalOcean is not a JSON object: {}", answer.type_name());
-  base::Logf("response from digitalocean: {}", decode_err ? std::string() : answer.dump());
+  base::Logf("response from digitalocean: {}", decode_err ? std::string() : Dump(answer));
 
   if (status != 200)
     return {vardex::Value(), vardex::Errorf("Received non-200 HTTP status from DigitalOcean: {}", status)};

@@ -27,6 +27,11 @@ namespace digitalocean {
 
 // The endpoint used when VARDEX_DIGITALOCEAN_BASE_URL is not set.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.digitalocean.com";
+// A request gives up when it cannot connect within kConnectTimeoutSeconds, or when
+// its answer stalls (no byte for kStallTimeoutSeconds): a hung request would
+// otherwise hold up a cancelled build forever.
+inline constexpr long kConnectTimeoutSeconds = 30;
+inline constexpr long kStallTimeoutSeconds = 120;
 // Answers larger than this are refused before they are stored.
 inline constexpr size_t kMaxAnswerBytes = 32u << 20;
 
