@@ -191,8 +191,9 @@ ClientConn::~ClientConn() {
   Close();
   std::lock_guard lock(join_mu_);
   if (reader_.joinable()) {
-    if (onReaderThread()) reader_.detach();
-    else reader_.join();
+    // The reader would go on running inside a destroyed connection.
+    if (onReaderThread()) base::Fatal("rfbclient: connection destroyed on its own reader thread");
+    reader_.join();
   }
 }
 
@@ -215,9 +216,9 @@ std::vector<std::shared_ptr<Encoding>> ClientConn::Encs() const {
 
 vardex::Error ClientConn::StoreColors(uint32_t first, const std::vector<Color>& colors) {
   uint64_t end = uint64_t{first} + colors.size();
-  if (end > color_map_.size())
+  if (!colors.empty() && end > color_map_.size())
     return vardex::Errorf("color map entries {} to {} out of range (the map has {})", first,
-                          end == first ? first : end - 1, color_map_.size());
+                          end - 1, color_map_.size());
   std::lock_guard lock(state_mu_);
   for (size_t i = 0; i < colors.size(); i++) color_map_[first + i] = colors[i];
   return nullptr;
@@ -241,6 +242,9 @@ vardex::Error ClientConn::SetPixelFormat(const rfbclient::PixelFormat& format) {
 }
 
 vardex::Error ClientConn::SetEncodings(const std::vector<std::shared_ptr<Encoding>>& encs) {
+  // The count field has 16 bits; a longer list would garble the stream.
+  if (encs.size() > 0xFFFF)
+    return vardex::Errorf("too many encodings: {} (at most {})", encs.size(), 0xFFFF);
   std::string msg = {2, 0};
   Put16(msg, static_cast<uint16_t>(encs.size()));
   for (const auto& enc : encs) Put32(msg, static_cast<uint32_t>(enc ? enc->Type() : 0));

@@ -201,6 +201,7 @@ struct ClientConfig {
 // sending thread may use it at the same time; Close may come from any thread.
 class ClientConn {
  public:
+  // Closes and waits for the reader thread.
   ~ClientConn();
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
@@ -220,6 +221,7 @@ class ClientConn {
   // Client-to-server messages. Each writes its whole message or fails; the
   // connection's state changes only after a successful write.
   vardex::Error SetPixelFormat(const rfbclient::PixelFormat& format);
+  // At most 65535 encodings, the most the message can count.
   vardex::Error SetEncodings(const std::vector<std::shared_ptr<Encoding>>& encs);
   vardex::Error FramebufferUpdateRequest(bool incremental, uint16_t x, uint16_t y, uint16_t width,
                                          uint16_t height);

@@ -444,7 +444,7 @@ TEST(RfbClientMessages, WireBytes) {
   }
 }
 
-TEST(RfbClientMessages, CutTextRefusesNonLatin1BeforeSending) {
+TEST(RfbClientMessages, RefusedBeforeSending) {
   std::string got;
   ScriptedServer server([&](Peer& peer) {
     peer.Handshake();
@@ -458,6 +458,10 @@ TEST(RfbClientMessages, CutTextRefusesNonLatin1BeforeSending) {
   EXPECT_EQ(vardex::ErrorText(conn->CutText("\xc3")), "Character '\xef\xbf\xbd' is not valid Latin-1");
   // Overlong form of '/' is not valid UTF-8 either.
   EXPECT_EQ(vardex::ErrorText(conn->CutText("\xc0\xaf")), "Character '\xef\xbf\xbd' is not valid Latin-1");
+  // More encodings than the 16-bit count can hold.
+  std::vector<std::shared_ptr<Encoding>> many(0x10000, std::make_shared<RawEncoding>());
+  EXPECT_EQ(vardex::ErrorText(conn->SetEncodings(many)), "too many encodings: 65536 (at most 65535)");
+  EXPECT_TRUE(conn->Encs().empty());
   // Nothing of the refused texts reached the server: the next bytes are the key.
   EXPECT_EQ(conn->KeyEvent(0x61, true), nullptr);
   conn->Close();
@@ -711,6 +715,9 @@ TEST(RfbServerMessages, BodyErrors) {
   auto r = Reader::FromString(Hex("00 00FF 0001 0001 0001 0001"));
   EXPECT_EQ(SetColorMapEntriesMessage().Read(*conn, r).err, nullptr);
   EXPECT_EQ(conn->ColorMap()[255], (Color{1, 1, 1}));
+  // No colours address no entries, wherever they start.
+  auto none = Reader::FromString(Hex("00 FFFF 0000"));
+  EXPECT_EQ(SetColorMapEntriesMessage().Read(*conn, none).err, nullptr);
   conn->Close();
   server.Join();
 }
@@ -769,16 +776,23 @@ TEST(RfbClose, RepeatedAndAfterwards) {
   EXPECT_EQ(vardex::ErrorText(conn->Close()), "close: use of closed network connection");
   server.Join();
 
-  // The freed descriptor number is taken by a new file; the send must not
-  // reach it.
-  char path[] = "/tmp/rfbclient-test-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
+  // The freed descriptor numbers are taken by new sockets; the sends must
+  // not reach any of them.
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < 4; i++) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pairs.emplace_back(sv[0], sv[1]);
+  }
   EXPECT_EQ(vardex::ErrorText(conn->KeyEvent(0x41, true)), "write: use of closed network connection");
   EXPECT_EQ(vardex::ErrorText(conn->CutText("abc")), "write: use of closed network connection");
-  EXPECT_EQ(::lseek(fd, 0, SEEK_END), 0);
-  ::close(fd);
-  ::unlink(path);
+  for (auto [a, b] : pairs) {
+    char ch;
+    EXPECT_EQ(::recv(a, &ch, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(::recv(b, &ch, 1, MSG_DONTWAIT), -1);
+    ::close(a);
+    ::close(b);
+  }
 }
 
 TEST(RfbClose, WakesReaderBlockedOnFullQueue) {

@@ -101,7 +101,7 @@ vardex::Result<std::shared_ptr<ServerMessage>> SetColorMapEntriesMessage::Read(C
   if (ferr) return {nullptr, ferr};
   auto [count, cerr] = r.U16();
   if (cerr) return {nullptr, cerr};
-  if (uint32_t{first} + count > std::tuple_size_v<ColorMapTable>)
+  if (count > 0 && uint32_t{first} + count > std::tuple_size_v<ColorMapTable>)
     return {nullptr, vardex::Errorf("color map entries {} to {} out of range (the map has {})", first,
                                     uint32_t{first} + count - 1, std::tuple_size_v<ColorMapTable>)};
   auto out = std::make_shared<SetColorMapEntriesMessage>();
