@@ -60,6 +60,8 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   }
   struct State {
     std::mutex mu;
+    std::condition_variable cv;
+    int checking = 0;  // connections whose token is still being read
     bool done = false;
     base::Socket winner;
   };
@@ -68,18 +70,30 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   while (true) {
     auto [conn, err] = sock_.Accept();
     if (err) {
-      std::lock_guard lock(state->mu);
+      // A shut-down listener still hands out a connection whose token was
+      // on its way: the peer has dialled and may already rely on it.
+      std::unique_lock lock(state->mu);
+      state->cv.wait(lock, [&] { return state->done || state->checking == 0; });
       if (state->done) return {std::move(state->winner), nullptr};
       return {base::Socket(), err};
     }
+    {
+      std::lock_guard lock(state->mu);
+      ++state->checking;
+    }
     auto shared = std::make_shared<base::Socket>(std::move(conn));
     Go([state, self, shared, token] {
-      if (!ReadToken(*shared, token)) return;  // the stranger's socket closes here
-      std::lock_guard lock(state->mu);
-      if (state->done) return;
-      state->done = true;
-      state->winner = std::move(*shared);
-      self->sock_.Shutdown();  // wakes the accept loop
+      bool ok = ReadToken(*shared, token);
+      {
+        std::lock_guard lock(state->mu);
+        --state->checking;
+        if (ok && !state->done) {
+          state->done = true;
+          state->winner = std::move(*shared);
+          self->sock_.Shutdown();  // wakes the accept loop
+        }
+      }
+      state->cv.notify_all();
     });
   }
 }

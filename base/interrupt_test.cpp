@@ -1,0 +1,45 @@
+#include "base/interrupt.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace base {
+namespace {
+
+TEST(InterruptHubTest, FansOutToEverySlotWithCapacityOne) {
+  auto a = InterruptHub::Subscribe();
+  auto b = InterruptHub::Subscribe();
+  EXPECT_FALSE(a->Poll());
+
+  ASSERT_EQ(::raise(SIGINT), 0);  // the process goes on
+  EXPECT_TRUE(a->Wait(5s));
+  EXPECT_TRUE(b->Wait(5s));
+
+  // Two interrupts while b is not looking: it holds one, the other is dropped.
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(a->Wait(5s));
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(a->Wait(5s));
+  EXPECT_TRUE(b->Poll());
+  EXPECT_FALSE(b->Poll());
+  EXPECT_FALSE(b->Wait(50ms));
+}
+
+TEST(InterruptHubTest, DroppedSlotIsUnsubscribed) {
+  auto keep = InterruptHub::Subscribe();
+  std::weak_ptr<InterruptSlot> gone;
+  {
+    auto slot = InterruptHub::Subscribe();
+    gone = slot;
+  }
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(keep->Wait(5s));
+  EXPECT_TRUE(gone.expired());
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,97 @@
+// Shared set-up of the RPC tests: a port range of their own and a session
+// token, and a helper that serves a server in-process and dials it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "vardex/plugin/handshake.h"
+#include "vardex/rpc/client.h"
+#include "vardex/rpc/handover.h"
+#include "vardex/rpc/server.h"
+#include "vardex/rpc/settings.h"
+
+namespace vardex::rpc::testing {
+
+// Captures log lines for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::SetLogSink(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Whether a line ends with text (the logger prefixes the time).
+  bool Has(const std::string& text) {
+    for (const auto& l : Lines()) {
+      std::string body = l.size() >= 20 ? l.substr(20) : l;
+      if (!body.empty() && body.back() == '\n') body.pop_back();
+      if (body == text) return true;
+    }
+    return false;
+  }
+  // Waits up to a deadline for a line.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Has(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class RpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Spread parallel test processes over the range; searches go upward.
+    int base = 20000 + static_cast<int>(::getpid() % 40) * 250;
+    SetPortRange(base, 31999);
+    SetSessionToken(plugin::NewSessionToken());
+  }
+
+  // Serves the server on a single-use listener and dials it.
+  std::shared_ptr<Client> Connect(std::shared_ptr<Server> server) {
+    auto [address, err] = ServeSingleConn(server);
+    EXPECT_EQ(err, nullptr) << ErrorText(err);
+    auto [client, derr] = Client::Dial(address);
+    EXPECT_EQ(derr, nullptr) << ErrorText(derr);
+    return client;
+  }
+};
+
+// A free port picked by the kernel and released again.
+inline int FreePort() {
+  auto [s, err] = base::Socket::Listen("127.0.0.1", 0);
+  return s.LocalPort();
+}
+
+// Polls a condition until a deadline.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+}  // namespace vardex::rpc::testing
