@@ -419,7 +419,7 @@ void ClientConn::mainLoop() {
     if (kind == table.end()) break;
     auto [message, rerr] = kind->second->Read(*this, r);
     if (rerr) break;
-    if (config_.ServerMessageCh && !config_.ServerMessageCh->Put(std::move(message), stop)) break;
+    if (message && config_.ServerMessageCh && !config_.ServerMessageCh->Put(std::move(message), stop)) break;
   }
   Close();
   tls_reader_of = nullptr;
