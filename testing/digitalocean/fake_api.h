@@ -4,21 +4,25 @@
 // each droplet through its statuses as it is queried, keeps a journal of
 // every request, and can be scripted per operation and per call.
 //
-//   vtest::FakeDigitalOcean fake({.authorized_keys = dir + "/authorized_keys"});
-//   client->SetBaseURL(fake.BaseURL());
-//   client->SetCAFile(fake.CAFile());
+//   vtest::FakeDigitalOceanOptions options;
+//   options.authorized_keys = dir + "/authorized_keys";  // read by the sshd fixture
+//   vtest::FakeDigitalOcean fake(options);
+//   client->SetBaseURL(fake.BaseURL());   // or, through a plugin, the variables
+//   client->SetCAFile(fake.CAFile());     // VARDEX_DIGITALOCEAN_BASE_URL, SSL_CERT_FILE
 //   fake.Hold(vtest::DoOp::kDropletStatus, 2);  // the second status query waits
 //   ...
 //   ASSERT_TRUE(fake.WaitHeld(vtest::DoOp::kDropletStatus, 2, 5s));
 //   fake.Release(vtest::DoOp::kDropletStatus, 2);
 //   EXPECT_THAT(fake.Alive(), IsEmpty());  // nothing leaked
 //
-// Droplet life: created "new" (ip_address null); after k status queries
-// (status_queries, default 1) "active" with active_ip. power_off only from
-// "active" (no change pending): "off" after k queries. snapshot only from
-// "off": the droplet answers "off" for k more queries (at least one), then
-// "active", and only then the snapshot image joins the image list. An
-// unknown id answers 200 {"status":"ERROR","error_message":"Not Found"};
+// Droplet life: a status query answers the current status; once k queries
+// (status_queries, default 1) have answered it while a change is pending,
+// the droplet moves on. Created "new" (ip_address null), it moves to
+// "active" with active_ip. power_off only from "active" with nothing
+// pending: moves to "off". snapshot only from "off" with nothing pending:
+// the droplet answers "off" k more times, then moves to "active", and the
+// snapshot image joins the end of the image list at that moment. An unknown
+// id answers 200 {"status":"ERROR","error_message":"Not Found"};
 // wrong credentials answer 401 {"status":"ERROR","error_message":"Access
 // Denied"}.
 //
