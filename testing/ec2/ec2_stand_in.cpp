@@ -297,6 +297,12 @@ Ec2StandIn::Ec2StandIn(Options options) : options_(std::move(options)), tls_(Mak
     WriteAuthorizedKeys();
   }
   thread_ = base::StartThread([this] { server_->listen_after_bind(); });
+  // stop() is a no-op until the server runs, so a quick Stop would hang.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) base::Fatal("EC2 stand-in: server did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 Ec2StandIn::~Ec2StandIn() { Stop(); }
