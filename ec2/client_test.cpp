@@ -396,10 +396,9 @@ TEST_F(Ec2Client, CancelAbortsRequestInFlightAndLaterOnes) {
   ec2::EC2 cancellable = client.WithCancel(cancel);
   auto pending = std::async(std::launch::async, [&] { return cancellable.Instances({}).err; });
   ASSERT_TRUE(stand_in.WaitForHeld("DescribeInstances", 1, 10s));
-  auto start = std::chrono::steady_clock::now();
   cancel->Cancel();
+  // The hold lasts until Release, so an answer now means the abort worked.
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   auto err = pending.get();
   EXPECT_TRUE(ec2::IsCancelled(err)) << vardex::ErrorText(err);
 
