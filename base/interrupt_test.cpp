@@ -13,17 +13,22 @@ namespace {
 TEST(InterruptHubTest, FansOutToEverySlotWithCapacityOne) {
   auto a = InterruptHub::Subscribe();
   auto b = InterruptHub::Subscribe();
+  // Slots are served in the order they subscribed: once `last` has an
+  // interrupt, a and b have had theirs.
+  auto last = InterruptHub::Subscribe();
   EXPECT_FALSE(a->Poll());
 
   ASSERT_EQ(::raise(SIGINT), 0);  // the process goes on
+  EXPECT_TRUE(last->Wait(5s));
   EXPECT_TRUE(a->Wait(5s));
   EXPECT_TRUE(b->Wait(5s));
 
   // Two interrupts while b is not looking: it holds one, the other is dropped.
   ASSERT_EQ(::raise(SIGINT), 0);
-  EXPECT_TRUE(a->Wait(5s));
+  EXPECT_TRUE(last->Wait(5s));
   ASSERT_EQ(::raise(SIGINT), 0);
-  EXPECT_TRUE(a->Wait(5s));
+  EXPECT_TRUE(last->Wait(5s));
+  EXPECT_TRUE(a->Poll());
   EXPECT_TRUE(b->Poll());
   EXPECT_FALSE(b->Poll());
   EXPECT_FALSE(b->Wait(50ms));

@@ -100,7 +100,7 @@ class Plugin {
   std::shared_ptr<rpc::Client> Dial() {
     std::string line = AddressLine();
     EXPECT_EQ(line.rfind(":", 0), 0u) << line << "\n" << Stderr();
-    auto [client, err] = rpc::Client::Dial("127.0.0.1" + line);
+    auto [client, err] = rpc::Client::Dial(line);  // the line as it is: ":<port>"
     EXPECT_EQ(err, nullptr) << ErrorText(err);
     return client;
   }

@@ -4,6 +4,7 @@
 #include "vardex/rpc/pool.h"
 #include "vardex/rpc/service_util.h"
 #include "vardex/rpc/services.h"
+#include "vardex/rpc/settings.h"
 #include "vardex/rpc/wire.h"
 
 namespace vardex::rpc {
@@ -157,8 +158,21 @@ void RegisterBuilder(Server& server, std::shared_ptr<vardex::Builder> b) {
     if (derr) return Fail(derr);
     auto answer = std::make_shared<base::Socket>(std::move(conn));
     Go([b, client, answer] {
-      auto result = b->Run(std::make_shared<UiProxy>(client), std::make_shared<HookProxy>(client),
-                           std::make_shared<CacheProxy>(client));
+      auto run = [&] {
+        return b->Run(std::make_shared<UiProxy>(client), std::make_shared<HookProxy>(client),
+                      std::make_shared<CacheProxy>(client));
+      };
+      Result<std::shared_ptr<vardex::Artifact>> result;
+      if (!CatchHandlerExceptions()) {
+        result = run();
+      } else {
+        // The host: a builder whose process crashed mid-run fails this run only.
+        try {
+          result = run();
+        } catch (const std::exception& e) {
+          result = {nullptr, MakeError(e.what())};
+        }
+      }
       (void)WriteRecord(*answer, ArtifactResult(result));  // a failure to write is ignored
       answer->Shutdown();
     });

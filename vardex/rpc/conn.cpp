@@ -139,7 +139,8 @@ Result<std::shared_ptr<Listener>> ListenInRange() {
 Result<base::Socket> DialAddress(const std::string& address) {
   auto [hp, err] = base::SplitHostPort(address);
   if (err) return {base::Socket(), err};
-  auto [conn, derr] = base::Socket::Dial(hp.first, hp.second);
+  // A plugin's address line has no host: it listens on the loopback address.
+  auto [conn, derr] = base::Socket::Dial(hp.first.empty() ? "127.0.0.1" : hp.first, hp.second);
   if (derr) return {base::Socket(), derr};
   const std::string& token = SessionToken();
   if (!token.empty()) {

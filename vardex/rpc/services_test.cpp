@@ -140,6 +140,7 @@ class FakeBuilder : public vardex::Builder {
     }
     if (mode == "artifact-and-error") return {std::make_shared<fakes::Artifact>(), MakeError("half done")};
     if (mode == "nothing") return {nullptr, nullptr};
+    if (mode == "throw") throw CallFailure(MakeError("plugin connection lost"));
     return {std::make_shared<fakes::Artifact>("built"), nullptr};
   }
   std::string mode = "artifact";
@@ -232,6 +233,16 @@ TEST_F(ServicesTest, BuilderRunCallsBackThroughOneConnection) {
                                       "message:/cache/iso provisioner failed"}));
   EXPECT_EQ(cache->calls.Get(), (Strings{"lock:iso", "unlock:iso"}));
   EXPECT_EQ(hook->datas, std::vector<Value>{(Value{{"k", 1.0}})});
+}
+
+TEST_F(ServicesTest, HostTurnsARaisedFailureIntoTheRunsError) {
+  SetCatchHandlerExceptions(true);
+  auto b = std::make_shared<FakeBuilder>();
+  b->mode = "throw";
+  BuilderProxy proxy(Serve(&RegisterBuilder, std::shared_ptr<vardex::Builder>(b)));
+  auto [art, err] = proxy.Run(std::make_shared<fakes::Ui>(), nullptr, nullptr);
+  EXPECT_EQ(art, nullptr);
+  EXPECT_EQ(ErrorText(err), "plugin connection lost");
 }
 
 TEST_F(ServicesTest, BuilderCancelReachesARunningBuild) {
