@@ -125,6 +125,9 @@ TEST(Ec2BuildError, FromAnswers) {
       {"code without message", 400, "400 Bad Request",
        "<Response><Errors><Error><Code>Unavailable</Code><Message></Message></Error></Errors></Response>",
        "Unavailable", "400 Bad Request", "", "400 Bad Request (Unavailable)"},
+      {"cut-off answer keeps what was read", 502, "502 Bad Gateway",
+       "<Response><Errors><Error><Code>Unavailable</Code><Message>try later</Message></Error></Errors><Request",
+       "Unavailable", "try later", "", "try later (Unavailable)"},
       {"first of two errors, top-level request id", 403, "403 Forbidden",
        "<Response><Errors><Error><Code>AuthFailure</Code><Message>bad</Message><RequestID>inner</RequestID></Error>"
        "<Error><Code>Other</Code><Message>second</Message></Error></Errors><RequestID>outer</RequestID></Response>",

@@ -192,14 +192,19 @@ void BindImage(Reader& r, const pugi::xml_node& n, Image& i) {
 }
 
 // Parses the body and hands the root element to bind.
-vardex::Error Decode(std::string_view body, const std::function<void(Reader&, const pugi::xml_node&)>& bind) {
+// With keep_partial, what was parsed before a syntax error is still bound.
+vardex::Error Decode(std::string_view body, const std::function<void(Reader&, const pugi::xml_node&)>& bind,
+                     bool keep_partial = false) {
   pugi::xml_document doc;
   auto result = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata,
                                 pugi::encoding_utf8);
-  if (!result) return vardex::Errorf("XML syntax error: {} (offset {})", result.description(), result.offset);
   vardex::Error err;
+  if (!result) {
+    err = vardex::Errorf("XML syntax error: {} (offset {})", result.description(), result.offset);
+    if (!keep_partial) return err;
+  }
   Reader reader(&err);
-  bind(reader, doc.document_element());
+  if (doc.document_element()) bind(reader, doc.document_element());
   return err;
 }
 
@@ -287,7 +292,7 @@ vardex::Error DecodeXml(std::string_view body, XmlErrors& out) {
       r.Text(n, "Message", e.Message);
       r.Text(n, "RequestID", e.RequestId);
     });
-  });
+  }, /*keep_partial=*/true);
 }
 
 }  // namespace ec2

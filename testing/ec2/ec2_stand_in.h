@@ -19,6 +19,14 @@
 // since start (from 1, auth failures included): answer with a raw status and
 // body, drop the connection, delay, or hold until Release (WaitForHeld tells
 // when the held call has arrived). Stop releases every hold and delay.
+//
+// Typical use by a builder test:
+//   vtest::Ec2StandIn ec2({.authorized_keys = dir + "/authorized_keys"});
+//   ec2.AddSourceImage("ami-source");
+//   client.SetEndpoint(ec2.Endpoint()); client.SetCAFile(ec2.CaFile());
+//     (or, through a plugin: VARDEX_EC2_ENDPOINT and SSL_CERT_FILE)
+//   ... configure access_key/secret_key from ec2.options() and run ...
+//   EXPECT_TRUE(ec2.Living().Empty()) << ec2.Living().String();
 #pragma once
 
 #include <chrono>
