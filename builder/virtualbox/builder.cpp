@@ -1,0 +1,305 @@
+#include "builder/virtualbox/builder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/log.h"
+#include "builder/virtualbox/steps.h"
+#include "text/duration.h"
+
+namespace virtualbox {
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The scheme of a URL text ("" without one); Go-style: a letter, then
+// letters, digits, "+", "-" or ".", ended by a colon.
+std::string SchemeOf(const std::string& url) {
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return "";
+  for (size_t i = 1; i < url.size(); ++i) {
+    unsigned char c = url[i];
+    if (c == ':') return url.substr(0, i);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
+  }
+  return "";
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+vardex::Result<std::string> Unescape(const std::string& url, const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() + 0 || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      return {"", vardex::Errorf("parse \"{}\": invalid URL escape \"{}\"", url, s.substr(i, 3))};
+    }
+    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    i += 2;
+  }
+  return {out, nullptr};
+}
+
+std::string EscapePath(const std::string& path) {
+  static const std::string keep = "-._~/!$&'()*+,;=:@";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+struct ParsedUrl {
+  std::string scheme;  // lower case; "file" when the text had none
+  std::string path;    // the decoded path of a file URL
+  std::string rendered;
+};
+
+vardex::Result<ParsedUrl> ParseIsoUrl(const std::string& url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return {{}, vardex::Errorf("parse \"{}\": net/url: invalid control character in URL", url)};
+  }
+  ParsedUrl parsed;
+  std::string scheme = SchemeOf(url);
+  if (scheme.empty()) {
+    if (url.find(':') != std::string::npos && url.find(':') < url.find('/')) {
+      return {{}, vardex::Errorf("parse \"{}\": first path segment in URL cannot contain colon", url)};
+    }
+    auto [path, err] = Unescape(url, url);
+    if (err) return {{}, err};
+    parsed.scheme = "file";
+    parsed.path = path;
+    // A relative path would read back with its first segment as the host.
+    std::string absolute = path;
+    if (!absolute.empty() && absolute[0] != '/') {
+      std::error_code ec;
+      absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+    }
+    parsed.rendered = "file://" + EscapePath(absolute);
+    return {parsed, nullptr};
+  }
+  parsed.scheme = Lower(scheme);
+  std::string rest = url.substr(scheme.size() + 1);
+  if (parsed.scheme == "file") {
+    std::string path = rest;
+    if (path.starts_with("//")) {
+      size_t slash = path.find('/', 2);
+      path = slash == std::string::npos ? "" : path.substr(slash);
+    }
+    auto [decoded, err] = Unescape(url, path);
+    if (err) return {{}, err};
+    parsed.path = decoded;
+  } else {
+    auto [ignored, err] = Unescape(url, rest.substr(0, rest.find_first_of("?#")));
+    if (err) return {{}, err};
+  }
+  parsed.rendered = parsed.scheme + ":" + rest;
+  return {parsed, nullptr};
+}
+
+}  // namespace
+
+vardex::Error Artifact::Destroy() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  if (ec) return vardex::Errorf("remove {}: {}", dir_, ec.message());
+  return nullptr;
+}
+
+std::string Artifact::String() { return fmt::format("VM files in directory: {}", dir_); }
+
+vardex::Result<std::vector<std::string>> ListFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  std::function<vardex::Error(const std::filesystem::path&, const std::filesystem::path&)> walk =
+      [&](const std::filesystem::path& abs, const std::filesystem::path& rel) -> vardex::Error {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(abs, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return vardex::Errorf("open {}: {}", abs.string(), ec.message());
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      auto status = std::filesystem::symlink_status(abs / name, ec);
+      if (ec) return vardex::Errorf("lstat {}: {}", (abs / name).string(), ec.message());
+      if (std::filesystem::is_directory(status)) {
+        if (auto err = walk(abs / name, rel / name)) return err;
+      } else {
+        files.push_back((std::filesystem::path(dir) / rel / name).string());
+      }
+    }
+    return nullptr;
+  };
+  if (auto err = walk(dir, "")) return {{}, err};
+  return {files, nullptr};
+}
+
+Builder::Builder() : Builder([] { return NewDriver(); }) {}
+
+Builder::Builder(DriverFactory factory) : config_(std::make_shared<config>()), factory_(std::move(factory)) {}
+
+vardex::Result<std::shared_ptr<Driver>> Builder::newDriver() { return factory_(); }
+
+vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
+  config& c = *config_;
+  for (const auto& raw : raws) {
+    if (auto err = confbind::Decode(raw, &c)) return err;
+  }
+
+  if (c.DiskSize == 0) c.DiskSize = 40000;
+  if (c.GuestAdditionsPath.empty()) c.GuestAdditionsPath = "VBoxGuestAdditions.iso";
+  if (c.GuestOSType.empty()) c.GuestOSType = "Other";
+  if (c.HTTPPortMin == 0) c.HTTPPortMin = 8000;
+  if (c.HTTPPortMax == 0) c.HTTPPortMax = 9000;
+  if (c.OutputDir.empty()) c.OutputDir = "virtualbox";
+  if (c.RawShutdownTimeout.empty()) c.RawShutdownTimeout = "5m";
+  if (c.SSHHostPortMin == 0) c.SSHHostPortMin = 2222;
+  if (c.SSHHostPortMax == 0) c.SSHHostPortMax = 4444;
+  if (c.SSHPort == 0) c.SSHPort = 22;
+  if (c.RawSSHWaitTimeout.empty()) c.RawSSHWaitTimeout = "20m";
+  if (c.VBoxVersionFile.empty()) c.VBoxVersionFile = ".vbox_version";
+  if (c.VMName.empty()) c.VMName = "vardex";
+
+  std::vector<vardex::Error> errs;
+  if (c.HTTPPortMin >= c.HTTPPortMax) errs.push_back(vardex::MakeError("http_port_min must be less than http_port_max"));
+
+  if (c.ISOMD5.empty()) errs.push_back(vardex::MakeError("Due to large file sizes, an iso_md5 is required"));
+  else c.ISOMD5 = Lower(c.ISOMD5);
+
+  if (c.ISOUrl.empty()) {
+    errs.push_back(vardex::MakeError("An iso_url must be specified."));
+  } else {
+    auto [url, err] = ParseIsoUrl(c.ISOUrl);
+    if (err) {
+      errs.push_back(vardex::Errorf("iso_url is not a valid URL: {}", err->Error()));
+    } else {
+      if (url.scheme == "file") {
+        struct stat st{};
+        if (::stat(url.path.c_str(), &st) != 0) {
+          errs.push_back(vardex::Errorf("iso_url points to bad file: stat {}: {}", url.path, std::strerror(errno)));
+        }
+      } else if (url.scheme != "http" && url.scheme != "https") {
+        errs.push_back(vardex::Errorf("Unsupported URL scheme in iso_url: {}", url.scheme));
+      }
+      if (errs.empty()) c.ISOUrl = url.rendered;
+    }
+  }
+
+  {
+    struct stat st{};
+    if (::stat(c.OutputDir.c_str(), &st) == 0) {
+      errs.push_back(vardex::MakeError("Output directory already exists. It must not exist."));
+    }
+  }
+
+  if (!c.RawBootWait.empty()) {
+    auto [d, err] = text::ParseDuration(c.RawBootWait);
+    if (err) errs.push_back(vardex::Errorf("Failed parsing boot_wait: {}", err->Error()));
+    else c.BootWait = d;
+  }
+  {
+    auto [d, err] = text::ParseDuration(c.RawShutdownTimeout);
+    if (err) errs.push_back(vardex::Errorf("Failed parsing shutdown_timeout: {}", err->Error()));
+    else c.ShutdownTimeout = d;
+  }
+  if (c.SSHHostPortMin >= c.SSHHostPortMax) {
+    errs.push_back(vardex::MakeError("ssh_host_port_min must be less than ssh_host_port_max"));
+  }
+  if (c.SSHUser.empty()) errs.push_back(vardex::MakeError("An ssh_username must be specified."));
+  {
+    auto [d, err] = text::ParseDuration(c.RawSSHWaitTimeout);
+    if (err) errs.push_back(vardex::Errorf("Failed parsing ssh_wait_timeout: {}", err->Error()));
+    else c.SSHWaitTimeout = d;
+  }
+
+  auto [driver, derr] = newDriver();
+  if (derr) errs.push_back(vardex::Errorf("Failed creating VirtualBox driver: {}", derr->Error()));
+  else driver_ = driver;
+
+  // The password reaches commands and log lines only masked.
+  if (!c.SSHPassword.empty()) base::RegisterSecret(c.SSHPassword);
+
+  if (errs.empty()) return nullptr;
+  return std::make_shared<vardex::MultiError>(std::move(errs));
+}
+
+vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<vardex::Ui> ui,
+                                                               std::shared_ptr<vardex::Hook> hook,
+                                                               std::shared_ptr<vardex::Cache> cache) {
+  std::vector<std::shared_ptr<stagerun::Step>> steps = {
+      std::make_shared<stepDownloadGuestAdditions>(),
+      std::make_shared<stepDownloadISO>(),
+      std::make_shared<stepPrepareOutputDir>(),
+      std::make_shared<stepHTTPServer>(),
+      std::make_shared<stepSuppressMessages>(),
+      std::make_shared<stepCreateVM>(),
+      std::make_shared<stepCreateDisk>(),
+      std::make_shared<stepAttachISO>(),
+      std::make_shared<stepForwardSSH>(),
+      std::make_shared<stepVBoxManage>(),
+      std::make_shared<stepRun>(),
+      std::make_shared<stepTypeBootCommand>(),
+      std::make_shared<stepWaitForSSH>(),
+      std::make_shared<stepUploadVersion>(),
+      std::make_shared<stepUploadGuestAdditions>(),
+      std::make_shared<stepProvision>(),
+      std::make_shared<stepShutdown>(),
+      std::make_shared<stepExport>(),
+  };
+
+  auto state = std::make_shared<stagerun::StateBag>();
+  state->Put("cache", cache);
+  state->Put("config", config_);
+  state->Put("driver", driver_);
+  state->Put("hook", hook);
+  state->Put("ui", ui);
+
+  std::shared_ptr<stagerun::Runner> runner;
+  if (config_->VardexDebug) runner = std::make_shared<stagerun::DebugRunner>(steps, DebugPauseFn(ui));
+  else runner = std::make_shared<stagerun::BasicRunner>(steps);
+  {
+    std::lock_guard lock(mu_);
+    runner_ = runner;
+  }
+  runner->Run(state);
+
+  if (auto err = state->Lookup<vardex::Error>("error")) {
+    if (*err) return {nullptr, *err};
+  }
+  if (state->Has(stagerun::kCancelled)) return {nullptr, vardex::MakeError("Build was cancelled.")};
+  if (state->Has(stagerun::kHalted)) return {nullptr, vardex::MakeError("Build was halted.")};
+
+  auto [files, err] = ListFiles(config_->OutputDir);
+  if (err) return {nullptr, err};
+  return {std::make_shared<Artifact>(config_->OutputDir, files), nullptr};
+}
+
+void Builder::Cancel() {
+  std::shared_ptr<stagerun::Runner> runner;
+  {
+    std::lock_guard lock(mu_);
+    runner = runner_;
+  }
+  if (!runner) return;
+  base::LogLine("Cancelling the step runner...");
+  runner->Cancel();
+}
+
+}  // namespace virtualbox

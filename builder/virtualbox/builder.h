@@ -1,0 +1,121 @@
+// The VirtualBox builder: an installation ISO turned into an exported
+// VirtualBox machine, in eighteen steps driven through VBoxManage.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "builder/virtualbox/driver.h"
+#include "confbind/confbind.h"
+#include "stagerun/runner.h"
+#include "vardex/core.h"
+
+namespace virtualbox {
+
+inline constexpr const char* kBuilderId = "lanternix.virtualbox";
+
+struct config {
+  std::vector<std::string> BootCommand;
+  confbind::Duration BootWait;
+  unsigned DiskSize = 0;
+  std::string GuestAdditionsPath;
+  std::string GuestOSType;
+  std::string HTTPDir;
+  unsigned HTTPPortMin = 0;
+  unsigned HTTPPortMax = 0;
+  std::string ISOMD5;
+  std::string ISOUrl;
+  std::string OutputDir;
+  std::string ShutdownCommand;
+  confbind::Duration ShutdownTimeout;
+  unsigned SSHHostPortMin = 0;
+  unsigned SSHHostPortMax = 0;
+  std::string SSHPassword;
+  unsigned SSHPort = 0;
+  std::string SSHUser;
+  confbind::Duration SSHWaitTimeout;
+  std::string VBoxVersionFile;
+  std::vector<std::vector<std::string>> VBoxManage;
+  std::string VMName;
+  bool VardexDebug = false;
+  std::string RawBootWait;
+  std::string RawShutdownTimeout;
+  std::string RawSSHWaitTimeout;
+
+  void Describe(confbind::Fields& f) {
+    f.Field("boot_command", BootCommand);
+    f.Field("BootWait", BootWait);
+    f.Field("disk_size", DiskSize);
+    f.Field("guest_additions_path", GuestAdditionsPath);
+    f.Field("guest_os_type", GuestOSType);
+    f.Field("http_directory", HTTPDir);
+    f.Field("http_port_min", HTTPPortMin);
+    f.Field("http_port_max", HTTPPortMax);
+    f.Field("iso_md5", ISOMD5);
+    f.Field("iso_url", ISOUrl);
+    f.Field("output_directory", OutputDir);
+    f.Field("shutdown_command", ShutdownCommand);
+    f.Field("ShutdownTimeout", ShutdownTimeout);
+    f.Field("ssh_host_port_min", SSHHostPortMin);
+    f.Field("ssh_host_port_max", SSHHostPortMax);
+    f.Field("ssh_password", SSHPassword);
+    f.Field("ssh_port", SSHPort);
+    f.Field("ssh_username", SSHUser);
+    f.Field("SSHWaitTimeout", SSHWaitTimeout);
+    f.Field("virtualbox_version_file", VBoxVersionFile);
+    f.Field("vboxmanage", VBoxManage);
+    f.Field("vm_name", VMName);
+    f.Field("vardex_debug", VardexDebug);
+    f.Field("boot_wait", RawBootWait);
+    f.Field("shutdown_timeout", RawShutdownTimeout);
+    f.Field("ssh_wait_timeout", RawSSHWaitTimeout);
+  }
+};
+
+class Artifact : public vardex::Artifact {
+ public:
+  Artifact(std::string dir, std::vector<std::string> files) : dir_(std::move(dir)), f_(std::move(files)) {}
+  std::string BuilderId() override { return kBuilderId; }
+  vardex::Error Destroy() override;
+  std::vector<std::string> Files() override { return f_; }
+  std::string Id() override { return "VM"; }
+  std::string String() override;
+
+ private:
+  std::string dir_;
+  std::vector<std::string> f_;
+};
+
+class Builder : public vardex::Builder {
+ public:
+  Builder();
+  // Tests replace how the driver is made.
+  using DriverFactory = std::function<vardex::Result<std::shared_ptr<Driver>>()>;
+  explicit Builder(DriverFactory factory);
+
+  void Cancel() override;
+  vardex::Error Prepare(const std::vector<vardex::Value>& raws) override;
+  vardex::Result<std::shared_ptr<vardex::Artifact>> Run(std::shared_ptr<vardex::Ui> ui,
+                                                        std::shared_ptr<vardex::Hook> hook,
+                                                        std::shared_ptr<vardex::Cache> cache) override;
+
+  // The decoded configuration (after Prepare).
+  const config& Config() const { return *config_; }
+
+ private:
+  vardex::Result<std::shared_ptr<Driver>> newDriver();
+
+  std::shared_ptr<config> config_;
+  std::shared_ptr<Driver> driver_;
+  DriverFactory factory_;
+  std::mutex mu_;
+  std::shared_ptr<stagerun::Runner> runner_;
+};
+
+// The non-directory entries below dir, depth first, each directory's
+// entries in lexical order, as dir joined with the relative path.
+vardex::Result<std::vector<std::string>> ListFiles(const std::string& dir);
+
+}  // namespace virtualbox

@@ -1,0 +1,118 @@
+#include "builder/virtualbox/driver.h"
+
+#include <ctime>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "text/strings.h"
+
+namespace virtualbox {
+namespace {
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t begin = s.find_first_not_of(ws);
+  if (begin == std::string::npos) return "";
+  size_t end = s.find_last_not_of(ws);
+  return s.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+bool MachineReadableRunning(const std::string& output) {
+  size_t pos = 0;
+  while (pos <= output.size()) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + pos, end - pos);
+    if (line == R"(VMState="running")" || line == R"(VMState="stopping")") return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+vardex::Result<std::string> ParseVersion(const std::string& output) {
+  size_t n = 0;
+  while (n < output.size() && ((output[n] >= '0' && output[n] <= '9') || output[n] == '.')) ++n;
+  if (n == 0) return {"", vardex::Errorf("No version found: {}", output)};
+  return {output.substr(0, n), nullptr};
+}
+
+std::string UpdateDateValue(int year) { return fmt::format("1 d, {}-01-01, stable", year); }
+
+vardex::Result<bool> VBox42Driver::IsRunning(const std::string& name) {
+  base::ProcessSpec spec;
+  spec.path = VBoxManagePath;
+  spec.args = {"showvminfo", name, "--machinereadable"};
+  auto [result, err] = base::Run(spec);
+  if (err) return {false, err};
+  if (result.exit_status != 0) {
+    base::ExitStatus status{result.exit_status, result.signal};
+    return {false, vardex::MakeError(status.String())};
+  }
+  return {MachineReadableRunning(result.out), nullptr};
+}
+
+vardex::Error VBox42Driver::Stop(const std::string& name) { return VBoxManage({"controlvm", name, "poweroff"}); }
+
+vardex::Error VBox42Driver::SuppressMessages() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::pair<const char*, std::string> settings[] = {
+      {"GUI/SuppressMessages",
+       "confirmInputCapture,remindAboutAutoCapture,remindAboutMouseIntegrationOff,"
+       "remindAboutMouseIntegrationOn,remindAboutWrongColorDepth"},
+      {"GUI/UpdateCheckCount", "60"},
+      {"GUI/UpdateDate", UpdateDateValue(local.tm_year + 1900 + 1)},
+  };
+  for (const auto& [key, value] : settings) {
+    if (auto err = VBoxManage({"setextradata", "global", key, value})) return err;
+  }
+  return nullptr;
+}
+
+vardex::Error VBox42Driver::VBoxManage(const std::vector<std::string>& args) {
+  std::string quoted;
+  for (const auto& arg : args) {
+    if (!quoted.empty()) quoted += ", ";
+    quoted += text::Quote(arg);
+  }
+  base::Logf("Executing VBoxManage: {}", quoted);
+
+  base::ProcessSpec spec;
+  spec.path = VBoxManagePath;
+  spec.args = args;
+  auto [result, err] = base::Run(spec);
+  std::string out = Trim(result.out), errout = Trim(result.err);
+  if (!err && (result.exit_status != 0 || result.signal != 0)) err = vardex::Errorf("VBoxManage error: {}", errout);
+  base::Logf("stdout: {}", out);
+  base::Logf("stderr: {}", errout);
+  return err;
+}
+
+vardex::Error VBox42Driver::Verify() { return nullptr; }
+
+vardex::Result<std::string> VBox42Driver::Version() {
+  base::ProcessSpec spec;
+  spec.path = VBoxManagePath;
+  spec.args = {"--version"};
+  auto [result, err] = base::Run(spec);
+  if (err) return {"", err};
+  if (result.exit_status != 0 || result.signal != 0) {
+    base::ExitStatus status{result.exit_status, result.signal};
+    return {"", vardex::MakeError(status.String())};
+  }
+  return ParseVersion(result.out);
+}
+
+vardex::Result<std::shared_ptr<Driver>> NewDriver() {
+  auto [path, err] = base::LookPath("VBoxManage");
+  if (err) return {nullptr, err};
+  base::Logf("VBoxManage path: {}", path);
+  auto driver = std::make_shared<VBox42Driver>(path);
+  if (auto verr = driver->Verify()) return {nullptr, verr};
+  return {driver, nullptr};
+}
+
+}  // namespace virtualbox

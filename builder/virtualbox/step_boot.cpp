@@ -1,0 +1,156 @@
+// The boot command typed as PC keyboard scancodes (set 1), one VBoxManage
+// run per code.
+#include <chrono>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#include <wctype.h>
+#include <thread>
+
+#include "base/log.h"
+#include "builder/virtualbox/steps.h"
+#include "text/strings.h"
+#include "text/template.h"
+
+namespace virtualbox {
+namespace {
+
+struct SpecialKey {
+  const char* text;
+  const char* down;
+  const char* up;
+};
+constexpr SpecialKey kSpecialKeys[] = {
+    {"<enter>", "1c", "9c"},
+    {"<esc>", "01", "81"},
+    {"<return>", "1c", "9c"},
+    {"<tab>", "0f", "8f"},
+};
+
+struct KeyRow {
+  std::u32string plain;
+  std::u32string shifted;
+  unsigned base;
+};
+
+const std::vector<KeyRow>& Rows() {
+  static const std::vector<KeyRow> rows = {
+      {U"1234567890-=", U"!@#$%^&*()_+", 0x02},
+      {U"qwertyuiop[]", U"QWERTYUIOP{}", 0x10},
+      {U"asdfghjkl;'`", U"ASDFGHJKL:\"~", 0x1e},
+      {U"\\zxcvbnm,./", U"|ZXCVBNM<>?", 0x2b},
+      {U" ", U"", 0x39},
+  };
+  return rows;
+}
+
+unsigned MakeCode(char32_t c) {
+  for (const auto& row : Rows()) {
+    if (auto i = row.plain.find(c); i != std::u32string::npos) return row.base + static_cast<unsigned>(i);
+    if (auto i = row.shifted.find(c); i != std::u32string::npos) return row.base + static_cast<unsigned>(i);
+  }
+  return 0;
+}
+
+bool NeedsShift(char32_t c) {
+  static const std::u32string shifted = U"~!@#$%^&*()_+{}|:\"<>?";
+  if (shifted.find(c) != std::u32string::npos) return true;
+  // The Unicode upper-case property, whatever the process's own locale.
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8) return iswupper_l(static_cast<wint_t>(c), utf8) != 0;
+  return std::iswupper(static_cast<wint_t>(c)) != 0;
+}
+
+// The code point at the start of s and its length; an invalid byte is one
+// replacement character.
+std::pair<char32_t, size_t> NextChar(std::string_view s) {
+  size_t n = text::Utf8SequenceLength(s);
+  if (n == 0) return {U'\uFFFD', 1};
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  char32_t c;
+  switch (n) {
+    case 1: c = b(0); break;
+    case 2: c = ((b(0) & 0x1f) << 6) | (b(1) & 0x3f); break;
+    case 3: c = ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f); break;
+    default: c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f); break;
+  }
+  return {c, n};
+}
+
+std::string Hex(unsigned code) { return fmt::format("{:02x}", code & 0xff); }
+
+std::string Bracketed(const std::vector<std::string>& codes) {
+  std::string out = "[";
+  for (size_t i = 0; i < codes.size(); ++i) out += (i ? " " : "") + codes[i];
+  return out + "]";
+}
+
+}  // namespace
+
+std::vector<std::string> scancodes(const std::string& input) {
+  std::vector<std::string> result;
+  std::string_view rest(input);
+  while (!rest.empty()) {
+    if (rest.starts_with("<wait>")) {
+      base::LogLine("Special code <wait> found, will sleep at this point.");
+      result.push_back("wait");
+      rest.remove_prefix(6);
+      continue;
+    }
+    bool special = false;
+    for (const auto& key : kSpecialKeys) {
+      if (!rest.starts_with(key.text)) continue;
+      std::vector<std::string> codes = {key.down, key.up};
+      base::Logf("Special code '{}' found, replacing with: {}", key.text, Bracketed(codes));
+      result.insert(result.end(), codes.begin(), codes.end());
+      rest.remove_prefix(std::string_view(key.text).size());
+      special = true;
+      break;
+    }
+    if (special) continue;
+
+    auto [c, len] = NextChar(rest);
+    std::string shown(rest.substr(0, len));
+    rest.remove_prefix(len);
+    unsigned code = MakeCode(c);
+    bool shift = NeedsShift(c);
+    std::vector<std::string> codes;
+    if (shift) codes.push_back("2a");
+    codes.push_back(Hex(code));
+    if (shift) codes.push_back("aa");
+    codes.push_back(Hex(code + 0x80));
+    base::Logf("Char '{}' scancodes: {} (shift: {})", shown, Bracketed(codes), shift);
+    result.insert(result.end(), codes.begin(), codes.end());
+  }
+  return result;
+}
+
+stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
+  auto cfg = BagConfig(state);
+  auto driver = BagDriver(state);
+  std::string vm = BagText(state, "vmName");
+  vardex::Value data = {
+      {"HTTPIP", "10.0.2.2"},
+      {"HTTPPort", static_cast<double>(BagUnsigned(state, "http_port"))},
+      {"Name", cfg->VMName},
+  };
+  BagUi(state)->Say("Typing the boot command...");
+  for (const auto& entry : cfg->BootCommand) {
+    auto [expanded, err] = text::Render("boot", entry, data);
+    if (err) return Fail(state, vardex::Errorf("Error preparing boot command: {}", err->Error()));
+    for (const auto& code : scancodes(expanded)) {
+      if (code == "wait") {
+        if (Pause) Pause();
+        else std::this_thread::sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+      if (state->Has(stagerun::kCancelled)) return stagerun::StepHalt;
+      if (auto serr = driver->VBoxManage({"controlvm", vm, "keyboardputscancode", code})) {
+        return Fail(state, vardex::Errorf("Error sending boot command: {}", serr->Error()));
+      }
+    }
+  }
+  return stagerun::StepContinue;
+}
+
+}  // namespace virtualbox

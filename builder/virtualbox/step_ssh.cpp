@@ -1,0 +1,217 @@
+// Waiting for SSH through the forwarded port, the provision hook, and the
+// shutdown.
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "builder/virtualbox/steps.h"
+#include "communicator/ssh/ssh.h"
+#include "text/duration.h"
+
+namespace virtualbox {
+
+using Clock = std::chrono::steady_clock;
+
+struct stepWaitForSSH::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancel = false;
+  // The attempt whose handshake is under way, and the connection that
+  // became the communicator.
+  std::shared_ptr<base::Socket> attempt;
+  std::shared_ptr<base::Socket> conn;
+  bool done = false;
+  std::shared_ptr<vardex::Communicator> comm;
+  vardex::Error err;
+};
+
+namespace {
+
+// One attempt's hand-off: written once by its handshake thread.
+struct Handshake {
+  bool ready = false;
+  std::shared_ptr<vardex::Communicator> comm;
+};
+
+void AttemptLoop(std::shared_ptr<stepWaitForSSH::Shared> shared, std::shared_ptr<vardex::Ui> ui, unsigned port,
+                 ssh::ClientConfig client, std::chrono::milliseconds pause, std::chrono::milliseconds handshake_timeout) {
+  auto finish = [&](std::shared_ptr<vardex::Communicator> comm, vardex::Error err) {
+    std::lock_guard lock(shared->mu);
+    if (shared->attempt && !comm) shared->attempt->Shutdown();
+    shared->attempt.reset();
+    shared->done = true;
+    shared->comm = std::move(comm);
+    shared->err = std::move(err);
+    shared->cv.notify_all();
+  };
+
+  ui->Say("Waiting for SSH to become available...");
+  while (true) {
+    std::unique_lock lock(shared->mu);
+    if (shared->attempt) {
+      // Wakes a handshake that still reads from it; its thread drops it.
+      shared->attempt->Shutdown();
+      shared->attempt.reset();
+    }
+    shared->cv.wait_for(lock, pause, [&] { return shared->cancel; });
+    if (shared->cancel) {
+      lock.unlock();
+      base::LogLine("SSH wait cancelled. Exiting loop.");
+      finish(nullptr, vardex::MakeError("SSH wait cancelled"));
+      return;
+    }
+    lock.unlock();
+
+    auto [sock, derr] = base::Socket::Dial("127.0.0.1", static_cast<uint16_t>(port), std::chrono::seconds(5));
+    if (derr) {
+      base::Logf("TCP connection to SSH ip/port failed: {}", derr->Error());
+      continue;
+    }
+    auto conn = std::make_shared<base::Socket>(std::move(sock));
+    auto handshake = std::make_shared<Handshake>();
+    lock.lock();
+    shared->attempt = conn;
+    lock.unlock();
+    base::StartDetached([shared, conn, client, handshake] {
+      auto [comm, err] = ssh::New(*conn, client);
+      if (err) base::Logf("SSH connection fail: {}", err->Error());
+      std::lock_guard guard(shared->mu);
+      handshake->ready = true;
+      handshake->comm = err ? nullptr : comm;
+      shared->cv.notify_all();
+    });
+
+    lock.lock();
+    bool answered = shared->cv.wait_for(lock, handshake_timeout, [&] { return handshake->ready || shared->cancel; });
+    if (!answered) {
+      lock.unlock();
+      base::LogLine("SSH handshake timeout. Trying again.");
+      continue;
+    }
+    if (!handshake->ready) continue;  // cancelled: the top of the loop ends it
+    if (!handshake->comm) continue;
+    shared->attempt.reset();
+    shared->conn = conn;
+    auto comm = handshake->comm;
+    lock.unlock();
+    ui->Say("Connected via SSH!");
+    finish(comm, nullptr);
+    return;
+  }
+}
+
+}  // namespace
+
+stepWaitForSSH::~stepWaitForSSH() { StopLoop(); }
+
+void stepWaitForSSH::StopLoop() {
+  if (shared_) {
+    std::lock_guard lock(shared_->mu);
+    shared_->cancel = true;
+    shared_->cv.notify_all();
+  }
+  if (loop_.joinable()) loop_.join();
+}
+
+stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
+  auto cfg = BagConfig(state);
+  auto ui = BagUi(state);
+  shared_ = std::make_shared<Shared>();
+  ssh::ClientConfig client;
+  client.User = cfg->SSHUser;
+  client.Auth.emplace_back(ssh::Password(cfg->SSHPassword));
+  loop_ = base::StartThread([shared = shared_, ui, port = BagUnsigned(state, "sshHostPort"), client,
+                             pause = AttemptPause, timeout = HandshakeTimeout] {
+    AttemptLoop(shared, ui, port, client, pause, timeout);
+  });
+
+  base::Logf("Waiting for SSH, up to timeout: {}", text::FormatDuration(cfg->SSHWaitTimeout));
+  auto deadline = Clock::now() + std::chrono::nanoseconds(cfg->SSHWaitTimeout.Nanoseconds);
+  std::unique_lock lock(shared_->mu);
+  while (true) {
+    auto until = std::min(Clock::now() + std::chrono::seconds(1), deadline);
+    shared_->cv.wait_until(lock, until, [&] { return shared_->done; });
+    if (shared_->done) {
+      if (shared_->err) {
+        std::string text = shared_->err->Error();
+        lock.unlock();
+        ui->Error(fmt::format("Error waiting for SSH: {}", text));
+        return stagerun::StepHalt;
+      }
+      state->Put("communicator", shared_->comm);
+      return stagerun::StepContinue;
+    }
+    if (Clock::now() >= deadline) {
+      shared_->cancel = true;
+      shared_->cv.notify_all();
+      lock.unlock();
+      ui->Error("Timeout waiting for SSH.");
+      return stagerun::StepHalt;
+    }
+    if (state->Has(stagerun::kCancelled)) {
+      shared_->cancel = true;
+      shared_->cv.notify_all();
+      lock.unlock();
+      base::LogLine("Interrupt detected, quitting waiting for SSH.");
+      return stagerun::StepHalt;
+    }
+  }
+}
+
+void stepWaitForSSH::Cleanup(const stagerun::Bag&) {
+  StopLoop();
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mu);
+  if (shared_->conn) {
+    // Shutting the socket down ends the communicator's duplicate too.
+    shared_->conn->Shutdown();
+    shared_->conn->Close();
+    shared_->conn.reset();
+  }
+}
+
+stagerun::StepAction stepProvision::Run(const stagerun::Bag& state) {
+  auto hook = state->Lookup<std::shared_ptr<vardex::Hook>>("hook").value_or(nullptr);
+  auto comm = state->Lookup<std::shared_ptr<vardex::Communicator>>("communicator").value_or(nullptr);
+  base::LogLine("Running the provision hook");
+  if (auto err = hook->Run(vardex::kHookProvision, BagUi(state), comm, vardex::Value())) return Store(state, err);
+  return stagerun::StepContinue;
+}
+
+stagerun::StepAction stepShutdown::Run(const stagerun::Bag& state) {
+  auto cfg = BagConfig(state);
+  auto ui = BagUi(state);
+  auto driver = BagDriver(state);
+  std::string vm = BagText(state, "vmName");
+  if (!cfg->ShutdownCommand.empty()) {
+    auto comm = state->Lookup<std::shared_ptr<vardex::Communicator>>("communicator").value_or(nullptr);
+    ui->Say("Gracefully halting virtual machine...");
+    base::Logf("Executing shutdown command: {}", cfg->ShutdownCommand);
+    auto cmd = std::make_shared<vardex::RemoteCmd>();
+    cmd->Command = cfg->ShutdownCommand;
+    if (auto err = comm->Start(cmd)) {
+      return Fail(state, vardex::Errorf("Failed to send shutdown command: {}", err->Error()));
+    }
+    cmd->Wait();
+    base::Logf("Waiting max {} for shutdown to complete", text::FormatDuration(cfg->ShutdownTimeout));
+    auto deadline = Clock::now() + std::chrono::nanoseconds(cfg->ShutdownTimeout.Nanoseconds);
+    while (true) {
+      auto [running, err] = driver->IsRunning(vm);
+      if (err || !running) break;
+      if (Clock::now() >= deadline) {
+        return Fail(state, vardex::MakeError("Timeout while waiting for machine to shut down."));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  } else {
+    ui->Say("Halting the virtual machine...");
+    if (auto err = driver->Stop(vm)) return Fail(state, vardex::Errorf("Error stopping VM: {}", err->Error()));
+  }
+  base::LogLine("VM shut down.");
+  return stagerun::StepContinue;
+}
+
+}  // namespace virtualbox

@@ -1,0 +1,208 @@
+// The builder's steps and what they share through the state bag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/socket.h"
+#include "builder/virtualbox/builder.h"
+#include "builder/virtualbox/driver.h"
+#include "stagerun/runner.h"
+#include "vardex/core.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace virtualbox {
+
+// Typed access to the bag entries every step uses.
+std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
+std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state);
+std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state);
+std::string BagText(const stagerun::Bag& state, const std::string& key);
+unsigned BagUnsigned(const stagerun::Bag& state, const std::string& key);
+// The common failure: stored under "error", shown through Error, halt.
+stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err);
+// Stored only, halt.
+stagerun::StepAction Store(const stagerun::Bag& state, vardex::Error err);
+
+// The port search of the file server and the SSH forward: candidates drawn
+// from [min, max) by the process-wide generator (seeded once from
+// std::random_device), each port tried once. try_port opens the listener on
+// a candidate and says whether that worked.
+struct PortChoice {
+  unsigned port = 0;
+  bool cancelled = false;  // the run was cancelled during the search
+  vardex::Error err;       // the range is used up
+};
+PortChoice ChoosePort(unsigned min, unsigned max, const stagerun::Bag& state,
+                      const std::function<bool(unsigned)>& try_port);
+
+// The next draw of the process-wide generator, below bound.
+uint64_t RandomBelow(uint64_t bound);
+
+class stepPrepareOutputDir : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag& state) override;
+
+ private:
+  bool created_ = false;
+};
+
+class stepHTTPServer : public stagerun::Step {
+ public:
+  ~stepHTTPServer() override;
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag& state) override;
+
+ private:
+  void Close();
+  std::shared_ptr<httplib::Server> l_;
+  std::thread serving_;
+};
+
+class stepSuppressMessages : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepCreateVM : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag& state) override;
+
+ private:
+  std::string vmName_;
+};
+
+class stepCreateDisk : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepAttachISO : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag& state) override;
+
+ private:
+  std::string diskPath_;
+};
+
+class stepForwardSSH : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepVBoxManage : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepRun : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag& state) override;
+
+ private:
+  std::string vmName_;
+};
+
+class stepTypeBootCommand : public stagerun::Step {
+ public:
+  // Tests shorten the one-second pause of "<wait>".
+  std::function<void()> Pause;
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepWaitForSSH : public stagerun::Step {
+ public:
+  // Pause before each attempt and the longest a handshake may take.
+  std::chrono::milliseconds AttemptPause{5000};
+  std::chrono::milliseconds HandshakeTimeout{5000};
+
+  ~stepWaitForSSH() override;
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag& state) override;
+
+  // Shared with the attempt loop, which may outlive a give-up by one wait.
+  struct Shared;
+
+ private:
+  void StopLoop();
+  std::shared_ptr<Shared> shared_;
+  std::thread loop_;
+};
+
+class stepUploadVersion : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepUploadGuestAdditions : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepProvision : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepShutdown : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepExport : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepDownloadGuestAdditions : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepDownloadISO : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag& state) override;
+
+ private:
+  std::string isoCopyDir_;
+};
+
+// The scancodes that type text (two lower-case hex digits each; "wait" for
+// a one-second pause).
+std::vector<std::string> scancodes(const std::string& text);
+
+// The debug pause asked through the build's Ui; gives up within about
+// 100 ms of a cancellation.
+stagerun::DebugPauseFn DebugPauseFn(std::shared_ptr<vardex::Ui> ui);
+
+// The base of the VirtualBox download site: VARDEX_VIRTUALBOX_DOWNLOAD_URL
+// when set, else the public site over HTTPS.
+std::string DownloadBaseURL();
+
+}  // namespace virtualbox
