@@ -1,0 +1,106 @@
+// A builder plugin for the host's end-to-end tests. Its template keys:
+//   mode        "files" (default): writes a.txt and b.txt into "dir" and
+//               returns an artifact listing them; "block": says
+//               "waiting for cancel" and waits (at most 60 s) for Cancel;
+//               "crash": says "crashing" and ends the process; "fail":
+//               returns the error "test builder failed".
+//   dir         the artifact's directory (mode "files").
+//   cache_key   writes "cached" into the host's cache entry of this key and
+//               lists the entry's path among the artifact's files.
+//   prepare_error  makes Prepare fail with this text.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "vardex/core.h"
+#include "vardex/plugin/serve.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vardex::Error;
+using vardex::Result;
+using vardex::Value;
+
+class FilesArtifact : public vardex::Artifact {
+ public:
+  FilesArtifact(std::string dir, std::vector<std::string> files) : dir_(std::move(dir)), files_(std::move(files)) {}
+  std::string BuilderId() override { return "vardex.hosttest"; }
+  Error Destroy() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    return ec ? vardex::MakeError(ec.message()) : nullptr;
+  }
+  std::vector<std::string> Files() override { return files_; }
+  std::string Id() override { return dir_; }
+  std::string String() override { return "files in " + dir_ + " (100% test)"; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+class Builder : public vardex::Builder {
+ public:
+  void Cancel() override { cancelled_ = true; }
+
+  Error Prepare(const std::vector<Value>& raws) override {
+    for (const auto& raw : raws)
+      if (raw.is_object())
+        for (auto it = raw.begin(); it != raw.end(); ++it) config_[it.key()] = it.value();
+    if (config_.contains("prepare_error")) return vardex::MakeError(config_["prepare_error"].get<std::string>());
+    return nullptr;
+  }
+
+  Result<std::shared_ptr<vardex::Artifact>> Run(std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Hook>,
+                                                std::shared_ptr<vardex::Cache> cache) override {
+    std::string mode = config_.value("mode", "files");
+    ui->Say("test builder running");
+    if (mode == "block") {
+      ui->Message("waiting for cancel");
+      for (int i = 0; i < 6000 && !cancelled_; ++i) std::this_thread::sleep_for(10ms);
+      return {nullptr, vardex::MakeError(cancelled_ ? "Build was cancelled." : "Cancel never arrived")};
+    }
+    if (mode == "crash") {
+      ui->Say("crashing");
+      _exit(42);
+    }
+    if (mode == "fail") return {nullptr, vardex::MakeError("test builder failed")};
+
+    std::string dir = config_.value("dir", "");
+    if (dir.empty()) return {nullptr, vardex::MakeError("dir is required")};
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> files;
+    for (const char* name : {"a.txt", "b.txt"}) {
+      std::string path = dir + "/" + name;
+      std::ofstream(path) << name << "\n";
+      files.push_back(path);
+    }
+    std::string key = config_.value("cache_key", "");
+    if (!key.empty()) {
+      std::string path = cache->Lock(key);
+      std::ofstream(path) << "cached\n";
+      cache->Unlock(key);
+      auto [rpath, exists] = cache->RLock(key);
+      cache->RUnlock(key);
+      if (!exists || rpath != path) return {nullptr, vardex::MakeError("cache entry missing: " + rpath)};
+      files.push_back(path);
+    }
+    return {std::make_shared<FilesArtifact>(dir, files), nullptr};
+  }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  Value config_ = Value::object();
+};
+
+}  // namespace
+
+int main() {
+  vardex::plugin::ServeBuilder(std::make_shared<Builder>());
+  return 0;
+}

@@ -1,0 +1,3 @@
+#!/bin/sh
+# Never writes an address line.
+exec sleep 30
