@@ -7,7 +7,8 @@
 // under way as soon as c->Cancel() is called, and fails every later request
 // at once; the error is an ec2::CancelledError (IsCancelled). Copies without
 // the cancellation keep working, so a builder can give its steps' Run the
-// cancellable handle and its clean-ups the plain one.
+// cancellable handle and its clean-ups the plain one (WithCancel(nullptr)
+// of the cancellable handle).
 #pragma once
 
 #include <atomic>

@@ -408,6 +408,7 @@ TEST_F(Ec2Client, CancelAbortsRequestInFlightAndLaterOnes) {
   EXPECT_TRUE(ec2::IsCancelled(cancellable.DeleteKeyPair("k").err));
   EXPECT_EQ(stand_in.Journal().size(), sent);
   EXPECT_FALSE(client.DeleteKeyPair("k").err);
+  EXPECT_FALSE(cancellable.WithCancel(nullptr).DeleteKeyPair("k").err);
   stand_in.Release("DescribeInstances", 1);
 }
 
