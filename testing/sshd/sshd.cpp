@@ -284,6 +284,15 @@ bool IsOurSshd(pid_t pid, const std::string& config) {
   return cmdline.find(config) != std::string::npos;
 }
 
+// Zombies count as dead: a container's init may never reap them.
+bool ProcessAlive(pid_t pid) {
+  if (::kill(pid, 0) < 0 && errno == ESRCH) return false;
+  std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 // Ends sshd and everything it forked (sessions call setsid, so the
 // process group alone does not reach them).
 void Kill(pid_t pid, const std::string& config) {
@@ -295,13 +304,33 @@ void Kill(pid_t pid, const std::string& config) {
   for (;;) {
     int status;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD && ::kill(pid, 0) < 0)) break;
+    if (r == pid || (r < 0 && errno == ECHILD && !ProcessAlive(pid))) break;
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       if (r == 0) ::waitpid(pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Ends the sshd of instances whose test process died without stopping
+// them (killed by a time-out, say), and removes their files.
+void ReapOrphans() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("vardex-sshd-", 0) != 0 || name.rfind("vardex-sshd-tool", 0) == 0) continue;
+    std::string dir = entry.path().string();
+    std::string owner = ReadFile(dir + "/owner");
+    if (owner.empty()) continue;
+    pid_t owner_pid = static_cast<pid_t>(std::strtol(owner.c_str(), nullptr, 10));
+    if (owner_pid <= 0 || ProcessAlive(owner_pid)) continue;
+    std::string pid_text = ReadFile(dir + "/sshd.pid");
+    if (!pid_text.empty()) Kill(static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10)), dir + "/sshd_config");
+    std::string keys = ReadFile(dir + "/authorized_keys_path");
+    if (!keys.empty()) fs::remove_all(fs::path(keys).parent_path(), ec);
+    fs::remove_all(dir, ec);
   }
 }
 
@@ -319,6 +348,8 @@ vardex::Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
   if (::mkdir("/run/sshd", 0755) < 0 && errno != EEXIST)
     return {nullptr, vardex::Errorf("mkdir /run/sshd: {}", std::strerror(errno))};
 
+  ReapOrphans();
+
   std::unique_ptr<Sshd> s(new Sshd());
   s->password_ = password;
   s->home_ = user.home;
@@ -335,6 +366,8 @@ vardex::Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
     if (ec) return {nullptr, vardex::Errorf("mkdir {}: {}", options.dir, ec.message())};
     s->dir_ = fs::absolute(options.dir).string();
   }
+  // Only temporary instances of this process count as orphans later.
+  if (!options.detached && s->own_dir_) WriteFile(s->dir_ + "/owner", std::to_string(::getpid()), 0600);
   std::string key = s->dir_ + "/ssh_host_ed25519_key";
   std::error_code ec;
   fs::remove(key, ec);
