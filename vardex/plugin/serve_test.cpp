@@ -209,25 +209,27 @@ TEST_F(PluginTest, AddressLineNamesTheFirstFreePort) {
 
 TEST_F(PluginTest, ServesUntilTheHostClosesThenExitsZero) {
   Plugin plugin("command", Good());
+  std::atomic<int> outcome{0};  // of a second client: 0 waiting, 1 answered, 2 failed
+  std::thread second_caller;
   {
     rpc::CommandProxy command(plugin.Dial());
     // The token was removed from the plugin's environment once read.
     EXPECT_EQ(command.Help(), "token hidden");
     EXPECT_EQ(command.Synopsis(), "test command");
     // A second client on the plugin's port is never served.
-    std::string line = plugin.AddressLine();
-    auto [second, err] = rpc::Client::Dial("127.0.0.1" + line);
-    if (!err) {
-      std::atomic<bool> answered{false};
-      std::thread t([&, second] { answered = !second->Call("Command.Help", Value()).err; });
-      std::this_thread::sleep_for(200ms);
-      EXPECT_FALSE(answered.load());
-      t.detach();  // holds its own client; fails once the plugin is gone
-    }
+    auto [second, err] = rpc::Client::Dial(plugin.AddressLine());
+    ASSERT_EQ(err, nullptr);
+    second_caller = std::thread([&outcome, second = second] {
+      outcome = second->Call("Command.Help", Value()).err ? 2 : 1;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(outcome.load(), 0);
     EXPECT_EQ(command.Help(), "token hidden");
   }
   EXPECT_EQ(plugin.ExitCode(), 0) << plugin.Stderr();
   EXPECT_EQ(plugin.Count("Serving a plugin connection..."), 1);
+  second_caller.join();  // fails once the plugin has gone
+  EXPECT_EQ(outcome.load(), 2);
 }
 
 TEST_F(PluginTest, WithoutTokenWarnsOnceAndServes) {

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -11,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/thread.h"
 #include "vardex/rpc/pool.h"
 #include "vardex/rpc/settings.h"
 
@@ -45,19 +50,31 @@ bool TokenEqual(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-Listener::Listener(base::Socket sock) : sock_(std::move(sock)), port_(sock_.LocalPort()) {}
+Listener::Listener(base::Socket sock)
+    : sock_(std::move(sock)), port_(sock_.LocalPort()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ < 0) base::Fatal("eventfd failed");
+  // Accepts are driven by poll; a connection reset between poll and accept
+  // must not block.
+  ::fcntl(sock_.Fd(), F_SETFL, ::fcntl(sock_.Fd(), F_GETFL) | O_NONBLOCK);
+}
+
+Listener::~Listener() { ::close(wake_); }
 
 std::string Listener::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-void Listener::Shutdown() { sock_.Shutdown(); }
+void Listener::Wake() const {
+  uint64_t one = 1;
+  ssize_t rc = ::write(wake_, &one, sizeof one);
+  (void)rc;
+}
+
+void Listener::Shutdown() {
+  shut_ = true;
+  Wake();
+}
 
 Result<base::Socket> Listener::AcceptAuthenticated() {
   const std::string& token = SessionToken();
-  if (token.empty()) {
-    auto [conn, err] = sock_.Accept();
-    if (!err) sock_.Shutdown();
-    return {std::move(conn), err};
-  }
   struct State {
     std::mutex mu;
     std::condition_variable cv;
@@ -68,15 +85,41 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   auto state = std::make_shared<State>();
   auto self = shared_from_this();
   while (true) {
-    auto [conn, err] = sock_.Accept();
-    if (err) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->done) return {std::move(state->winner), nullptr};
+    }
+    if (shut_) {
       // A shut-down listener still hands out a connection whose token was
       // on its way: the peer has dialled and may already rely on it.
       std::unique_lock lock(state->mu);
       state->cv.wait(lock, [&] { return state->done || state->checking == 0; });
       if (state->done) return {std::move(state->winner), nullptr};
-      return {base::Socket(), err};
+      return {base::Socket(), MakeError("accept: use of closed network connection")};
     }
+    pollfd p[2] = {{sock_.Fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+    int rc = ::poll(p, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return {base::Socket(), Errorf("accept: poll: {}", ::strerror(errno))};
+    }
+    if (p[1].revents) {
+      uint64_t n;
+      ssize_t r = ::read(wake_, &n, sizeof n);
+      (void)r;
+      continue;
+    }
+    int fd = ::accept4(sock_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      return {base::Socket(), Errorf("accept: {}", ::strerror(errno))};
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    base::Socket conn(fd);
+    // Once a connection is taken the listener stays open, keeping its port,
+    // but accepts nothing more: later dials are never served.
+    if (token.empty()) return {std::move(conn), nullptr};
     {
       std::lock_guard lock(state->mu);
       ++state->checking;
@@ -84,16 +127,18 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
     auto shared = std::make_shared<base::Socket>(std::move(conn));
     Go([state, self, shared, token] {
       bool ok = ReadToken(*shared, token);
+      bool won = false;
       {
         std::lock_guard lock(state->mu);
         --state->checking;
         if (ok && !state->done) {
           state->done = true;
           state->winner = std::move(*shared);
-          self->sock_.Shutdown();  // wakes the accept loop
+          won = true;
         }
       }
       state->cv.notify_all();
+      if (won) self->Wake();
     });
   }
 }

@@ -4,6 +4,7 @@
 // late token is closed and the listener goes on waiting.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -18,20 +19,29 @@ inline constexpr int kTokenTimeoutMs = 5000;
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(base::Socket sock);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
   uint16_t Port() const { return port_; }
   // "127.0.0.1:<port>": what a peer dials.
   std::string Address() const;
   // Accepts the first connection that presents the session token. The token
   // is checked off the accept loop, so a slow stranger holds up no one.
-  // Once a connection is taken the listener accepts nothing more.
+  // Once a connection is taken the listener accepts nothing more; it keeps
+  // its port until destroyed. Call it once.
   Result<base::Socket> AcceptAuthenticated();
-  // Wakes a blocked AcceptAuthenticated (which then fails); the port stays
-  // taken until the listener is destroyed.
+  // Makes a waiting or later AcceptAuthenticated fail (after handing out a
+  // connection whose token was already on its way); the port stays taken
+  // until the listener is destroyed.
   void Shutdown();
 
  private:
+  void Wake() const;
+
   base::Socket sock_;
   uint16_t port_;
+  int wake_;
+  std::atomic<bool> shut_{false};
 };
 
 // Listens on 127.0.0.1:port (SO_REUSEADDR, as the listeners of other

@@ -217,6 +217,11 @@ TEST_F(TransportTest, OnePortRangeAllowsOneHandOver) {
   // Never dialled: the port stays taken and the next hand-over fails.
   auto [again, err2] = ServeSingleConn(Server::New());
   EXPECT_NE(err2, nullptr);
+  // Dialled and served: the listener still holds the port.
+  auto [client, derr] = Client::Dial(address);
+  ASSERT_EQ(derr, nullptr);
+  EXPECT_NE(client->Call("Test.Missing", Value()).err, nullptr);
+  EXPECT_NE(ServeSingleConn(Server::New()).err, nullptr);
 }
 
 TEST_F(TransportTest, SecondDialIsNeverServed) {
@@ -225,16 +230,19 @@ TEST_F(TransportTest, SecondDialIsNeverServed) {
   auto [first, e1] = Client::Dial(address);
   ASSERT_EQ(e1, nullptr);
   EXPECT_EQ(first->Call("Test.Echo", "a").value, "a");
+  // The listener keeps its port but accepts nothing more: the second
+  // connection waits unserved until the first one ends.
   auto [second, e2] = Client::Dial(address);
-  if (!e2) {
-    // Connected at the TCP level at most: no call is ever answered.
-    std::atomic<bool> answered{false};
-    std::thread t([&, second] { answered = !second->Call("Test.Echo", "b").err; });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(answered.load());
-    t.detach();  // holds its own reference; fails when the test process ends
-  }
+  ASSERT_EQ(e2, nullptr);
+  std::atomic<int> outcome{0};  // 0 waiting, 1 answered, 2 failed
+  std::thread t([&outcome, second = second] { outcome = second->Call("Test.Echo", "b").err ? 2 : 1; });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(outcome.load(), 0);
   EXPECT_EQ(first->Call("Test.Echo", "c").value, "c");
+  first.reset();  // serving ends, the listener closes
+  EXPECT_TRUE(Eventually([&] { return outcome.load() != 0; }));
+  EXPECT_EQ(outcome.load(), 2);
+  t.join();
 }
 
 TEST_F(TransportTest, StrangersAreClosedAndTheListenerGoesOn) {
