@@ -2,6 +2,7 @@
 // record, uploads and downloads, each stream on a connection of its own.
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -57,7 +58,8 @@ vardex::Error CommunicatorProxy::Start(std::shared_ptr<RemoteCmd> cmd) {
   auto [answer, aerr] = open("ResponseAddress");
   if (aerr) return abandon(), aerr;
 
-  Go([answer, cmd, outputs] {
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  Go([answer, cmd, outputs, abandoned] {
     int64_t status = kLostExitStatus;
     auto [conn, err] = answer->AcceptAuthenticated();
     if (!err) {
@@ -67,7 +69,7 @@ vardex::Error CommunicatorProxy::Start(std::shared_ptr<RemoteCmd> cmd) {
       if (!err) err = record::Int(record::Field(rec, "ExitStatus"), &status);
       if (err) status = kLostExitStatus;
     }
-    if (err) base::Logf("error reading exit status of remote command: {}", err->Error());
+    if (err && !*abandoned) base::Logf("error reading exit status of remote command: {}", err->Error());
     // The other side closes its output connections before it writes the
     // record, so these end promptly; the last bytes land before Exited.
     for (auto& done : outputs) done->Wait();
@@ -75,7 +77,11 @@ vardex::Error CommunicatorProxy::Start(std::shared_ptr<RemoteCmd> cmd) {
   });
 
   auto [reply, err] = client_->Call("Communicator.Start", args);
-  if (err) abandon();
+  if (err) {
+    // The command never started; its reader ends with a lost status.
+    *abandoned = true;
+    abandon();
+  }
   return err;
 }
 

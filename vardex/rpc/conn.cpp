@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -168,7 +169,8 @@ Result<base::Socket> ListenLoopback(int port, int* errno_out) {
 }
 
 std::shared_ptr<Listener> NetListenerInRange(int min, int max) {
-  for (long port = min; port <= max; ++port) {
+  // Numbers outside the valid ports can never be listened on.
+  for (long port = std::max(min, 0); port <= std::min(max, 65535); ++port) {
     auto [sock, err] = ListenLoopback(static_cast<int>(port));
     if (!err) return std::make_shared<Listener>(std::move(sock));
   }
