@@ -1,0 +1,192 @@
+#include "builder/virtualbox/driver.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/log.h"
+
+namespace virtualbox {
+namespace {
+
+// A fake VBoxManage: a shell script with a given body.
+class FakeProgram {
+ public:
+  explicit FakeProgram(const std::string& body) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vbox-driver-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    path_ = dir_ + "/VBoxManage";
+    std::ofstream(path_) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~FakeProgram() { std::filesystem::remove_all(dir_); }
+  const std::string& Path() const { return path_; }
+  std::string Args() const {
+    std::ifstream in(dir_ + "/args");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::string ArgsFile() const { return dir_ + "/args"; }
+
+ private:
+  std::string dir_, path_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::SetLogSink(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Contains(const std::string& part) {
+    for (const auto& l : Lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(VirtualBoxDriverTest, VBoxManageErrorCarriesTrimmedStderrAndLogsBothStreams) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: success
+    std::string stdout_line, stderr_line;
+  };
+  const Case cases[] = {
+      {"echo '  done  '; exit 0", "", "stdout: done", "stderr: "},
+      {"echo out; printf ' boom \\n' >&2; exit 1", "VBoxManage error: boom", "stdout: out", "stderr: boom"},
+      {"exit 3", "VBoxManage error: ", "stdout: ", "stderr: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeProgram program(c.body);
+    LogCapture log;
+    VBox42Driver driver(program.Path());
+    auto err = driver.VBoxManage({"createvm", "--name", "a b"});
+    EXPECT_EQ(vardex::ErrorText(err), c.error);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(R"(Executing VBoxManage: "createvm", "--name", "a b")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(c.stdout_line), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(c.stderr_line), std::string::npos) << lines[2];
+  }
+}
+
+TEST(VirtualBoxDriverTest, ArgumentsReachTheProgramUnchanged) {
+  FakeProgram program("");
+  std::string body = "for a in \"$@\"; do printf '%s|' \"$a\" >> '" + program.ArgsFile() + "'; done";
+  FakeProgram recorder(body);
+  VBox42Driver driver(recorder.Path());
+  ASSERT_EQ(driver.VBoxManage({"modifyvm", "x", "--natpf1", "r,tcp,,1,,2", "$HOME", "a;b"}), nullptr);
+  EXPECT_EQ(program.Args(), "modifyvm|x|--natpf1|r,tcp,,1,,2|$HOME|a;b|");
+}
+
+TEST(VirtualBoxDriverTest, MissingProgramIsReturnedUnchanged) {
+  VBox42Driver driver("/nonexistent/VBoxManage");
+  EXPECT_NE(driver.VBoxManage({"list"}), nullptr);
+  auto [running, err] = driver.IsRunning("x");
+  EXPECT_FALSE(running);
+  EXPECT_NE(err, nullptr);
+}
+
+TEST(VirtualBoxDriverTest, IsRunningReadsTheStateLineExactly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"name=\"x\"\nVMState=\"running\"\n", true},
+      {"VMState=\"stopping\"", true},
+      {"VMState=\"poweroff\"\n", false},
+      {" VMState=\"running\"\n", false},
+      {"VMState=\"running\"\r\n", false},
+      {"", false},
+  };
+  for (const auto& [output, want] : cases) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(MachineReadableRunning(output), want);
+  }
+  FakeProgram program("echo 'noise' >&2; printf 'VMState=\"running\"\\n'");
+  VBox42Driver driver(program.Path());
+  auto [running, err] = driver.IsRunning("x");
+  EXPECT_EQ(err, nullptr);
+  EXPECT_TRUE(running);
+
+  FakeProgram failing("echo 'VMState=\"running\"'; exit 1");
+  auto [r2, err2] = VBox42Driver(failing.Path()).IsRunning("x");
+  EXPECT_FALSE(r2);
+  EXPECT_NE(err2, nullptr);
+}
+
+TEST(VirtualBoxDriverTest, VersionIsTheLeadingDigitsAndDots) {
+  const std::pair<std::string, std::string> ok[] = {
+      {"4.2.16r86992\n", "4.2.16"}, {"4.3.0_RC1", "4.3.0"}, {"7.0.12\n", "7.0.12"}};
+  for (const auto& [output, want] : ok) {
+    auto [v, err] = ParseVersion(output);
+    EXPECT_EQ(err, nullptr) << output;
+    EXPECT_EQ(v, want);
+  }
+  auto [v, err] = ParseVersion("Oracle VM 4.2\n");
+  EXPECT_EQ(vardex::ErrorText(err), "No version found: Oracle VM 4.2\n");
+
+  LogCapture log;
+  FakeProgram program("echo 4.2.16r86992");
+  auto [version, verr] = VBox42Driver(program.Path()).Version();
+  EXPECT_EQ(verr, nullptr);
+  EXPECT_EQ(version, "4.2.16");
+  EXPECT_TRUE(log.Lines().empty()) << "version queries are not logged";
+}
+
+TEST(VirtualBoxDriverTest, SuppressMessagesWritesThreeSettingsAndStopsAtTheFirstFailure) {
+  EXPECT_EQ(UpdateDateValue(2014), "1 d, 2014-01-01, stable");
+
+  FakeProgram program("");
+  std::string body = "echo \"$*\" >> '" + program.ArgsFile() + "'";
+  FakeProgram recorder(body);
+  ASSERT_EQ(VBox42Driver(recorder.Path()).SuppressMessages(), nullptr);
+  std::string args = program.Args();
+  EXPECT_NE(args.find("setextradata global GUI/SuppressMessages confirmInputCapture,remindAboutAutoCapture,"
+                      "remindAboutMouseIntegrationOff,remindAboutMouseIntegrationOn,remindAboutWrongColorDepth"),
+            std::string::npos);
+  EXPECT_NE(args.find("setextradata global GUI/UpdateCheckCount 60"), std::string::npos);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  EXPECT_NE(args.find("setextradata global GUI/UpdateDate " + UpdateDateValue(local.tm_year + 1901)),
+            std::string::npos);
+
+  FakeProgram failing("echo \"$*\" >> '" + program.ArgsFile() + ".f'; echo nope >&2; exit 1");
+  EXPECT_EQ(vardex::ErrorText(VBox42Driver(failing.Path()).SuppressMessages()), "VBoxManage error: nope");
+  std::ifstream in(program.ArgsFile() + ".f");
+  int lines = 0;
+  for (std::string l; std::getline(in, l);) ++lines;
+  EXPECT_EQ(lines, 1);
+}
+
+TEST(VirtualBoxDriverTest, NewDriverSearchesThePath) {
+  FakeProgram program("exit 0");
+  std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::string dir = std::filesystem::path(program.Path()).parent_path().string();
+  ::setenv("PATH", dir.c_str(), 1);
+  auto [driver, err] = NewDriver();
+  ::setenv("PATH", "/nonexistent", 1);
+  auto [missing, merr] = NewDriver();
+  ::setenv("PATH", old.c_str(), 1);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<VBox42Driver>(driver)->VBoxManagePath, program.Path());
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_NE(merr, nullptr);
+}
+
+}  // namespace
+}  // namespace virtualbox

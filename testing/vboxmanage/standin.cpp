@@ -1,0 +1,216 @@
+#include "testing/vboxmanage/standin.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/tls/tls.h"
+
+namespace vtest {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void AppendFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+std::string DigestHex(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex += digits[out[i] >> 4];
+    hex += digits[out[i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string VBoxStandInProgramDir() { return VARDEX_VBOXMANAGE_STANDIN_DIR; }
+
+VBoxStandIn::VBoxStandIn() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vbox-standin-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+  const char* path = std::getenv("PATH");
+  had_path_ = path != nullptr;
+  old_path_ = path ? path : "";
+  std::string new_path = VBoxStandInProgramDir() + ":" + std::string(VARDEX_TEST_BIN_DIR) +
+                         (had_path_ ? ":" + old_path_ : std::string(":/usr/local/bin:/usr/bin:/bin"));
+  ::setenv("PATH", new_path.c_str(), 1);
+  ::setenv("VBOXMANAGE_STANDIN_DIR", dir_.c_str(), 1);
+  ::setenv("VBOXMANAGE_STANDIN_SSHD", (std::string(VARDEX_TEST_BIN_DIR) + "/vardex-test-sshd").c_str(), 1);
+}
+
+VBoxStandIn::~VBoxStandIn() {
+  StopAll();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  if (had_path_) ::setenv("PATH", old_path_.c_str(), 1);
+  else ::unsetenv("PATH");
+  ::unsetenv("VBOXMANAGE_STANDIN_DIR");
+  ::unsetenv("VBOXMANAGE_STANDIN_SSHD");
+}
+
+std::string VBoxStandIn::GuestDir() const {
+  std::string dir = dir_ + "/guest";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms(01777));
+  return dir;
+}
+
+std::vector<std::vector<std::string>> VBoxStandIn::Calls() const {
+  std::vector<std::vector<std::string>> calls;
+  std::istringstream in(ReadFile(dir_ + "/calls.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) calls.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+  }
+  return calls;
+}
+
+std::vector<std::string> VBoxStandIn::Subcommands() const {
+  std::vector<std::string> names;
+  for (const auto& call : Calls()) names.push_back(call.empty() ? "" : call[0]);
+  return names;
+}
+
+std::vector<std::string> VBoxStandIn::Scancodes() const {
+  std::vector<std::string> codes;
+  std::istringstream in(ReadFile(dir_ + "/scancodes.log"));
+  for (std::string line; std::getline(in, line);) codes.push_back(line);
+  return codes;
+}
+
+std::vector<std::string> VBoxStandIn::Machines() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_ + "/machines", ec), end; !ec && it != end; it.increment(ec)) {
+    if (std::filesystem::exists(it->path() / "vm.json")) names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+void VBoxStandIn::FailOn(const std::string& rule) const { AppendFile(dir_ + "/fail", rule + "\n"); }
+
+void VBoxStandIn::SetVersion(const std::string& version) const {
+  std::ofstream(dir_ + "/version") << version << "\n";
+}
+
+bool VBoxStandIn::StopAll() const {
+  bool any = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_ + "/machines", ec), end; !ec && it != end; it.increment(ec)) {
+    auto sshd = it->path() / "sshd";
+    if (!std::filesystem::exists(sshd / "sshd.pid")) continue;
+    any = true;
+    std::string cmd = std::string(VARDEX_TEST_BIN_DIR) + "/vardex-test-sshd stop '" + sshd.string() + "' >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+  }
+  return any;
+}
+
+FileSite::FileSite(bool tls) : tls_(tls), slow_active_(std::make_shared<std::atomic<int>>(0)) {
+  if (tls) {
+    TlsFiles files = MakeTestTls();
+    tls_dir_ = files.dir;
+    ca_file_ = files.ca_cert;
+    server_ = std::make_shared<httplib::SSLServer>(files.server_cert.c_str(), files.server_key.c_str());
+  } else {
+    server_ = std::make_shared<httplib::Server>();
+  }
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    Answer answer;
+    {
+      std::lock_guard lock(mu_);
+      requests_[req.path]++;
+      auto it = answers_.find(req.path);
+      if (it == answers_.end()) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      answer = it->second;
+    }
+    if (answer.slow) {
+      auto active = slow_active_;
+      res.set_content_provider(1 << 30, "application/octet-stream",
+                               [active](size_t offset, size_t, httplib::DataSink& sink) {
+                                 ++*active;
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 std::string chunk(1024, 'x');
+                                 bool ok = sink.write(chunk.data(), chunk.size());
+                                 --*active;
+                                 return ok;
+                               });
+      return;
+    }
+    res.status = answer.status;
+    res.set_content(answer.body, "application/octet-stream");
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([server = server_] { server->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FileSite::~FileSite() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  if (!tls_dir_.empty()) {
+    TlsFiles files;
+    files.dir = tls_dir_;
+    RemoveTestTls(files);
+  }
+}
+
+void FileSite::Set(const std::string& path, std::string body, int status) {
+  std::lock_guard lock(mu_);
+  answers_[path] = Answer{status, std::move(body), false};
+}
+
+void FileSite::SetSlow(const std::string& path) {
+  std::lock_guard lock(mu_);
+  answers_[path] = Answer{200, "", true};
+}
+
+std::string FileSite::BaseUrl() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+int FileSite::Requests(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = requests_.find(path);
+  return it == requests_.end() ? 0 : it->second;
+}
+
+bool FileSite::SlowActive() const { return slow_active_->load() > 0; }
+
+std::string Sha256Hex(const std::string& data) { return DigestHex(EVP_sha256(), data); }
+std::string Md5Hex(const std::string& data) { return DigestHex(EVP_md5(), data); }
+
+void PublishGuestAdditions(FileSite& site, const std::string& version, const std::string& iso) {
+  std::string name = "VBoxGuestAdditions_" + version + ".iso";
+  site.Set("/virtualbox/" + version + "/" + name, iso);
+  site.Set("/virtualbox/" + version + "/SHA256SUMS",
+           Sha256Hex("other") + " *VBoxSDK-" + version + ".zip\n" + Sha256Hex(iso) + " *" + name + "\n");
+}
+
+}  // namespace vtest
