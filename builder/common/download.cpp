@@ -1,0 +1,363 @@
+#include "builder/common/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+
+namespace common {
+
+Digest::Digest(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()) { Reset(); }
+
+Digest::~Digest() { EVP_MD_CTX_free(ctx_); }
+
+std::shared_ptr<Digest> Digest::New(const std::string& name) {
+  const EVP_MD* md = nullptr;
+  if (name == "md5") md = EVP_md5();
+  if (name == "sha1") md = EVP_sha1();
+  if (name == "sha256") md = EVP_sha256();
+  if (name == "sha512") md = EVP_sha512();
+  if (!md) return nullptr;
+  return std::shared_ptr<Digest>(new Digest(md));
+}
+
+void Digest::Reset() { EVP_DigestInit_ex(ctx_, md_, nullptr); }
+
+void Digest::Update(const void* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+
+std::string Digest::Sum() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  EVP_MD_CTX_copy_ex(copy, ctx_);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(copy, out, &len);
+  EVP_MD_CTX_free(copy);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string HexEncode(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+namespace {
+
+constexpr size_t kPiece = 4096;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Writes into a file through a large buffer, feeding a digest on the way,
+// so a fresh download is read only once.
+class FileSink : public vardex::ByteSink {
+ public:
+  FileSink(int fd, std::shared_ptr<Digest> digest) : fd_(fd), digest_(std::move(digest)) { buf_.reserve(kBuffer); }
+  ~FileSink() override { Close(); }
+
+  vardex::Error Write(const void* data, size_t size) override {
+    if (err_) return err_;
+    if (digest_) digest_->Update(data, size);
+    const char* p = static_cast<const char*>(data);
+    if (buf_.size() + size > kBuffer)
+      if (auto err = Flush()) return err;
+    if (size >= kBuffer) return WriteFd(p, size);
+    buf_.append(p, size);
+    return nullptr;
+  }
+
+  vardex::Error Close() override {
+    if (fd_ < 0) return err_;
+    vardex::Error err = Flush();
+    if (::close(fd_) < 0 && !err) err = vardex::Errorf("close: {}", std::strerror(errno));
+    fd_ = -1;
+    if (!err_) err_ = err;
+    return err;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 1 << 20;
+
+  vardex::Error Flush() {
+    if (buf_.empty()) return err_;
+    vardex::Error err = WriteFd(buf_.data(), buf_.size());
+    buf_.clear();
+    return err;
+  }
+
+  vardex::Error WriteFd(const char* p, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err_ = vardex::Errorf("write: {}", std::strerror(errno));
+        return err_;
+      }
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return nullptr;
+  }
+
+  int fd_;
+  std::shared_ptr<Digest> digest_;
+  std::string buf_;
+  vardex::Error err_;
+};
+
+struct Transfer {
+  vardex::ByteSink* dst = nullptr;
+  std::atomic<uint64_t>* progress = nullptr;
+  std::atomic<uint64_t>* total = nullptr;
+  std::atomic<bool>* cancelled = nullptr;
+  CURL* curl = nullptr;
+  long status = 0;
+  std::string reason;
+  bool started = false;  // the final answer's body began
+  vardex::Error failure;  // why a callback stopped the transfer
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string line(data, size * count);
+  // Each answer (redirects included) starts with its status line.
+  if (line.rfind("HTTP/", 0) == 0) {
+    size_t sp = line.find(' ');
+    size_t sp2 = sp == std::string::npos ? sp : line.find(' ', sp + 1);
+    t->status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
+    t->reason = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+    while (!t->reason.empty() && (t->reason.back() == '\r' || t->reason.back() == '\n')) t->reason.pop_back();
+  }
+  return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->cancelled->load()) {
+    t->failure = vardex::MakeError("download cancelled");
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!t->started) {
+    if (t->status < 200 || t->status > 299) {
+      t->failure = vardex::Errorf("HTTP status {} {}", t->status, t->reason);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t->total->store(length > 0 ? static_cast<uint64_t>(length) : 0);
+    t->started = true;
+  }
+  // Progress moves in pieces of at most 4096 bytes.
+  for (size_t off = 0; off < n; off += kPiece) {
+    size_t piece = std::min(kPiece, n - off);
+    t->progress->fetch_add(piece);
+    if (auto err = t->dst->Write(data + off, piece)) {
+      t->failure = err;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancelled->load()) {
+    t->failure = vardex::MakeError("download cancelled");
+    return 1;
+  }
+  return 0;
+}
+
+struct ParsedUrl {
+  std::string scheme, path;
+};
+
+vardex::Result<ParsedUrl> ParseUrl(const std::string& url) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  ParsedUrl out;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return {out, vardex::Errorf("parse {}: {}", url, curl_url_strerror(rc))};
+  }
+  char* part = nullptr;
+  if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    out.scheme = part;
+    curl_free(part);
+  }
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (curl_url_get(u, CURLUPART_PATH, &part, CURLU_URLDECODE) == CURLUE_OK) {
+    out.path = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  return {out, nullptr};
+}
+
+}  // namespace
+
+HTTPDownloader::HTTPDownloader(std::string ca_file) : ca_file_(std::move(ca_file)) {
+  if (ca_file_.empty())
+    if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) ca_file_ = env;
+}
+
+vardex::Error HTTPDownloader::Download(vardex::ByteSink& dst, const std::string& url) {
+  GlobalInit();
+  CURL* curl = curl_easy_init();
+  if (!curl) return vardex::MakeError("cannot start an HTTP client");
+  progress_ = 0;
+  total_ = 0;
+  Transfer t;
+  t.dst = &dst;
+  t.progress = &progress_;
+  t.total = &total_;
+  t.cancelled = &cancelled_;
+  t.curl = curl;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (t.failure) return t.failure;
+  if (rc != CURLE_OK) return vardex::Errorf("GET {}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  // An empty body never reached OnBody.
+  if (!t.started && (t.status < 200 || t.status > 299)) return vardex::Errorf("HTTP status {} {}", t.status, t.reason);
+  return nullptr;
+}
+
+DownloadClient::DownloadClient(std::shared_ptr<DownloadConfig> config) : config_(std::move(config)) {
+  if (!config_->DownloaderMap) {
+    auto http = std::make_shared<HTTPDownloader>(config_->CaFile);
+    config_->DownloaderMap = common::DownloaderMap{{"http", http}, {"https", http}};
+  }
+}
+
+vardex::Error DownloadClient::CompareSum(const std::string& sum) {
+  if (sum == *config_->Checksum) return nullptr;
+  return vardex::Errorf("checksums didn't match expected: {}", HexEncode(*config_->Checksum));
+}
+
+vardex::Result<std::string> DownloadClient::Get() {
+  auto [hit, hit_err] = VerifyChecksum(config_->TargetPath);
+  if (!hit_err && hit) return {config_->TargetPath, nullptr};
+
+  auto [url, perr] = ParseUrl(config_->Url);
+  if (perr) return {"", perr};
+
+  std::string final_path;
+  bool hashed = false;
+  if (url.scheme == "file" && !config_->CopyFile) {
+    final_path = url.path;
+  } else {
+    final_path = config_->TargetPath;
+    std::shared_ptr<Downloader> downloader;
+    auto it = config_->DownloaderMap->find(url.scheme);
+    if (it != config_->DownloaderMap->end()) downloader = it->second;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      downloader_ = downloader;
+      if (downloader && cancelled_) downloader->Cancel();
+    }
+    if (!downloader) return {"", vardex::Errorf("No downloader for scheme: {}", url.scheme)};
+
+    int fd = ::open(final_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return {"", vardex::Errorf("open {}: {}", final_path, std::strerror(errno))};
+    // Hash on the way in when the digest can be checked afterwards.
+    hashed = config_->Hash && config_->Checksum;
+    if (hashed) config_->Hash->Reset();
+    FileSink file(fd, hashed ? config_->Hash : nullptr);
+    vardex::Error err = downloader->Download(file, config_->Url);
+    vardex::Error close_err = file.Close();
+    if (!err) err = close_err;
+    if (err) {
+      // Never leave a partial file where the cache expects a whole one.
+      ::unlink(final_path.c_str());
+      return {"", err};
+    }
+  }
+
+  if (config_->Hash) {
+    if (hashed) {
+      if (auto err = CompareSum(config_->Hash->Sum())) return {final_path, err};
+    } else {
+      auto [match, err] = VerifyChecksum(final_path);
+      if (err) return {final_path, err};
+      if (!match) return {final_path, CompareSum("")};
+    }
+  }
+  return {final_path, nullptr};
+}
+
+unsigned DownloadClient::PercentProgress() {
+  std::shared_ptr<Downloader> downloader;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    downloader = downloader_;
+  }
+  if (!downloader) return 0;
+  uint64_t total = downloader->Total();
+  uint64_t progress = downloader->Progress();
+  if (total == 0) return 0;
+  if (progress >= total) return 100;
+  return static_cast<unsigned>(static_cast<double>(progress) / static_cast<double>(total) * 100.0);
+}
+
+vardex::Result<bool> DownloadClient::VerifyChecksum(const std::string& path) {
+  if (!config_->Checksum || !config_->Hash) return {false, vardex::MakeError("Checksum or Hash isn't set on download.")};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {false, vardex::Errorf("open {}: {}", path, std::strerror(errno))};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  config_->Hash->Reset();
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error ends the feeding unreported
+    config_->Hash->Update(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {config_->Hash->Sum() == *config_->Checksum, nullptr};
+}
+
+void DownloadClient::Cancel() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cancelled_ = true;
+  if (downloader_) downloader_->Cancel();
+}
+
+}  // namespace common
