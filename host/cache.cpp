@@ -1,0 +1,97 @@
+#include "host/cache.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "base/log.h"
+
+namespace host {
+namespace {
+
+std::string Sha256Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string KeyExtension(const std::string& key) {
+  size_t slash = key.find_last_of('/');
+  size_t dot = key.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = key.substr(dot);
+  if (ext.size() < 2 || ext.size() > 17) return "";
+  for (size_t i = 1; i < ext.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(ext[i]);
+    if (!std::isalnum(c) && c != '_' && c != '-') return "";
+  }
+  return ext;
+}
+
+std::string FileCache::Path(const std::string& key) const {
+  return dir_ + "/" + Sha256Hex(key) + KeyExtension(key);
+}
+
+std::string FileCache::Lock(const std::string& key) {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      auto it = entries_.find(key);
+      return it == entries_.end() || (!it->second.writer && it->second.readers == 0);
+    });
+    entries_[key].writer = true;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) base::Logf("Cache directory {} could not be created: {}", dir_, ec.message());
+  return Path(key);
+}
+
+std::pair<std::string, bool> FileCache::RLock(const std::string& key) {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      auto it = entries_.find(key);
+      return it == entries_.end() || !it->second.writer;
+    });
+    entries_[key].readers++;
+  }
+  std::string path = Path(key);
+  std::error_code ec;
+  return {path, std::filesystem::is_regular_file(path, ec)};
+}
+
+void FileCache::RUnlock(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.readers == 0) {
+    base::Logf("Cache: read unlock of {}, which is not read-locked", Path(key));
+    return;
+  }
+  if (--it->second.readers == 0 && !it->second.writer) entries_.erase(it);
+  cv_.notify_all();
+}
+
+void FileCache::Unlock(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.writer) {
+    base::Logf("Cache: unlock of {}, which is not locked", Path(key));
+    return;
+  }
+  it->second.writer = false;
+  if (it->second.readers == 0) entries_.erase(it);
+  cv_.notify_all();
+}
+
+}  // namespace host

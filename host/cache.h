@@ -1,0 +1,49 @@
+// The host's download cache: one directory, an entry's path made from the
+// SHA-256 of its key plus the key's extension, and per-key read and write
+// locks that any thread may release (a lock taken through one RPC call is
+// released by another).
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "vardex/core.h"
+
+namespace host {
+
+class FileCache : public vardex::Cache {
+ public:
+  explicit FileCache(std::string dir) : dir_(std::move(dir)) {}
+
+  // Waits until nobody reads or writes the entry, then holds it for writing;
+  // creates the cache directory.
+  std::string Lock(const std::string& key) override;
+  // Waits until nobody writes the entry, then holds it for reading; tells
+  // whether the entry's file exists.
+  std::pair<std::string, bool> RLock(const std::string& key) override;
+  void RUnlock(const std::string& key) override;
+  void Unlock(const std::string& key) override;
+
+  std::string Path(const std::string& key) const;
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  struct Entry {
+    int readers = 0;
+    bool writer = false;
+  };
+
+  std::string dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> entries_;
+};
+
+// The extension of a key as a file name's (".iso" of ".../x.iso"), or empty
+// when its last path piece has none or it holds characters that do not
+// belong in a file name's extension.
+std::string KeyExtension(const std::string& key);
+
+}  // namespace host

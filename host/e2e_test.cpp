@@ -1,0 +1,366 @@
+// End to end through the real vardex binary, the real command plugins and a
+// test builder plugin mapped in by VARDEX_CONFIG.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/process.h"
+#include "host/cache.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Bin(const std::string& name) {
+  const char* dir = std::getenv("VARDEX_BIN_DIR");
+  return std::string(dir ? dir : "bin") + "/" + name;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Whether a process still runs (a zombie does not count).
+bool Running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// One run of the host in a temporary working directory of its own.
+class HostRun {
+ public:
+  HostRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+    base::ProcessSpec spec;
+    spec.path = Bin("vardex");
+    spec.args = args;
+    spec.dir = dir.string();
+    // The test's own entries come first, so they win over the defaults below.
+    std::vector<std::string> env = extra_env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("VARDEX_", 0) != 0 || std::string(*e).rfind("VARDEX_BIN_DIR=", 0) == 0)
+        env.emplace_back(*e);
+    // Parallel test processes spread over the range; searches go upward.
+    int base = 12000 + static_cast<int>(::getpid() % 40) * 200;
+    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(base));
+    env.push_back("VARDEX_HOST_MAX_PORT=19999");
+    spec.env = env;
+    auto [proc, err] = base::Process::Start(spec, {true, true});
+    EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
+    proc_ = std::move(proc);
+    if (!proc_) return;
+    readers_.emplace_back([this] { Drain(proc_->StdoutFd(), &out_); });
+    readers_.emplace_back([this] { Drain(proc_->StderrFd(), &err_); });
+  }
+  ~HostRun() {
+    if (!proc_) return;
+    if (!Finished(0ms)) {
+      (void)proc_->Kill(SIGKILL);
+      ADD_FAILURE() << "the host was still running\n" << Stdout() << Stderr();
+    }
+    (void)proc_->Wait();
+    for (auto& t : readers_) t.join();
+  }
+  pid_t Pid() const { return proc_->Pid(); }
+  std::string Stdout() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  bool Finished(std::chrono::milliseconds deadline) {
+    return Eventually(
+        [&] {
+          auto [st, err] = proc_->TryWait();
+          if (st) status_ = *st;
+          return st.has_value();
+        },
+        deadline);
+  }
+  // The exit code once the host has ended within 60 seconds (-1 otherwise);
+  // the output is complete then.
+  int Code() {
+    if (!Finished(60s)) return -1;
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    return status_.Signaled() ? -100 - status_.signal : status_.code;
+  }
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = 30s) {
+    return Eventually([&] { return Stdout().find(text) != std::string::npos; }, deadline);
+  }
+
+ private:
+  void Drain(int fd, std::string* into) {
+    char buf[16384];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      into->append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::unique_ptr<base::Process> proc_;
+  std::vector<std::thread> readers_;
+  std::mutex mu_;
+  std::string out_, err_;
+  base::ExitStatus status_;
+};
+
+std::string Bold(int color, const std::string& text) {
+  return "\x1b[1;" + std::to_string(color) + ";40m" + text + "\x1b[0m";
+}
+std::string Plain(int color, const std::string& text) {
+  return "\x1b[0;" + std::to_string(color) + ";40m" + text + "\x1b[0m";
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vardex-host-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "config.json") << R"({"builders": {"hosttest": ")" << Bin("vardex-host-test-builder")
+                                        << R"("}})";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteTemplate(const std::string& text) { std::ofstream(dir_ / "template.json") << text; }
+  std::string Out(const std::string& name) { return (dir_ / ("out-" + name)).string(); }
+  // A build of the test builder.
+  std::string TestBuild(const std::string& name, const std::string& extra = R"("mode": "files")") {
+    return R"({"type": "hosttest", "name": ")" + name + R"(", "dir": ")" + Out(name) + R"(", )" + extra + "}";
+  }
+  std::unique_ptr<HostRun> Host(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    env.push_back("VARDEX_CONFIG=" + (dir_ / "config.json").string());
+    env.push_back("VARDEX_CACHE_DIR=" + (dir_ / "cache").string());
+    return std::make_unique<HostRun>(dir_, args, env);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HostTest, TwoBuildsInParallel) {
+  WriteTemplate(R"({"builders": [)" + TestBuild("one", R"("cache_key": "http://example.com/disk.iso")") + ", " +
+                TestBuild("two") + "]}");
+  auto host = Host({"build", "template.json"});
+  ASSERT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
+  std::string out = host->Stdout();
+  for (const auto& line : {
+           Bold(32, "one output will be in this color.") + "\n" + Bold(36, "two output will be in this color.") +
+               "\n\n",
+           Bold(32, "==> one: test builder running") + "\n",
+           Bold(36, "==> two: test builder running") + "\n",
+           Bold(32, "Build 'one' finished.") + "\n",
+           Bold(36, "Build 'two' finished.") + "\n",
+           std::string("\n==> Builds finished. The artifacts of successful builds are:\n"),
+           "--> one: files in " + Out("one") + " (100% test)\n",
+           "--> two: files in " + Out("two") + " (100% test)\n",
+       })
+    EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
+  EXPECT_TRUE(fs::exists(Out("one") + "/a.txt"));
+  EXPECT_TRUE(fs::exists(Out("two") + "/b.txt"));
+  // The builder wrote its cache entry through the host's cache.
+  host::FileCache cache((dir_ / "cache").string());
+  std::ifstream cached(cache.Path("http://example.com/disk.iso"));
+  std::string content;
+  std::getline(cached, content);
+  EXPECT_EQ(content, "cached");
+  EXPECT_TRUE(cache.Path("http://example.com/disk.iso").ends_with(".iso"));
+  // Every plugin's log reached the host's log.
+  EXPECT_NE(host->Stderr().find(Bin("vardex-host-test-builder") + ": "), std::string::npos);
+  EXPECT_NE(host->Stderr().find(Bin("build-command") + ": "), std::string::npos);
+}
+
+TEST_F(HostTest, OnlyAndExceptSelectBuilds) {
+  WriteTemplate(R"({"builders": [)" + TestBuild("one") + ", " + TestBuild("two") + "]}");
+  struct Case {
+    std::vector<std::string> args;
+    bool one, two;
+  } cases[] = {
+      {{"build", "-only=two", "template.json"}, false, true},
+      {{"build", "--except=two", "template.json"}, true, false},
+      {{"build", "-only=one,two", "template.json"}, true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args[1]);
+    fs::remove_all(Out("one"));
+    fs::remove_all(Out("two"));
+    auto host = Host(tc.args);
+    ASSERT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
+    std::string out = host->Stdout();
+    EXPECT_EQ(out.find("--> one: files in") != std::string::npos, tc.one) << out;
+    EXPECT_EQ(out.find("--> two: files in") != std::string::npos, tc.two) << out;
+    EXPECT_EQ(fs::exists(Out("one")), tc.one);
+    EXPECT_EQ(fs::exists(Out("two")), tc.two);
+  }
+  auto both = Host({"build", "-only=one", "-except=two", "template.json"});
+  EXPECT_EQ(both->Code(), 1);
+  EXPECT_NE(both->Stdout().find("Only one of '-except' or '-only' may be specified.\n"), std::string::npos);
+}
+
+TEST_F(HostTest, PrepareFailureStopsEveryBuild) {
+  WriteTemplate(R"({"builders": [)" + TestBuild("one") + ", " +
+                TestBuild("two", R"("prepare_error": "two is misconfigured")") + "]}");
+  auto host = Host({"build", "template.json"});
+  ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
+  std::string out = host->Stdout();
+  EXPECT_NE(out.find("\ntwo is misconfigured\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("test builder running"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(Out("one")));
+}
+
+TEST_F(HostTest, InterruptCancelsEveryBuildAndLeavesNoPlugin) {
+  WriteTemplate(R"({"builders": [)" + TestBuild("one", R"("mode": "block")") + ", " +
+                TestBuild("two", R"("mode": "block")") + "]}");
+  auto host = Host({"build", "template.json"});
+  ASSERT_TRUE(host->WaitForOutput(Plain(32, "    one: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
+  ASSERT_TRUE(host->WaitForOutput(Plain(36, "    two: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
+  std::vector<pid_t> plugins = ChildrenOf(host->Pid());
+  EXPECT_EQ(plugins.size(), 3u);  // the command and two builders
+  // Only the host gets the signal; it passes it on.
+  ::kill(host->Pid(), SIGINT);
+  ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
+  for (pid_t pid : plugins) EXPECT_FALSE(Running(pid)) << "plugin " << pid << " left behind";
+  std::string out = host->Stdout();
+  EXPECT_NE(out.find(Bold(31, "Build 'one' errored: Build was cancelled.")), std::string::npos) << out;
+  EXPECT_NE(out.find(Bold(31, "Build 'two' errored: Build was cancelled.")), std::string::npos) << out;
+  EXPECT_NE(out.find("Cleanly cancelled builds after being interrupted.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("==> Builds finished"), std::string::npos) << out;
+  std::string log = host->Stderr();
+  EXPECT_NE(log.find("Stopping build: one"), std::string::npos);
+  EXPECT_NE(log.find("Build cancelled: two"), std::string::npos);
+}
+
+TEST_F(HostTest, CrashedBuilderPluginIsReported) {
+  WriteTemplate(R"({"builders": [)" + TestBuild("boom", R"("mode": "crash")") + ", " + TestBuild("fine") + "]}");
+  auto host = Host({"build", "template.json"});
+  int code = host->Code();
+  std::string out = host->Stdout();
+  ASSERT_EQ(code, 0) << out << host->Stderr();
+  EXPECT_NE(out.find(Bold(32, "==> boom: crashing")), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[1;31;40mBuild 'boom' errored: "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n==> Some builds didn't complete successfully and had errors:\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("--> fine: files in " + Out("fine")), std::string::npos) << out;
+  EXPECT_NE(host->Stderr().find(Bin("vardex-host-test-builder") + ": plugin process exited"), std::string::npos);
+}
+
+TEST_F(HostTest, ValidateTemplates) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"valid", R"({"builders": [)" + TestBuild("one") + "]}", {}, 0, "Template validated successfully.\n"},
+      {"invalid",
+       R"({"builders": [{"type": "nothere", "name": "x"}, )" +
+           TestBuild("bad", R"("prepare_error": "bad is misconfigured")") + "]}",
+       {},
+       1,
+       "Template validation failed. Errors are shown below.\n\n"
+       "Build 'x': Builder type not found: nothere\n"
+       "\n"
+       "Errors validating build 'bad'. bad is misconfigured\n"},
+      {"syntax-only", R"({"builders": [{"type": "nothere"}]})", {"-syntax-only"}, 0,
+       "Syntax-only check passed. Everything looks okay.\n"},
+      {"not JSON", "{", {}, 1, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WriteTemplate(tc.text);
+    std::vector<std::string> args = {"validate"};
+    args.insert(args.end(), tc.args.begin(), tc.args.end());
+    args.push_back("template.json");
+    auto host = Host(args);
+    EXPECT_EQ(host->Code(), tc.code) << host->Stderr();
+    if (!tc.out.empty()) {
+      EXPECT_EQ(host->Stdout(), tc.out);
+    } else {
+      EXPECT_EQ(host->Stdout().rfind("Failed to parse template: ", 0), 0u) << host->Stdout();
+    }
+  }
+}
+
+TEST_F(HostTest, UsageAndBadSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {"no command", {}, {}, "Available commands are:\n    build       build image(s) from template\n"
+                             "    validate    check that a template is valid\n"},
+      {"unknown command", {"frobnicate"}, {}, "usage: vardex COMMAND [ARGS...]\n"},
+      {"bad port", {"validate", "template.json"}, {"VARDEX_HOST_MIN_PORT=12x"},
+       "vardex: VARDEX_HOST_MIN_PORT must be a port number between 1 and 65535, not '12x'\n"},
+      {"empty range", {"validate", "template.json"}, {"VARDEX_HOST_MIN_PORT=20000", "VARDEX_HOST_MAX_PORT=19000"},
+       "vardex: VARDEX_HOST_MIN_PORT must not be above VARDEX_HOST_MAX_PORT\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto host = Host(tc.args, tc.env);
+    EXPECT_EQ(host->Code(), 1);
+    EXPECT_NE(host->Stderr().find(tc.err), std::string::npos) << host->Stderr();
+    EXPECT_EQ(host->Stdout(), "");
+  }
+  std::ofstream(dir_ / "config.json") << R"({"builders": {"x": 3}})";
+  auto host = Host({"validate", "template.json"});
+  EXPECT_EQ(host->Code(), 1);
+  EXPECT_NE(host->Stderr().find("vardex: VARDEX_CONFIG: "), std::string::npos) << host->Stderr();
+}
+
+TEST_F(HostTest, BuildHelpAndExitCodes) {
+  auto host = Host({"build"});
+  EXPECT_EQ(host->Code(), 1);
+  EXPECT_EQ(host->Stdout().rfind("Usage: vardex build TEMPLATE\n", 0), 0u) << host->Stdout();
+  WriteTemplate(R"({"builders": [)" + TestBuild("one", R"("mode": "fail")") + "]}");
+  auto failing = Host({"build", "template.json"});
+  EXPECT_EQ(failing->Code(), 0);
+  EXPECT_NE(failing->Stdout().find("--> one: test builder failed\n"), std::string::npos) << failing->Stdout();
+  EXPECT_NE(failing->Stdout().find("\n==> Builds finished but no artifacts were created.\n"), std::string::npos);
+}
+
+}  // namespace

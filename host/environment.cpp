@@ -1,0 +1,156 @@
+#include "host/environment.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/log.h"
+
+namespace host {
+namespace {
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kBuilder: return "builder";
+    case Kind::kCommand: return "command";
+    case Kind::kHook: return "hook";
+    case Kind::kPostProcessor: return "post-processor";
+    case Kind::kProvisioner: return "provisioner";
+  }
+  return "component";
+}
+
+bool IsExecutable(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void WriteAll(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<vardex::plugin::Client> Environment::Launch(Kind kind, const std::string& type) {
+  auto found = settings_.plugins.Find(kind, type);
+  if (!found || !IsExecutable(found->path)) {
+    base::Logf("No plugin for {} type '{}'", KindName(kind), type);
+    return nullptr;
+  }
+  vardex::plugin::ClientConfig cfg;
+  cfg.Cmd.path = found->path;
+  cfg.Cmd.args = found->args;
+  cfg.Managed = true;
+  cfg.MinPort = settings_.min_port;
+  cfg.MaxPort = settings_.max_port;
+  base::Logf("Starting {} plugin for '{}': {}", KindName(kind), type, found->path);
+  return vardex::plugin::Client::New(std::move(cfg));
+}
+
+vardex::Result<std::shared_ptr<vardex::Builder>> Environment::Builder(const std::string& name) {
+  auto c = Launch(Kind::kBuilder, name);
+  if (!c) return {nullptr, nullptr};
+  return c->Builder();
+}
+
+vardex::Result<std::shared_ptr<vardex::Hook>> Environment::Hook(const std::string& name) {
+  auto c = Launch(Kind::kHook, name);
+  if (!c) return {nullptr, nullptr};
+  return c->Hook();
+}
+
+vardex::Result<std::shared_ptr<vardex::PostProcessor>> Environment::PostProcessor(const std::string& name) {
+  auto c = Launch(Kind::kPostProcessor, name);
+  if (!c) return {nullptr, nullptr};
+  return c->PostProcessor();
+}
+
+vardex::Result<std::shared_ptr<vardex::Provisioner>> Environment::Provisioner(const std::string& name) {
+  auto c = Launch(Kind::kProvisioner, name);
+  if (!c) return {nullptr, nullptr};
+  return c->Provisioner();
+}
+
+std::string Environment::Usage() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  size_t width = 0;
+  for (const auto& name : settings_.plugins.Commands()) {
+    auto c = Launch(Kind::kCommand, name);
+    if (!c) continue;
+    std::string synopsis;
+    auto [cmd, err] = c->Command();
+    if (err) {
+      base::Logf("Command '{}' is unavailable: {}", name, err->Error());
+    } else {
+      try {
+        synopsis = cmd->Synopsis();
+      } catch (const std::exception& e) {
+        base::Logf("Command '{}' gave no synopsis: {}", name, e.what());
+      }
+    }
+    c->Kill();
+    rows.emplace_back(name, synopsis);
+    width = std::max(width, name.size());
+  }
+  std::string text = "usage: vardex COMMAND [ARGS...]\n\nAvailable commands are:\n";
+  for (const auto& [name, synopsis] : rows)
+    text += "    " + name + std::string(width - name.size() + 4, ' ') + synopsis + "\n";
+  return text;
+}
+
+vardex::Result<int> Environment::Cli(const std::vector<std::string>& args) {
+  std::shared_ptr<vardex::plugin::Client> c;
+  if (!args.empty() && settings_.plugins.Find(Kind::kCommand, args[0])) c = Launch(Kind::kCommand, args[0]);
+  if (!c) {
+    if (!args.empty()) base::Logf("Unknown command: {}", args[0]);
+    WriteAll(settings_.usage_fd, Usage());
+    return {1, nullptr};
+  }
+  auto [cmd, err] = c->Command();
+  if (err) {
+    ui_->Error(fmt::format("Failed to start the {} command: {}", args[0], err->Error()));
+    return {1, nullptr};
+  }
+  {
+    std::lock_guard lock(mu_);
+    commands_.push_back(c);
+  }
+  int code = 1;
+  try {
+    code = cmd->Run(shared_from_this(), std::vector<std::string>(args.begin() + 1, args.end()));
+  } catch (const std::exception& e) {
+    // The wrapper has logged it; the command's outcome is unknown.
+    ui_->Error(fmt::format("The {} command failed: {}", args[0], e.what()));
+    code = 1;
+  }
+  {
+    std::lock_guard lock(mu_);
+    commands_.erase(std::remove(commands_.begin(), commands_.end(), c), commands_.end());
+  }
+  // Its last log lines are copied before the command counts as done.
+  c->Kill();
+  return {code, nullptr};
+}
+
+void Environment::Interrupt() {
+  ui_->Interrupt();
+  std::vector<std::shared_ptr<vardex::plugin::Client>> running;
+  {
+    std::lock_guard lock(mu_);
+    running = commands_;
+  }
+  for (auto& c : running) {
+    base::Logf("Passing the interrupt on to {}", c->Path());
+    (void)c->Signal(SIGINT);
+  }
+}
+
+}  // namespace host

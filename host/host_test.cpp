@@ -1,0 +1,217 @@
+// The host's cache, terminal Ui and plugin configuration.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "host/cache.h"
+#include "host/plugin_config.h"
+#include "host/terminal_ui.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    path = fs::temp_directory_path() /
+           ("vardex-host-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+TEST(KeyExtension, Table) {
+  struct Case {
+    const char* key;
+    const char* ext;
+  } cases[] = {
+      {"http://example.com/os/disk.iso", ".iso"},
+      {"file:///tmp/VBoxGuestAdditions_4.2.iso", ".iso"},
+      {"http://example.com/a.b/plain", ""},
+      {"noext", ""},
+      {"http://example.com/x.iso?token=1", ""},  // not an extension a file name should carry
+      {"trailing.", ""},
+      {"archive.tar.gz", ".gz"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(KeyExtension(tc.key), tc.ext) << tc.key;
+}
+
+TEST(FileCache, PathsAndExistence) {
+  TempDir tmp;
+  FileCache cache((tmp.path / "cache").string());
+  std::string key = "http://example.com/disk.iso";
+  // The SHA-256 of the key plus its extension, inside the cache directory.
+  EXPECT_EQ(cache.Path(key), (tmp.path / "cache").string() + "/2bba8b0d87bc8c0cdf5b1f392149d239a5b1fb61d56f39b9f7885dc97e3b6852.iso");
+  EXPECT_NE(cache.Path(key), cache.Path(key + "2"));
+
+  auto [rpath, exists] = cache.RLock(key);
+  EXPECT_EQ(rpath, cache.Path(key));
+  EXPECT_FALSE(exists);
+  cache.RUnlock(key);
+
+  std::string wpath = cache.Lock(key);  // creates the directory
+  std::ofstream(wpath) << "data";
+  cache.Unlock(key);
+  EXPECT_TRUE(cache.RLock(key).second);
+  cache.RUnlock(key);
+}
+
+TEST(FileCache, LocksExcludeAndMayBeReleasedByAnotherThread) {
+  TempDir tmp;
+  FileCache cache(tmp.path.string());
+  cache.Lock("k");
+  std::atomic<int> stage{0};
+  std::thread reader([&] {
+    cache.RLock("k");  // waits for the writer
+    stage = 1;
+    cache.RLock("k");  // readers share
+    stage = 2;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stage.load(), 0);
+  std::thread([&] { cache.Unlock("k"); }).join();  // released by another thread
+  reader.join();
+  EXPECT_EQ(stage.load(), 2);
+
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    cache.Lock("k");  // waits for both readers
+    written = true;
+    cache.Unlock("k");
+  });
+  cache.RUnlock("k");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(written.load());
+  cache.RUnlock("k");
+  writer.join();
+  EXPECT_TRUE(written.load());
+  // Other keys are independent, and an unbalanced unlock is ignored.
+  cache.Lock("a");
+  cache.Lock("b");
+  cache.Unlock("a");
+  cache.Unlock("b");
+  cache.Unlock("never-locked");
+  cache.RUnlock("never-locked");
+}
+
+class UiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(in_), 0);
+    ASSERT_EQ(::pipe(out_), 0);
+    ui_ = std::make_unique<TerminalUi>(in_[0], out_[1]);
+  }
+  void TearDown() override {
+    for (int fd : {in_[0], in_[1], out_[0], out_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  std::string Output() {
+    ::close(out_[1]);
+    out_[1] = -1;
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+  void Type(const std::string& text) { ASSERT_EQ(::write(in_[1], text.data(), text.size()), ssize_t(text.size())); }
+  int in_[2], out_[2];
+  std::unique_ptr<TerminalUi> ui_;
+};
+
+TEST_F(UiTest, LinesAndAnswers) {
+  ui_->Say("headline");
+  ui_->Message("detail");
+  ui_->Error("failure");
+  Type("first\r\nsecond\nthird");
+  EXPECT_EQ(ui_->Ask("q1?").value, "first");
+  EXPECT_EQ(ui_->Ask("q2?").value, "second");
+  ::close(in_[1]);
+  in_[1] = -1;
+  EXPECT_EQ(ui_->Ask("q3?").value, "third");  // the last piece before the end
+  auto [none, err] = ui_->Ask("q4?");
+  EXPECT_NE(err, nullptr);
+  EXPECT_EQ(Output(), "headline\ndetail\nfailure\nq1?\nq2?\nq3?\nq4?\n");
+}
+
+TEST_F(UiTest, InterruptEndsAWaitingQuestion) {
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    ui_->Interrupt();
+  });
+  auto [answer, err] = ui_->Ask("continue?");
+  t.join();
+  EXPECT_NE(err, nullptr);
+  // A later question waits for its answer again.
+  Type("yes\n");
+  EXPECT_EQ(ui_->Ask("again?").value, "yes");
+}
+
+TEST(PluginConfig, DefaultsAndFile) {
+  TempDir tmp;
+  auto c = PluginConfig::Defaults("/opt/vardex/bin");
+  struct Case {
+    Kind kind;
+    const char* type;
+    const char* path;
+  } defaults[] = {
+      {Kind::kBuilder, "vmware", "/opt/vardex/bin/vmware-builder"},
+      {Kind::kBuilder, "virtualbox", "/opt/vardex/bin/virtualbox-builder"},
+      {Kind::kBuilder, "amazon-ebs", "/opt/vardex/bin/amazon-ebs-builder"},
+      {Kind::kBuilder, "digitalocean", "/opt/vardex/bin/digitalocean-builder"},
+      {Kind::kProvisioner, "shell", "/opt/vardex/bin/shell-provisioner"},
+      {Kind::kPostProcessor, "drifter", "/opt/vardex/bin/box-post-processor"},
+      {Kind::kCommand, "build", "/opt/vardex/bin/build-command"},
+      {Kind::kCommand, "validate", "/opt/vardex/bin/validate-command"},
+  };
+  for (const auto& tc : defaults) {
+    auto found = c.Find(tc.kind, tc.type);
+    ASSERT_TRUE(found) << tc.type;
+    EXPECT_EQ(found->path, tc.path);
+  }
+  EXPECT_FALSE(c.Find(Kind::kProvisioner, "vmware"));
+
+  std::ofstream(tmp.path / "c.json") << R"({"builders": {"vmware": "bin/other", "mine": ["/x/y", "--flag"]},
+                                           "commands": {"hello": "/x/hello"}})";
+  ASSERT_EQ(c.Load((tmp.path / "c.json").string()), nullptr);
+  EXPECT_EQ(c.Find(Kind::kBuilder, "vmware")->path, (tmp.path / "bin/other").string());
+  EXPECT_EQ(c.Find(Kind::kBuilder, "mine")->args, std::vector<std::string>{"--flag"});
+  EXPECT_EQ(c.Find(Kind::kBuilder, "virtualbox")->path, "/opt/vardex/bin/virtualbox-builder");
+  EXPECT_EQ(c.Commands(), (std::vector<std::string>{"build", "hello", "validate"}));
+
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"[1]", "must be a JSON object"},
+      {R"({"builder": {}})", "unknown key 'builder'"},
+      {R"({"builders": []})", "'builders' must map type names to programs"},
+      {R"({"hooks": {"h": 1}})", "hooks 'h' must be a program path"},
+      {R"({"hooks": {"h": []}})", "hooks 'h' must be a program path"},
+      {R"({"hooks": {"h": ["a", 2]}})", "hooks 'h' must be a program path"},
+      {"{", ""},
+  };
+  for (const auto& tc : bad) {
+    std::ofstream(tmp.path / "bad.json") << tc.text;
+    auto before = c.Find(Kind::kBuilder, "vmware")->path;
+    auto err = c.Load((tmp.path / "bad.json").string());
+    ASSERT_NE(err, nullptr) << tc.text;
+    EXPECT_NE(err->Error().find(tc.error), std::string::npos) << err->Error();
+    EXPECT_EQ(c.Find(Kind::kBuilder, "vmware")->path, before);  // nothing half-applied
+  }
+  EXPECT_NE(c.Load((tmp.path / "missing.json").string()), nullptr);
+}
+
+}  // namespace
+}  // namespace host
