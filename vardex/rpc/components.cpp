@@ -131,7 +131,7 @@ Result<std::shared_ptr<vardex::Artifact>> BuilderProxy::Run(std::shared_ptr<vard
   }
   conn.Close();
   if (aerr) {
-    base::Logf("error reading the builder's result: {}", aerr->Error());
+    base::LogLine(aerr->Error());
     return {nullptr, aerr};
   }
   return ArtifactResponse(rec);

@@ -111,6 +111,11 @@ TEST_F(TransportTest, NestingIsBoundedWithoutRecursion) {
   std::string indefinite(100000, static_cast<char>(0x9f));
   auto [v2, err2] = DecodeBody(indefinite);
   EXPECT_NE(err2, nullptr);
+  // So do chains of tags.
+  std::string tags(100000, static_cast<char>(0xc6));
+  tags.push_back(0);
+  EXPECT_NE(DecodeBody(tags).err, nullptr);
+  EXPECT_EQ(DecodeBody(std::string("\xc6\x00", 2)).err, nullptr);
   // A length larger than the body is refused before anything is allocated.
   auto [v3, err3] = DecodeBody(std::string("\x9b\x00\x00\x00\xff\xff\xff\xff\xff", 9));
   EXPECT_NE(err3, nullptr);

@@ -94,7 +94,10 @@ Error CheckCbor(const unsigned char* p, size_t n, int max_depth) {
           break;
         }
         case 6:
-          complete = false;  // the tagged item follows
+          // The tagged item follows; the decoder recurses for each tag, so
+          // a tag counts as a level.
+          open.push_back(1);
+          complete = false;
           break;
         default:
           break;
