@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "builder/common/debug.h"
 #include "builder/virtualbox/steps.h"
 #include "text/duration.h"
 
@@ -272,7 +273,7 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
   state->Put("ui", ui);
 
   std::shared_ptr<stagerun::Runner> runner;
-  if (config_->VardexDebug) runner = std::make_shared<stagerun::DebugRunner>(steps, DebugPauseFn(ui));
+  if (config_->VardexDebug) runner = std::make_shared<stagerun::DebugRunner>(steps, common::StagerunDebugFn(ui));
   else runner = std::make_shared<stagerun::BasicRunner>(steps);
   {
     std::lock_guard lock(mu_);

@@ -1,7 +1,6 @@
 // One download with progress and cancellation, as the download steps use it.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,11 +27,8 @@ class DownloadJob {
   virtual void Cancel() = 0;
 };
 
-using DownloadFactory = std::function<std::shared_ptr<DownloadJob>(const DownloadRequest&)>;
-
-// The client the steps use unless a test installs another.
+// A job on the shared download client (builder/common).
 std::shared_ptr<DownloadJob> NewDownload(const DownloadRequest& request);
-void SetDownloadFactoryForTest(DownloadFactory factory);
 
 // Decodes hexadecimal text into bytes.
 vardex::Result<std::string> DecodeHex(const std::string& hex);

@@ -181,6 +181,8 @@ struct Injected {
   bool powered_off;  // controlvm poweroff was run
 };
 
+void PrintTo(const Injected& c, std::ostream* os) { *os << c.rule; }
+
 class VirtualBoxFailureTest : public VirtualBoxRunTest, public ::testing::WithParamInterface<Injected> {};
 
 TEST_P(VirtualBoxFailureTest, HaltsWithTheStepsMessageAndCleansUp) {

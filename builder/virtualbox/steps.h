@@ -197,10 +197,6 @@ class stepDownloadISO : public stagerun::Step {
 // a one-second pause).
 std::vector<std::string> scancodes(const std::string& text);
 
-// The debug pause asked through the build's Ui; gives up within about
-// 100 ms of a cancellation.
-stagerun::DebugPauseFn DebugPauseFn(std::shared_ptr<vardex::Ui> ui);
-
 // The base of the VirtualBox download site: VARDEX_VIRTUALBOX_DOWNLOAD_URL
 // when set, else the public site over HTTPS.
 std::string DownloadBaseURL();
