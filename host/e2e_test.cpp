@@ -286,6 +286,24 @@ TEST_F(HostTest, CrashedBuilderPluginIsReported) {
   EXPECT_NE(host->Stderr().find(Bin("vardex-host-test-builder") + ": plugin process exited"), std::string::npos);
 }
 
+TEST_F(HostTest, CrashedCommandPluginEndsTheRun) {
+  WriteTemplate(R"({"builders": [)" + TestBuild("one", R"("mode": "block")") + "]}");
+  auto host = Host({"build", "template.json"});
+  ASSERT_TRUE(host->WaitForOutput(Plain(32, "    one: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
+  std::vector<pid_t> plugins = ChildrenOf(host->Pid());
+  pid_t command = 0;
+  for (pid_t pid : plugins) {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (exe.filename() == "build-command") command = pid;
+  }
+  ASSERT_NE(command, 0) << host->Stderr();
+  ::kill(command, SIGKILL);
+  ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
+  for (pid_t pid : plugins) EXPECT_FALSE(Running(pid)) << "plugin " << pid << " left behind";
+  EXPECT_NE(host->Stdout().find("The build command ended unexpectedly.\n"), std::string::npos) << host->Stdout();
+}
+
 TEST_F(HostTest, ValidateTemplates) {
   struct Case {
     const char* name;

@@ -135,6 +135,8 @@ vardex::Result<int> Environment::Cli(const std::vector<std::string>& args) {
     std::lock_guard lock(mu_);
     commands_.erase(std::remove(commands_.begin(), commands_.end(), c), commands_.end());
   }
+  // A command plugin ends only when the host lets go of it: this one died.
+  if (c->Exited()) ui_->Error(fmt::format("The {} command ended unexpectedly.", args[0]));
   // Its last log lines are copied before the command counts as done.
   c->Kill();
   return {code, nullptr};
