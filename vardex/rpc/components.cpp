@@ -31,7 +31,7 @@ vardex::Error ErrorReply(const Result<Value>& r) {
 
 // A new server holding one object, handed over; its address.
 template <typename T>
-Result<std::string> HandOver(void (*reg)(Server&, std::shared_ptr<T>), std::shared_ptr<T> obj) {
+Result<std::string> HandOverObject(void (*reg)(Server&, std::shared_ptr<T>), std::shared_ptr<T> obj) {
   auto server = Server::New();
   reg(*server, std::move(obj));
   return ServeSingleConn(server);
@@ -62,7 +62,7 @@ Value ArtifactResult(const Result<std::shared_ptr<vardex::Artifact>>& r) {
   vardex::Error err = r.err;
   std::string address;
   if (!err && r.value) {
-    auto [addr, herr] = HandOver(&RegisterArtifact, r.value);
+    auto [addr, herr] = HandOverObject(&RegisterArtifact, r.value);
     if (herr) err = herr;
     address = addr;
   }
@@ -117,11 +117,14 @@ Result<std::shared_ptr<vardex::Artifact>> BuilderProxy::Run(std::shared_ptr<vard
   // The answer listener first, so it takes the lower free port.
   auto [answer, lerr] = ListenInRange();
   if (lerr) return {nullptr, lerr};
-  auto [address, herr] = ServeSingleConn(server);
+  auto [handed, herr] = ServeSingleConnAbandonable(server);
   if (herr) return {nullptr, herr};
   auto [reply, err] =
-      client_->Call("Builder.Run", Value{{"RPCAddress", address}, {"ResponseAddress", answer->Address()}});
-  if (err) return {nullptr, err};
+      client_->Call("Builder.Run", Value{{"RPCAddress", handed.address}, {"ResponseAddress", answer->Address()}});
+  if (err) {
+    handed.Abandon();
+    return {nullptr, err};
+  }
   auto [conn, aerr] = answer->AcceptAuthenticated();
   Value rec;
   if (!aerr) {
@@ -195,9 +198,15 @@ std::string CommandProxy::Synopsis() {
 }
 
 int CommandProxy::Run(std::shared_ptr<vardex::Environment> env, const std::vector<std::string>& args) {
-  auto [address, herr] = HandOver(&RegisterEnvironment, env);
+  auto server = Server::New();
+  RegisterEnvironment(*server, env);
+  auto [handed, herr] = ServeSingleConnAbandonable(server);
   if (herr) throw CallFailure(herr);
-  Value reply = MustCall(*client_, "Command.Run", Value{{"RPCAddress", address}, {"Args", args}});
+  auto [reply, err] = client_->Call("Command.Run", Value{{"RPCAddress", handed.address}, {"Args", args}});
+  if (err) {
+    handed.Abandon();
+    throw CallFailure(err);
+  }
   int64_t status = 0;
   if (auto err = record::Int(reply, &status)) throw CallFailure(err);
   return static_cast<int>(status);
@@ -277,7 +286,7 @@ template <typename T>
 Result<Value> LookupReply(Result<std::shared_ptr<T>> found, void (*reg)(Server&, std::shared_ptr<T>)) {
   if (found.err) return Fail(NewBasicError(found.err));
   if (!found.value) return Ok("");
-  auto [address, err] = HandOver(reg, found.value);
+  auto [address, err] = HandOverObject(reg, found.value);
   if (err) return Fail(err);
   return Ok(address);
 }
@@ -321,20 +330,27 @@ void RegisterEnvironment(Server& server, std::shared_ptr<vardex::Environment> en
 namespace {
 
 // Hands over a communicator and a user interface together on one server.
-Result<std::string> HandOverCommUi(std::shared_ptr<vardex::Communicator> comm, std::shared_ptr<vardex::Ui> ui) {
+Result<HandOver> HandOverCommUi(std::shared_ptr<vardex::Communicator> comm, std::shared_ptr<vardex::Ui> ui) {
   auto server = Server::New();
   if (comm) RegisterCommunicator(*server, comm);
   if (ui) RegisterUi(*server, ui);
-  return ServeSingleConn(server);
+  return ServeSingleConnAbandonable(server);
+}
+
+// The call's own error; a hand-over the peer never dialled is abandoned.
+vardex::Error CallWith(Client& client, const HandOver& handed, const std::string& method, const Value& args) {
+  auto err = client.Call(method, args).err;
+  if (err) handed.Abandon();
+  return err;
 }
 
 }  // namespace
 
 vardex::Error HookProxy::Run(const std::string& name, std::shared_ptr<vardex::Ui> ui,
                              std::shared_ptr<vardex::Communicator> comm, const Value& data) {
-  auto [address, err] = HandOverCommUi(comm, ui);
+  auto [handed, err] = HandOverCommUi(comm, ui);
   if (err) return err;
-  return client_->Call("Hook.Run", Value{{"Name", name}, {"Data", data}, {"RPCAddress", address}}).err;
+  return CallWith(*client_, handed, "Hook.Run", Value{{"Name", name}, {"Data", data}, {"RPCAddress", handed.address}});
 }
 
 void RegisterHook(Server& server, std::shared_ptr<vardex::Hook> h) {
@@ -363,10 +379,13 @@ Result<std::shared_ptr<vardex::Artifact>> PostProcessorProxy::PostProcess(std::s
   auto server = Server::New();
   if (artifact) RegisterArtifact(*server, artifact);
   if (ui) RegisterUi(*server, ui);
-  auto [address, herr] = ServeSingleConn(server);
+  auto [handed, herr] = ServeSingleConnAbandonable(server);
   if (herr) return {nullptr, herr};
-  auto [reply, err] = client_->Call("PostProcessor.PostProcess", address);
-  if (err) return {nullptr, err};
+  auto [reply, err] = client_->Call("PostProcessor.PostProcess", handed.address);
+  if (err) {
+    handed.Abandon();
+    return {nullptr, err};
+  }
   return ArtifactResponse(reply);
 }
 
@@ -391,9 +410,9 @@ vardex::Error ProvisionerProxy::Prepare(const std::vector<Value>& raws) {
 }
 
 vardex::Error ProvisionerProxy::Provision(std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Communicator> comm) {
-  auto [address, err] = HandOverCommUi(comm, ui);
+  auto [handed, err] = HandOverCommUi(comm, ui);
   if (err) return err;
-  return client_->Call("Provisioner.Provision", Value{{"RPCAddress", address}}).err;
+  return CallWith(*client_, handed, "Provisioner.Provision", Value{{"RPCAddress", handed.address}});
 }
 
 void RegisterProvisioner(Server& server, std::shared_ptr<vardex::Provisioner> p) {

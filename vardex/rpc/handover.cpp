@@ -55,16 +55,21 @@ bool Latch::WaitFor(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return set_; });
 }
 
-Result<std::string> ServeSingleConn(std::shared_ptr<Server> server) {
+Result<HandOver> ServeSingleConnAbandonable(std::shared_ptr<Server> server) {
   auto [listener, err] = ListenInRange();
-  if (err) return {std::string(), err};
-  std::string address = listener->Address();
+  if (err) return {HandOver{}, err};
+  HandOver h{listener->Address(), listener};
   Go([listener, server] {
     auto [conn, aerr] = listener->AcceptAuthenticated();
     if (aerr) return;  // the object is not served; the receiver's dial fails
     server->ServeConn(std::move(conn));
   });
-  return {address, nullptr};
+  return {h, nullptr};
+}
+
+Result<std::string> ServeSingleConn(std::shared_ptr<Server> server) {
+  auto [h, err] = ServeSingleConnAbandonable(std::move(server));
+  return {h.address, err};
 }
 
 void ServeSingleCopy(const std::string& name, std::shared_ptr<Listener> listener,

@@ -53,6 +53,19 @@ class Latch {
 // listener. Fails when no port of the range is free.
 Result<std::string> ServeSingleConn(std::shared_ptr<Server> server);
 
+// ServeSingleConn that also returns the listener, so a caller whose call
+// failed can Shutdown() a hand-over that will never be dialled (freeing its
+// port and thread); a listener already dialled is not affected.
+struct HandOver {
+  std::string address;
+  std::shared_ptr<Listener> listener;
+  // Abandons the hand-over unless its connection was taken.
+  void Abandon() const {
+    if (listener) listener->Shutdown();
+  }
+};
+Result<HandOver> ServeSingleConnAbandonable(std::shared_ptr<Server> server);
+
 // Copies one byte stream over the first connection of the listener, logging
 // "%d bytes written for '%s'" (and the copy or accept error). Exactly one of
 // sink and source is given: with a sink the connection is read into it, else

@@ -277,6 +277,20 @@ TEST_F(ServicesTest, BuilderRunFailsBeforeCallingWithoutFreePorts) {
 
 // ---- Hook and Provisioner (communicator and Ui on one address)
 
+TEST_F(ServicesTest, AFailedCallFreesItsHandOver) {
+  int port = testing::FreePort();
+  SetPortRange(port, port + 1);
+  // The peer has no Hook service: every call fails after the hand-over.
+  HookProxy proxy(Connect(Server::New()));
+  for (int i = 0; i < 5; ++i) {
+    std::string text;
+    ASSERT_TRUE(Eventually([&] {
+      text = ErrorText(proxy.Run("x", std::make_shared<fakes::Ui>(), nullptr, Value()));
+      return text.find("can't find method Hook.Run") != std::string::npos;
+    })) << text;
+  }
+}
+
 TEST_F(ServicesTest, HookRunCarriesDataUiAndCommunicator) {
   auto hook = std::make_shared<FakeHook>();
   HookProxy proxy(Serve(&RegisterHook, std::shared_ptr<vardex::Hook>(hook)));
