@@ -51,6 +51,11 @@ std::vector<std::shared_ptr<Client>>& ManagedClients() {
   return *list;
 }
 
+bool& ManagedClosed() {
+  static bool closed = false;  // guarded by ManagedMu
+  return closed;
+}
+
 }  // namespace
 
 // Shared by the Client and the helper threads of its child, which may
@@ -68,6 +73,7 @@ struct Client::Shared {
   std::string out;
   std::string err;
   bool address_taken = false;  // later standard output is dropped
+  bool killed = false;         // Kill was called: a child started later is ended at once
   Clock::time_point exit_time;
 
   std::condition_variable exit_cv;
@@ -138,6 +144,8 @@ std::shared_ptr<Client> Client::New(ClientConfig config) {
   std::shared_ptr<Client> c(new Client(std::move(config)));
   if (managed) {
     std::lock_guard lock(ManagedMu());
+    // Once the host's clean-up has run, a new plugin would outlive the host.
+    if (ManagedClosed()) c->shared_->killed = true;
     ManagedClients().push_back(c);
   }
   return c;
@@ -189,6 +197,10 @@ Result<std::string> Client::StartLocked() {
   env.push_back(fmt::format("{}={}", kEnvMaxPort, cfg.MaxPort));
   if (!rpc::SessionToken().empty()) env.push_back(fmt::format("{}={}", kEnvSessionToken, rpc::SessionToken()));
 
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->killed) return {"", MakeError("plugin was killed before it started")};
+  }
   base::ProcessSpec spec = cfg.Cmd;
   spec.env = std::move(env);
   spec.stdin_data.reset();
@@ -221,7 +233,16 @@ Result<std::string> Client::StartLocked() {
   auto deadline = Clock::now() + cfg.StartTimeout;
   while (true) {
     vardex::Error err;
-    if (Clock::now() > deadline) {
+    bool killed;
+    {
+      std::lock_guard lock(sh->mu);
+      killed = sh->killed;
+    }
+    if (killed) {
+      // The host is ending: a plugin it starts now would wait for a
+      // connection that never comes.
+      return {"", MakeError("plugin was killed while starting")};
+    } else if (Clock::now() > deadline) {
       err = MakeError("timeout while waiting for plugin to start");
     } else if (sh->exited.load() && !sh->PipeMayDeliver(sh->stdout_eof)) {
       // The exit counts once the bytes written before it have been read.
@@ -248,6 +269,7 @@ void Client::Kill() {
   std::shared_ptr<base::Process> proc;
   {
     std::lock_guard lock(sh->mu);
+    sh->killed = true;
     proc = sh->proc;
   }
   if (!proc) return;
@@ -417,6 +439,7 @@ void KillManagedClients() {
   std::vector<std::shared_ptr<Client>> list;
   {
     std::lock_guard lock(ManagedMu());
+    ManagedClosed() = true;
     list.swap(ManagedClients());
   }
   for (auto& c : list) c->Kill();

@@ -45,7 +45,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::string> Start();
   bool Exited() const;
   // Ends the plugin (SIGKILL) and returns once everything it wrote to
-  // standard error has been logged. At once when it was never started.
+  // standard error has been logged. At once when it was never started; a
+  // Start after Kill fails without starting anything.
   void Kill();
   // Sends a signal to a started plugin that has not ended (the host forwards
   // interrupts to its command plugin).
@@ -79,7 +80,9 @@ class Client : public std::enable_shared_from_this<Client> {
   vardex::Error start_err_;  // a failed start is not retried
 };
 
-// Kills every managed launcher (waiting for each one's log to drain).
+// Kills every managed launcher (waiting for each one's log to drain). The
+// host calls it as it ends: a managed launcher made or started afterwards
+// never starts its plugin, which would otherwise outlive the host.
 void KillManagedClients();
 
 // The host's process settings: the port range of its own listeners and its

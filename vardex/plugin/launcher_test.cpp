@@ -117,6 +117,23 @@ TEST_F(LauncherTest, ProgramThatCannotStart) {
   EXPECT_NE(berr, nullptr);
 }
 
+TEST_F(LauncherTest, NothingStartsAfterTheHostsCleanUp) {
+  ClientConfig cfg;
+  cfg.Cmd.path = Script("address-late.sh");
+  cfg.Managed = true;
+  auto running = Client::New(cfg);
+  ASSERT_EQ(running->Start().err, nullptr);
+  auto idle = Client::New(cfg);
+  KillManagedClients();
+  EXPECT_TRUE(running->Exited());
+  EXPECT_NE(idle->Start().err, nullptr);
+  EXPECT_NE(Client::New(cfg)->Start().err, nullptr);
+  int exits = 0;
+  for (const auto& l : logs_.Lines())
+    if (l.find("plugin process exited") != std::string::npos) ++exits;
+  EXPECT_EQ(exits, 1);  // only the one that had started
+}
+
 TEST_F(LauncherTest, StandardErrorIsLoggedLineByLineBeforeKillReturns) {
   auto c = Launch(Script("stderr-lines.sh"));
   ASSERT_EQ(c->Start().err, nullptr);
