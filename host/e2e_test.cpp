@@ -67,8 +67,10 @@ bool Running(pid_t pid) {
 // One run of the host in a temporary working directory of its own.
 class HostRun {
  public:
-  HostRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  HostRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+          bool own_group = false) {
     base::ProcessSpec spec;
+    spec.new_session = own_group;  // a terminal's process group
     spec.path = Bin("vardex");
     spec.args = args;
     spec.dir = dir.string();
@@ -172,10 +174,11 @@ class HostTest : public ::testing::Test {
   std::string TestBuild(const std::string& name, const std::string& extra = R"("mode": "files")") {
     return R"({"type": "hosttest", "name": ")" + name + R"(", "dir": ")" + Out(name) + R"(", )" + extra + "}";
   }
-  std::unique_ptr<HostRun> Host(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  std::unique_ptr<HostRun> Host(std::vector<std::string> args, std::vector<std::string> env = {},
+                                bool own_group = false) {
     env.push_back("VARDEX_CONFIG=" + (dir_ / "config.json").string());
     env.push_back("VARDEX_CACHE_DIR=" + (dir_ / "cache").string());
-    return std::make_unique<HostRun>(dir_, args, env);
+    return std::make_unique<HostRun>(dir_, args, env, own_group);
   }
 
   fs::path dir_;
@@ -254,23 +257,27 @@ TEST_F(HostTest, PrepareFailureStopsEveryBuild) {
 TEST_F(HostTest, InterruptCancelsEveryBuildAndLeavesNoPlugin) {
   WriteTemplate(R"({"builders": [)" + TestBuild("one", R"("mode": "block")") + ", " +
                 TestBuild("two", R"("mode": "block")") + "]}");
-  auto host = Host({"build", "template.json"});
-  ASSERT_TRUE(host->WaitForOutput(Plain(32, "    one: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
-  ASSERT_TRUE(host->WaitForOutput(Plain(36, "    two: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
-  std::vector<pid_t> plugins = ChildrenOf(host->Pid());
-  EXPECT_EQ(plugins.size(), 3u);  // the command and two builders
-  // Only the host gets the signal; it passes it on.
-  ::kill(host->Pid(), SIGINT);
-  ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
-  for (pid_t pid : plugins) EXPECT_FALSE(Running(pid)) << "plugin " << pid << " left behind";
-  std::string out = host->Stdout();
-  EXPECT_NE(out.find(Bold(31, "Build 'one' errored: Build was cancelled.")), std::string::npos) << out;
-  EXPECT_NE(out.find(Bold(31, "Build 'two' errored: Build was cancelled.")), std::string::npos) << out;
-  EXPECT_NE(out.find("Cleanly cancelled builds after being interrupted.\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("==> Builds finished"), std::string::npos) << out;
-  std::string log = host->Stderr();
-  EXPECT_NE(log.find("Stopping build: one"), std::string::npos);
-  EXPECT_NE(log.find("Build cancelled: two"), std::string::npos);
+  // A signal to the host alone, and Ctrl-C on a terminal (every process of
+  // the group gets it, the command plugin twice).
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "process group" : "host alone");
+    auto host = Host({"build", "template.json"}, {}, group);
+    ASSERT_TRUE(host->WaitForOutput(Plain(32, "    one: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
+    ASSERT_TRUE(host->WaitForOutput(Plain(36, "    two: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
+    std::vector<pid_t> plugins = ChildrenOf(host->Pid());
+    EXPECT_EQ(plugins.size(), 3u);  // the command and two builders
+    ::kill(group ? -host->Pid() : host->Pid(), SIGINT);
+    ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
+    for (pid_t pid : plugins) EXPECT_FALSE(Running(pid)) << "plugin " << pid << " left behind";
+    std::string out = host->Stdout();
+    EXPECT_NE(out.find(Bold(31, "Build 'one' errored: Build was cancelled.")), std::string::npos) << out;
+    EXPECT_NE(out.find(Bold(31, "Build 'two' errored: Build was cancelled.")), std::string::npos) << out;
+    EXPECT_NE(out.find("Cleanly cancelled builds after being interrupted.\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("==> Builds finished"), std::string::npos) << out;
+    std::string log = host->Stderr();
+    EXPECT_NE(log.find("Stopping build: one"), std::string::npos);
+    EXPECT_NE(log.find("Build cancelled: two"), std::string::npos);
+  }
 }
 
 TEST_F(HostTest, CrashedBuilderPluginIsReported) {

@@ -1,5 +1,6 @@
 // vardex: runs a command plugin (build, validate) with the host's
 // environment and exits with the command's code.
+#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -46,6 +47,9 @@ bool PortSetting(const char* name, int fallback, int* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed terminal or pipe loses output; it must not end the host while
+  // its plugins still build.
+  ::signal(SIGPIPE, SIG_IGN);
   // From here on an interrupt never ends the host: it is passed on below.
   base::InterruptHub::Install();
   auto interrupts = base::InterruptHub::Subscribe();
