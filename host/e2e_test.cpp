@@ -349,6 +349,13 @@ TEST_F(HostTest, ValidateTemplates) {
   }
 }
 
+// The README's first command runs on this file.
+TEST_F(HostTest, ExampleTemplateParses) {
+  auto host = Host({"validate", "-syntax-only", std::string(VARDEX_SOURCE_DIR) + "/examples/virtualbox.json"});
+  EXPECT_EQ(host->Code(), 0) << host->Stderr();
+  EXPECT_EQ(host->Stdout(), "Syntax-only check passed. Everything looks okay.\n");
+}
+
 TEST_F(HostTest, UsageAndBadSettings) {
   struct Case {
     const char* name;
