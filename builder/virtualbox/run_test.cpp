@@ -56,7 +56,7 @@ class VirtualBoxRunTest : public ::testing::Test {
     std::filesystem::create_directories(work_ / "http");
     std::ofstream(work_ / "http/preseed.cfg") << "d-i";
     // A wide, random range keeps parallel tests apart.
-    unsigned low = 20000 + static_cast<unsigned>(RandomBelow(20000));
+    unsigned low = 26000 + static_cast<unsigned>(RandomBelow(4000));
     config_ = {
         {"iso_url", isos_.BaseUrl() + "/install.iso"},
         {"iso_md5", vtest::Md5Hex(kIso)},

@@ -1,0 +1,366 @@
+// vardex build on examples/virtualbox.json through the real host and every
+// plugin, with the stand-in VBoxManage, a real sshd as the guest, an HTTPS
+// download site for the guest additions and an HTTP server for the ISO.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "testing/sshd/sshd.h"
+#include "testing/vboxmanage/standin.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kIso = std::string(200000, 'i') + "installer";
+const std::string kAdditions = std::string(50000, 'g') + "guest additions";
+
+std::string Bin(const std::string& name) {
+  const char* dir = std::getenv("VARDEX_BIN_DIR");
+  return std::string(dir ? dir : "bin") + "/" + name;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string StripAnsi(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t end = s.find('m', i);
+      if (end == std::string::npos) break;
+      i = end;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Processes whose environment carries a marker (our stand-in's state
+// directory): the host, its plugins, VBoxManage runs and the guest's sshd.
+std::vector<pid_t> ProcessesWith(const std::string& marker) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::string env = ReadFile(entry.path() / "environ");
+    std::string stat = ReadFile(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    if (env.find(marker) != std::string::npos) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// A python3 check of the box: entry names, metadata, Drifterfile and OVF.
+std::string InspectBox(const fs::path& box) {
+  std::string script =
+      "import json, sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1], 'r:gz')\n"
+      "names = sorted(m.name.split('/')[-1] for m in t.getmembers() if m.isfile())\n"
+      "print('entries=' + ','.join(names))\n"
+      "def read(n):\n"
+      "    m = [m for m in t.getmembers() if m.name.split('/')[-1] == n][0]\n"
+      "    return t.extractfile(m).read().decode()\n"
+      "print('provider=' + json.loads(read('metadata.json'))['provider'])\n"
+      "print('mac_line=' + [l for l in read('Drifterfile').splitlines() if 'base_mac' in l][0].strip())\n"
+      "print('ovf_adapter=' + str('<Adapter slot=\"0\"' in read('vardex.ovf')))\n"
+      "print('disk_bytes=' + str(len(read('vardex-disk1.vmdk'))))\n";
+  base::ProcessSpec spec;
+  spec.path = "python3";
+  spec.args = {"-c", script, box.string()};
+  auto [result, err] = base::Run(spec);
+  return err ? err->Error() : result.out + result.err;
+}
+
+class HostRun {
+ public:
+  HostRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+    base::ProcessSpec spec;
+    spec.path = Bin("vardex");
+    spec.args = args;
+    spec.dir = dir.string();
+    std::vector<std::string> env = extra_env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (entry.rfind("VARDEX_", 0) != 0 || entry.rfind("VARDEX_BIN_DIR=", 0) == 0) env.push_back(entry);
+    }
+    // Parallel test processes spread over the range; below the SSH ports.
+    int base = 12000 + static_cast<int>(::getpid() % 40) * 200;
+    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(base));
+    env.push_back("VARDEX_HOST_MAX_PORT=19999");
+    spec.env = env;
+    // Its own process group, which the tests interrupt as a terminal would.
+    spec.new_session = true;
+    auto [proc, err] = base::Process::Start(spec, {true, true});
+    EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
+    proc_ = std::move(proc);
+    if (!proc_) return;
+    readers_.emplace_back([this] { Drain(proc_->StdoutFd(), &out_); });
+    readers_.emplace_back([this] { Drain(proc_->StderrFd(), &err_); });
+  }
+  ~HostRun() {
+    if (!proc_) return;
+    if (!Eventually([&] { return Done(); }, 0ms)) {
+      (void)::kill(-proc_->Pid(), SIGKILL);
+      ADD_FAILURE() << "the host was still running\n" << Stdout();
+    }
+    (void)proc_->Wait();
+    for (auto& t : readers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  void Interrupt() { ::kill(-proc_->Pid(), SIGINT); }
+  std::string Stdout() {
+    std::lock_guard lock(mu_);
+    return StripAnsi(out_);
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = 90s) {
+    return Eventually([&] { return Stdout().find(text) != std::string::npos; }, deadline);
+  }
+  // The exit code once the host has ended within the deadline (-1 otherwise).
+  int Code(std::chrono::milliseconds deadline = 180s) {
+    if (!Eventually([&] { return Done(); }, deadline)) return -1;
+    for (auto& t : readers_) {
+      if (t.joinable()) t.join();
+    }
+    return status_.Signaled() ? -1 : status_.code;
+  }
+
+ private:
+  bool Done() {
+    auto [st, err] = proc_->TryWait();
+    if (st) status_ = *st;
+    return st.has_value();
+  }
+  void Drain(int fd, std::string* into) {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      into->append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::unique_ptr<base::Process> proc_;
+  std::vector<std::thread> readers_;
+  std::mutex mu_;
+  std::string out_, err_;
+  base::ExitStatus status_;
+};
+
+class VBoxEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* exe : {"vardex", "build-command", "virtualbox-builder", "shell-provisioner", "box-post-processor"}) {
+      ASSERT_TRUE(fs::exists(Bin(exe))) << Bin(exe) << " is not built";
+    }
+    auto [password, err] = vtest::SshdUserPassword();
+    ASSERT_EQ(err, nullptr) << vardex::ErrorText(err) << " (run scripts/install-deps as root)";
+    vtest::PublishGuestAdditions(site_, "4.2.16", kAdditions);
+    isos_.Set("/debian.iso", kIso);
+
+    std::ifstream in(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox.json");
+    template_ = nlohmann::json::parse(in);
+    // The stand-ins in place of the real ISO, guest and power switch.
+    auto& b = template_["builders"][0];
+    b["iso_url"] = isos_.BaseUrl() + "/debian.iso";
+    b["iso_md5"] = vtest::Md5Hex(kIso);
+    b["ssh_username"] = vtest::kSshdUser;
+    b["ssh_password"] = password;
+    b["shutdown_command"] = "touch " + standin_.HaltMarker();
+    unsigned low = 26000 + static_cast<unsigned>(::getpid() % 3000);
+    b["ssh_host_port_min"] = low;
+    b["ssh_host_port_max"] = low + 3000;
+    for (auto& p : template_["provisioners"]) {
+      // Parallel builds share the guest user; each uploads its own script.
+      p["remote_path"] = standin_.GuestDir() + "/script.sh";
+      if (p.contains("script")) p["script"] = (fs::path(VARDEX_SOURCE_DIR) / p["script"].get<std::string>()).string();
+    }
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "stand-in calls:\n" << ReadFile(standin_.Dir() + "/calls.log");
+  }
+
+  std::unique_ptr<HostRun> Start(const std::vector<std::string>& extra_env = {}) {
+    std::ofstream(work_ / "template.json") << template_.dump(2);
+    std::vector<std::string> env = {
+        "VARDEX_VIRTUALBOX_DOWNLOAD_URL=" + site_.BaseUrl(),
+        "SSL_CERT_FILE=" + site_.CaFile(),
+        "VARDEX_CACHE_DIR=" + (work_ / "cache").string(),
+    };
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return std::make_unique<HostRun>(work_, std::vector<std::string>{"build", "template.json"}, env);
+  }
+
+  bool Called(const std::vector<std::string>& args) {
+    for (const auto& call : standin_.Calls()) {
+      if (call == args) return true;
+    }
+    return false;
+  }
+
+  // Nothing of the run is left: no process, no machine, no sshd.
+  void ExpectNothingLeft() {
+    EXPECT_TRUE(Eventually([&] { return ProcessesWith(standin_.Dir()).empty(); }, 10s))
+        << ProcessesWith(standin_.Dir()).size() << " processes left";
+    EXPECT_TRUE(standin_.Machines().empty());
+    EXPECT_FALSE(standin_.StopAll()) << "the guest's sshd was left running";
+  }
+
+  void ExpectCancelledAndCleanedUp(HostRun& host) {
+    ASSERT_EQ(host.Code(), 1) << host.Stdout() << host.Stderr();
+    std::string out = host.Stdout();
+    EXPECT_NE(out.find("Build was cancelled."), std::string::npos) << out;
+    EXPECT_TRUE(Called({"controlvm", "vardex", "poweroff"}));
+    EXPECT_TRUE(Called({"unregistervm", "vardex", "--delete"}));
+    EXPECT_FALSE(fs::exists(work_ / "output-virtualbox"));
+    EXPECT_FALSE(fs::exists(work_ / "debian-virtualbox.box"));
+    ExpectNothingLeft();
+  }
+
+  vtest::VBoxStandIn standin_;
+  vtest::FileSite site_{true};
+  vtest::FileSite isos_{false};
+  fs::path work_ = [] {
+    std::string tmpl = (fs::temp_directory_path() / "vbox-e2e-XXXXXX").string();
+    return fs::path(::mkdtemp(tmpl.data()));
+  }();
+  nlohmann::json template_;
+
+ public:
+  ~VBoxEndToEnd() override {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+};
+
+TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
+  // The builder plugin runs under time -v, which reports its peak memory.
+  fs::path times = work_ / "builder-time.txt";
+  nlohmann::json plugins = {
+      {"builders", {{"virtualbox", {"/usr/bin/time", "-v", "-o", times.string(), Bin("virtualbox-builder")}}}}};
+  std::ofstream(work_ / "plugins.json") << plugins.dump();
+  auto host = Start({"VARDEX_CONFIG=" + (work_ / "plugins.json").string()});
+  ASSERT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
+  std::string out = host->Stdout();
+
+  // The provisioners' output, prefixed with the build name.
+  EXPECT_NE(out.find("    virtualbox: Linux\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    virtualbox: provisioned by vardex-test\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    virtualbox: VirtualBox 4.2.16\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("==> virtualbox: Connected via SSH!"), std::string::npos) << out;
+
+  // The guest's home holds the version file and the guest additions.
+  struct passwd* user = ::getpwnam(vtest::kSshdUser);
+  ASSERT_NE(user, nullptr);
+  std::string home = user->pw_dir;
+  EXPECT_EQ(ReadFile(fs::path(home) / ".vbox_version"), "4.2.16");
+  EXPECT_EQ(ReadFile(fs::path(home) / "VBoxGuestAdditions.iso"), kAdditions);
+
+  // The output directory holds the export only.
+  std::vector<std::string> outputs;
+  ASSERT_TRUE(fs::exists(work_ / "output-virtualbox")) << out << host->Stderr();
+  for (const auto& e : fs::directory_iterator(work_ / "output-virtualbox")) outputs.push_back(e.path().filename());
+  std::sort(outputs.begin(), outputs.end());
+  EXPECT_EQ(outputs, (std::vector<std::string>{"vardex-disk1.vmdk", "vardex.ovf"}));
+
+  // A real box: tar lists it, python's tarfile reads every part.
+  fs::path box = work_ / "debian-virtualbox.box";
+  ASSERT_TRUE(fs::exists(box)) << out;
+  base::ProcessSpec tar;
+  tar.path = "tar";
+  tar.args = {"-tzf", box.string()};
+  auto [listing, terr] = base::Run(tar);
+  ASSERT_EQ(terr, nullptr);
+  EXPECT_EQ(listing.exit_status, 0) << listing.err;
+  for (const char* entry : {"metadata.json", "Drifterfile", "vardex.ovf", "vardex-disk1.vmdk"}) {
+    EXPECT_NE(listing.out.find(entry), std::string::npos) << listing.out;
+  }
+  std::string report = InspectBox(box);
+  EXPECT_NE(report.find("entries=Drifterfile,metadata.json,vardex-disk1.vmdk,vardex.ovf\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("provider=virtualbox\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("mac_line=config.vm.base_mac = \"080027"), std::string::npos) << report;
+  EXPECT_NE(report.find("ovf_adapter=True\n"), std::string::npos) << report;
+  EXPECT_NE(out.find("debian-virtualbox.box"), std::string::npos) << out;
+  ExpectNothingLeft();
+
+  std::string usage = ReadFile(times);
+  auto at = usage.find("Maximum resident set size (kbytes): ");
+  ASSERT_NE(at, std::string::npos) << usage;
+  std::cout << "virtualbox-builder peak memory: "
+            << usage.substr(at + 36, usage.find('\n', at) - at - 36) << " KiB\n";
+  ::testing::Test::RecordProperty("builder_max_rss_kib", usage.substr(at + 36, usage.find('\n', at) - at - 36));
+}
+
+TEST_F(VBoxEndToEnd, InterruptDuringTheSSHWaitCancelsAndCleansUp) {
+  template_["builders"][0]["boot_wait"] = "0s";
+  auto host = Start();
+  ASSERT_TRUE(host->WaitForOutput("Waiting for SSH to become available...")) << host->Stdout() << host->Stderr();
+  host->Interrupt();
+  ExpectCancelledAndCleanedUp(*host);
+  EXPECT_EQ(host->Stdout().find("Connected via SSH!"), std::string::npos);
+}
+
+TEST_F(VBoxEndToEnd, InterruptDuringProvisioningLetsItFinishThenCleansUp) {
+  template_["builders"][0]["boot_wait"] = "0s";
+  template_["provisioners"] = {{{"type", "shell"},
+                                {"remote_path", standin_.GuestDir() + "/script.sh"},
+                                {"inline", {"echo provisioning-started", "sleep 2", "echo provisioning-done"}}}};
+  auto host = Start();
+  ASSERT_TRUE(host->WaitForOutput("virtualbox: provisioning-started", 30s)) << host->Stdout() << host->Stderr();
+  host->Interrupt();
+  ExpectCancelledAndCleanedUp(*host);
+  EXPECT_NE(host->Stdout().find("virtualbox: provisioning-done"), std::string::npos) << host->Stdout();
+  EXPECT_EQ(host->Stdout().find("Gracefully halting"), std::string::npos);
+}
+
+TEST_F(VBoxEndToEnd, AnInjectedFailureHaltsTheBuildWithThatStepsMessage) {
+  standin_.FailOn("createhd");
+  auto host = Start();
+  ASSERT_NE(host->Code(), -1) << host->Stdout() << host->Stderr();
+  std::string out = host->Stdout();
+  EXPECT_NE(out.find("Error creating hard drive: VBoxManage error: VBoxManage: error: injected failure of createhd"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(Called({"unregistervm", "vardex", "--delete"}));
+  EXPECT_FALSE(fs::exists(work_ / "output-virtualbox"));
+  ExpectNothingLeft();
+}
+
+}  // namespace
