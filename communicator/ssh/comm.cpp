@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,14 +33,38 @@ struct Conn {
   std::mutex mu;
   ssh_session session = nullptr;
 
+  // Lets any thread process pending packets whatever the state of its
+  // own channel (libssh reads nothing for a channel past its EOF).
+  ssh_event event = nullptr;
+
   ~Conn() {
+    if (event) {
+      ssh_event_remove_session(event, session);
+      ssh_event_free(event);
+    }
     if (session) {
       ssh_disconnect(session);
       ssh_free(session);
     }
+    // libssh 0.10 leaves a descriptor it was handed open; close ours unless
+    // the number has meanwhile come to stand for something else.
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_ino == ino && st.st_dev == dev) ::close(fd);
   }
 
+  int fd = -1;  // the duplicate given to libssh
+  ino_t ino = 0;
+  dev_t dev = 0;
+
   std::string LastError() { return ssh_get_error(session); }
+
+  // Processes what has arrived without waiting; under mu. False once the
+  // connection is gone.
+  bool Pump() {
+    if (!ssh_is_connected(session)) return false;
+    if (event && ssh_event_dopoll(event, 0) == SSH_ERROR) return false;
+    return ssh_is_connected(session);
+  }
 
   // Waits (without the lock) until the socket may have news or a short
   // time passed; another thread may have read our packets meanwhile.
@@ -203,7 +228,7 @@ class Channel {
     while (!lost && !got_status_ && !got_signal_ && !got_close_) {
       {
         std::lock_guard<std::mutex> lock(conn_->mu);
-        if (ssh_channel_poll(ch_, 0) == SSH_ERROR || !ssh_is_connected(conn_->session)) break;
+        if (!conn_->Pump()) break;
         if (got_status_ || got_signal_ || got_close_) break;
       }
       conn_->Idle();
@@ -455,9 +480,15 @@ vardex::Result<std::shared_ptr<vardex::Communicator>> New(const base::Socket& so
   auto conn = std::make_shared<Conn>();
   conn->session = ssh_new();
   if (!conn->session) return {nullptr, vardex::MakeError("ssh: cannot create a session")};
-  // libssh closes the descriptor it is given; the caller keeps its own.
+  // libssh works on a duplicate, so the caller's socket stays its own.
   int fd = ::fcntl(socket.Fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return {nullptr, vardex::Errorf("ssh: dup: {}", std::strerror(errno))};
+  conn->fd = fd;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    conn->ino = st.st_ino;
+    conn->dev = st.st_dev;
+  }
   bool no = false;
   std::string host = PeerHost(fd);
   ssh_options_set(conn->session, SSH_OPTIONS_PROCESS_CONFIG, &no);
@@ -469,6 +500,9 @@ vardex::Result<std::shared_ptr<vardex::Communicator>> New(const base::Socket& so
     return {nullptr, vardex::Errorf("ssh: handshake failed: {}", conn->LastError())};
   LogHostKey(conn->session);
   if (auto err = Authenticate(*conn, config)) return {nullptr, err};
+  conn->event = ssh_event_new();
+  if (!conn->event || ssh_event_add_session(conn->event, conn->session) != SSH_OK)
+    return {nullptr, vardex::MakeError("ssh: cannot watch the connection")};
   return {std::make_shared<comm>(conn), nullptr};
 }
 

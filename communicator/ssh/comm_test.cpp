@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <iostream>
 
 #include "base/log.h"
 #include "communicator/ssh/ssh.h"
@@ -331,6 +332,26 @@ TEST_F(SshCommTest, ConcurrentSessionsOnOneConnection) {
     EXPECT_EQ(ReadFile(dir + "/f" + std::to_string(i)), std::string(1 << 20, char('a' + i)));
   }
   fs::remove_all(dir);
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.path().filename() != "";
+  return n;
+}
+
+TEST_F(SshCommTest, ConnectionIsReleasedWithTheCommunicator) {
+  size_t before = OpenFds();
+  for (int i = 0; i < 3; ++i) {
+    base::Socket sock;
+    auto comm = PasswordComm(sock);
+    ASSERT_NE(comm, nullptr);
+    Ran ran = Run(*comm, "true");
+    EXPECT_TRUE(ran.exited);
+    // The watcher lets go of the connection right after Exited.
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(OpenFds(), before);
 }
 
 TEST_F(SshCommTest, DownloadIsRefused) {
