@@ -1,0 +1,71 @@
+#!/bin/sh
+# The VirtualBox demo: installs what is needed, builds, starts the stand-ins
+# (VBoxManage, a real sshd as the guest, the download sites) and runs
+# `vardex build` on examples/virtualbox.json. Needs root: the guest is an
+# sshd with password login for a throwaway user that this creates.
+#
+#   testing/vboxmanage/demo.sh [WORK_DIR]     (default /tmp/vardex-virtualbox-demo)
+set -eu
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=${1:-/tmp/vardex-virtualbox-demo}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+if [ "$(id -u)" != 0 ]; then
+  echo "demo: run as root (it installs packages and starts sshd for a throwaway user)" >&2
+  exit 1
+fi
+
+"$root/scripts/install-deps"
+cmake -S "$root" -B "$root/build" >/dev/null
+cmake --build "$root/build" -j"$jobs" --target vardex build-command shell-provisioner box-post-processor \
+  virtualbox-builder vardex-test-sshd vardex-vbox-sites
+bin=$root/build/bin
+
+rm -rf "$work"
+mkdir -p "$work/standin"
+
+# The download sites live as long as their standard input stays open.
+mkfifo "$work/sites.in"
+"$bin/vardex-vbox-sites" <"$work/sites.in" >"$work/sites.env" &
+sites=$!
+exec 3>"$work/sites.in"
+stop() {
+  exec 3>&-
+  wait "$sites" 2>/dev/null || true
+}
+trap stop EXIT
+for _ in $(seq 100); do
+  grep -q '^SSH_PASSWORD=' "$work/sites.env" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^SSH_PASSWORD=' "$work/sites.env" || { echo "demo: the download sites did not start" >&2; exit 1; }
+setting() { sed -n "s/^$1=//p" "$work/sites.env"; }
+
+# The example with the stand-ins in place of the real ISO, guest and power switch.
+ISO_URL=$(setting ISO_URL) ISO_MD5=$(setting ISO_MD5) SSH_USERNAME=$(setting SSH_USERNAME) \
+SSH_PASSWORD=$(setting SSH_PASSWORD) HALT="$work/standin/guest/halt" ROOT="$root" \
+python3 - "$root/examples/virtualbox.json" "$work/template.json" <<'PY'
+import json, os, sys
+t = json.load(open(sys.argv[1]))
+b = t["builders"][0]
+b.update(iso_url=os.environ["ISO_URL"], iso_md5=os.environ["ISO_MD5"],
+         ssh_username=os.environ["SSH_USERNAME"], ssh_password=os.environ["SSH_PASSWORD"],
+         shutdown_command="touch " + os.environ["HALT"])
+for p in t["provisioners"]:
+    if "script" in p:
+        p["script"] = os.path.join(os.environ["ROOT"], p["script"])
+json.dump(t, open(sys.argv[2], "w"), indent=2)
+PY
+
+cd "$work"
+env PATH="$root/testing/vboxmanage:$bin:$PATH" \
+  VBOXMANAGE_STANDIN_DIR="$work/standin" \
+  VARDEX_VIRTUALBOX_DOWNLOAD_URL="$(setting VARDEX_VIRTUALBOX_DOWNLOAD_URL)" \
+  SSL_CERT_FILE="$(setting SSL_CERT_FILE)" \
+  VARDEX_CACHE_DIR="$work/cache" \
+  "$bin/vardex" build template.json
+
+box=$(ls "$work"/*.box)
+echo
+echo "The box is at $box ($(du -h "$box" | cut -f1)); the exported machine is in $work/output-virtualbox/."
