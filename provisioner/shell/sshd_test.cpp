@@ -1,0 +1,116 @@
+// The provisioner against a real sshd through the SSH communicator: real
+// scripts, real output, in order.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "communicator/ssh/ssh.h"
+#include "provisioner/shell/provisioner.h"
+#include "testing/sshd/sshd.h"
+
+namespace {
+
+// Lines shown after the exit keep their line end (\r\n under a pty).
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+class Lines : public vardex::Ui {
+ public:
+  vardex::Result<std::string> Ask(const std::string&) override { return {"", nullptr}; }
+  void Error(const std::string& m) override { Add(m); }
+  void Message(const std::string& m) override { Add(m); }
+  void Say(const std::string&) override {}
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Add(const std::string& m) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(m);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class ShellOverSsh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [sshd, err] = vtest::Sshd::Start();
+    ASSERT_EQ(err, nullptr) << err->Error();
+    sshd_ = std::move(sshd);
+    auto [sock, derr] = base::Socket::Dial(sshd_->Host(), sshd_->Port(), std::chrono::seconds(10));
+    ASSERT_EQ(derr, nullptr) << derr->Error();
+    sock_ = std::move(sock);
+    ssh::ClientConfig config{sshd_->User(), {ssh::Password(sshd_->Password())}};
+    auto [comm, cerr] = ssh::New(sock_, config);
+    ASSERT_EQ(cerr, nullptr) << cerr->Error();
+    comm_ = comm;
+    std::string t = (std::filesystem::temp_directory_path() / "vardex-shellssh-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+  }
+  void TearDown() override {
+    comm_.reset();
+    sock_.Close();
+    if (sshd_) sshd_->Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string Script(const std::string& name, const std::string& body) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << body;
+    return path;
+  }
+  // A remote path of this test's own, so parallel tests do not collide.
+  std::string Remote() { return "/tmp/vardex-shell-" + std::to_string(::getpid()) + "-" + std::to_string(sshd_->Port()) + ".sh"; }
+
+  std::unique_ptr<vtest::Sshd> sshd_;
+  base::Socket sock_;
+  std::shared_ptr<vardex::Communicator> comm_;
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(ShellOverSsh, InlineAndScriptsRunInOrderWithEveryLine) {
+  std::string many = Script("many.sh", "i=0\nwhile [ $i -lt 10000 ]; do echo \"line $i\"; i=$((i+1)); done\n");
+  std::string second = Script("second.sh", "echo \"second $GREETING\"\n");
+  shell::Provisioner scripts;
+  ASSERT_EQ(scripts.Prepare({{{"scripts", {many, second}},
+                              {"remote_path", Remote()},
+                              {"environment_vars", {"GREETING=hi"}}}}),
+            nullptr);
+  auto ui = std::make_shared<Lines>();
+  ASSERT_EQ(scripts.Provision(ui, comm_), nullptr);
+  auto lines = ui->Get();
+  ASSERT_EQ(lines.size(), 10001u);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(Trim(lines[i]), "line " + std::to_string(i));
+  EXPECT_EQ(Trim(lines[10000]), "second hi");
+
+  shell::Provisioner inl;
+  ASSERT_EQ(inl.Prepare({{{"inline", {"echo one", "echo '  two  '"}}, {"remote_path", Remote()}}}), nullptr);
+  auto ui2 = std::make_shared<Lines>();
+  ASSERT_EQ(inl.Provision(ui2, comm_), nullptr);
+  auto got = ui2->Get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Trim(got[0]), "one");
+  EXPECT_EQ(Trim(got[1]), "two");
+}
+
+TEST_F(ShellOverSsh, NonZeroExitFailsAndStopsLaterScripts) {
+  std::string fails = Script("fails.sh", "echo before\nexit 3\n");
+  std::string never = Script("never.sh", "echo never\n");
+  shell::Provisioner p;
+  ASSERT_EQ(p.Prepare({{{"scripts", {fails, never}}, {"remote_path", Remote()}}}), nullptr);
+  auto ui = std::make_shared<Lines>();
+  auto err = p.Provision(ui, comm_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "Script exited with non-zero exit status: 3");
+  auto lines = ui->Get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("before"), std::string::npos);
+}
