@@ -1,6 +1,7 @@
 // Builder support against the standard tools, side by side in one run:
 //   verifying a 1 GiB cached file (SHA-256) vs sha256sum,
-//   a 1 GiB loopback HTTP download with verification vs curl -o,
+//   a 1 GiB loopback HTTP download with verification (SHA-256, and MD5
+//   as the ISO steps use) vs curl -o alone,
 //   a 64 MiB upload through the communicator vs OpenSSH scp.
 // The upload pair needs root (it starts the test sshd).
 #include <benchmark/benchmark.h>
@@ -115,19 +116,34 @@ void BM_VerifyCached_sha256sum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
 }
 
-void BM_Download_ClientWithMd5Check(benchmark::State& state) {
+// The digest runs beside the transfer, so the slower of the two sets the
+// pace: SHA-256 (CPU instructions) keeps up with the wire, MD5 cannot.
+void Download(benchmark::State& state, const char* digest, const std::string& sum) {
   std::string target = W().dir + "/download.iso";
   for (auto _ : state) {
     fs::remove(target);
     auto config = std::make_shared<common::DownloadConfig>();
     config->Url = W().http->Url("/big.iso");
     config->TargetPath = target;
-    config->Hash = common::Digest::MD5();
-    config->Checksum = W().big_md5;
+    config->Hash = common::Digest::New(digest);
+    config->Checksum = sum;
     auto [path, err] = common::DownloadClient(config).Get();
     if (err) state.SkipWithError(err->Error().c_str());
   }
   fs::remove(target);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+}
+
+void BM_Download_ClientWithSha256Check(benchmark::State& state) { Download(state, "sha256", W().big_sha256); }
+void BM_Download_ClientWithMd5Check(benchmark::State& state) { Download(state, "md5", W().big_md5); }
+
+void BM_Md5InMemoryBound(benchmark::State& state) {
+  std::string buf(1 << 20, 'x');
+  for (auto _ : state) {
+    auto d = common::Digest::MD5();
+    for (int i = 0; i < 1024; ++i) d->Update(buf.data(), buf.size());
+    benchmark::DoNotOptimize(d->Sum());
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
 }
 
@@ -142,6 +158,9 @@ void BM_Download_curl(benchmark::State& state) {
 }
 
 struct SshWorld {
+  ~SshWorld() {
+    if (!remote_dir.empty()) fs::remove_all(remote_dir);
+  }
   std::unique_ptr<vtest::Sshd> sshd;
   std::string key, remote_dir, error;
   SshWorld() {
@@ -157,8 +176,9 @@ struct SshWorld {
     std::stringstream ss;
     ss << pub.rdbuf();
     sshd->SetAuthorizedKeys(ss.str());
-    remote_dir = W().dir + "/remote";
-    fs::create_directories(remote_dir);
+    // The login user cannot enter the benchmark's own (0700) directory.
+    char tmpl[] = "/tmp/vardex-support-bench-remote-XXXXXX";
+    remote_dir = ::mkdtemp(tmpl);
     std::system(("chown " + sshd->User() + " " + remote_dir).c_str());
   }
 };
@@ -198,7 +218,9 @@ void BM_Upload64MiB_scp(benchmark::State& state) {
 
 BENCHMARK(BM_VerifyCached_Client)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VerifyCached_sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Download_ClientWithSha256Check)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Download_ClientWithMd5Check)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Md5InMemoryBound)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Download_curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Upload64MiB_Communicator)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Upload64MiB_scp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace common {
 
@@ -63,61 +68,133 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Writes into a file through a large buffer, feeding a digest on the way,
-// so a fresh download is read only once.
+// Writes into a file and feeds a digest, so a fresh download is read only
+// once. The transfer thread only fills buffers; one worker writes them to
+// the file and another hashes them, so neither slows the transfer down.
 class FileSink : public vardex::ByteSink {
  public:
-  FileSink(int fd, std::shared_ptr<Digest> digest) : fd_(fd), digest_(std::move(digest)) { buf_.reserve(kBuffer); }
+  FileSink(int fd, std::shared_ptr<Digest> digest) : fd_(fd), digest_(std::move(digest)) {
+    for (auto& b : pool_) b.data.reserve(kBuffer);
+    for (auto& b : pool_) free_.push_back(&b);
+    writer_ = base::StartThread([this] { Work(0); });
+    if (digest_) hasher_ = base::StartThread([this] { Work(1); });
+  }
   ~FileSink() override { Close(); }
 
   vardex::Error Write(const void* data, size_t size) override {
-    if (err_) return err_;
-    if (digest_) digest_->Update(data, size);
     const char* p = static_cast<const char*>(data);
-    if (buf_.size() + size > kBuffer)
-      if (auto err = Flush()) return err;
-    if (size >= kBuffer) return WriteFd(p, size);
-    buf_.append(p, size);
-    return nullptr;
+    while (size > 0) {
+      if (!current_ && !(current_ = TakeFree())) return WriteError();
+      size_t n = std::min(size, kBuffer - current_->data.size());
+      current_->data.append(p, n);
+      p += n;
+      size -= n;
+      if (current_->data.size() == kBuffer) Submit();
+    }
+    return WriteError();
   }
 
   vardex::Error Close() override {
-    if (fd_ < 0) return err_;
-    vardex::Error err = Flush();
-    if (::close(fd_) < 0 && !err) err = vardex::Errorf("close: {}", std::strerror(errno));
-    fd_ = -1;
-    if (!err_) err_ = err;
-    return err;
+    if (closed_) return WriteError();
+    closed_ = true;
+    if (current_) Submit();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    writer_.join();
+    if (hasher_.joinable()) hasher_.join();
+    if (::close(fd_) < 0) SetError(vardex::Errorf("close: {}", std::strerror(errno)));
+    return WriteError();
   }
 
  private:
   static constexpr size_t kBuffer = 1 << 20;
+  static constexpr size_t kBuffers = 8;
 
-  vardex::Error Flush() {
-    if (buf_.empty()) return err_;
-    vardex::Error err = WriteFd(buf_.data(), buf_.size());
-    buf_.clear();
-    return err;
+  struct Buffer {
+    std::string data;
+    int pending = 0;  // workers still to handle it
+  };
+
+  Buffer* TakeFree() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty() || err_; });
+    if (err_) return nullptr;
+    Buffer* b = free_.front();
+    free_.pop_front();
+    b->data.clear();
+    return b;
   }
 
-  vardex::Error WriteFd(const char* p, size_t size) {
+  void Submit() {
+    std::lock_guard<std::mutex> lock(mu_);
+    current_->pending = digest_ ? 2 : 1;
+    queue_[0].push_back(current_);
+    if (digest_) queue_[1].push_back(current_);
+    current_ = nullptr;
+    cv_.notify_all();
+  }
+
+  // Worker 0 writes, worker 1 hashes; each takes the buffers in order.
+  void Work(int which) {
+    for (;;) {
+      Buffer* b;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !queue_[which].empty() || done_; });
+        if (queue_[which].empty()) return;
+        b = queue_[which].front();
+        queue_[which].pop_front();
+      }
+      if (which == 0) {
+        if (!HasError()) WriteFd(b->data.data(), b->data.size());
+      } else {
+        digest_->Update(b->data.data(), b->data.size());
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--b->pending == 0) free_.push_back(b);
+      cv_.notify_all();
+    }
+  }
+
+  void WriteFd(const char* p, size_t size) {
     while (size > 0) {
       ssize_t n = ::write(fd_, p, size);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err_ = vardex::Errorf("write: {}", std::strerror(errno));
-        return err_;
-      }
+      if (n < 0) return SetError(vardex::Errorf("write: {}", std::strerror(errno)));
       p += n;
       size -= static_cast<size_t>(n);
     }
-    return nullptr;
+  }
+
+  void SetError(vardex::Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!err_) err_ = std::move(err);
+    cv_.notify_all();
+  }
+  bool HasError() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_ != nullptr;
+  }
+  vardex::Error WriteError() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
   }
 
   int fd_;
   std::shared_ptr<Digest> digest_;
-  std::string buf_;
+  std::array<Buffer, kBuffers> pool_;
+  Buffer* current_ = nullptr;  // being filled by the transfer thread
+  bool closed_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Buffer*> free_;
+  std::deque<Buffer*> queue_[2];
+  bool done_ = false;
   vardex::Error err_;
+  std::thread writer_, hasher_;
 };
 
 struct Transfer {
