@@ -184,6 +184,30 @@ TEST_F(SshCommTest, UploadsArriveWithTheirContent) {
   fs::remove(sshd_->Home() + "/" + home_name);
 }
 
+// The exact path of the shell provisioner. Other tests on this machine may
+// write the same file, so the proof is the record the remote sink reports
+// ("Sink: ..." on scp's standard error), not the file's content.
+TEST_F(SshCommTest, UploadToTmpScriptSh) {
+  base::Socket sock;
+  auto comm = PasswordComm(sock);
+  ASSERT_NE(comm, nullptr);
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+  });
+  std::string content = "echo hello\n\n";
+  ASSERT_EQ(content.size(), 12u);
+  auto err = comm->Upload("/tmp/script.sh", std::make_shared<vardex::StringSource>(content));
+  base::SetLogSink({});
+  ASSERT_EQ(err, nullptr) << err->Error();
+  bool sink_saw_record = false;
+  for (const auto& l : lines) sink_saw_record |= l.find("Sink: C0644 12 script.sh") != std::string::npos;
+  EXPECT_TRUE(sink_saw_record);
+  if (ReadFile("/tmp/script.sh") == content) fs::remove("/tmp/script.sh");
+}
+
 TEST_F(SshCommTest, UploadIntoMissingDirectoryFails) {
   base::Socket sock;
   auto comm = PasswordComm(sock);
