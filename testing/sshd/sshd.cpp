@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "base/socket.h"
 
 extern char** environ;
@@ -84,13 +85,13 @@ struct Spawned {
   vardex::Error err;
 };
 
-// posix_spawn with standard input from a file (or /dev/null) and output to
-// a file; default signal dispositions and an empty mask for the child.
-Spawned Spawn(const std::vector<std::string>& argv, const std::string& stdin_path, const std::string& out_path,
-              bool new_session) {
+// sshd itself: output to its log file, and (detached) able to outlive this
+// process, which base::Process is not made for. Default signal
+// dispositions and an empty mask for the child.
+Spawned Spawn(const std::vector<std::string>& argv, const std::string& out_path, bool new_session) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawnattr_t attr;
@@ -127,30 +128,19 @@ Spawned Spawn(const std::vector<std::string>& argv, const std::string& stdin_pat
 
 // Runs a tool to its end; its output goes into the error on failure.
 vardex::Error RunTool(const std::vector<std::string>& argv, const std::string& stdin_data = "") {
-  char tmpl[] = "/tmp/vardex-sshd-tool-XXXXXX";
-  char* work = ::mkdtemp(tmpl);
-  if (!work) return vardex::Errorf("mkdtemp: {}", std::strerror(errno));
-  std::string dir = work;
-  std::string in_path, out_path = dir + "/out";
-  if (!stdin_data.empty()) {
-    in_path = dir + "/in";
-    if (auto err = WriteFile(in_path, stdin_data, 0600)) return err;
+  base::ProcessSpec spec;
+  spec.path = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  if (!stdin_data.empty()) spec.stdin_data = stdin_data;
+  auto [result, err] = base::Run(spec);
+  if (err) return vardex::Errorf("{}: {}", argv[0], err->Error());
+  if (result.exit_status != 0 || result.signal != 0) {
+    std::string out = result.out + result.err;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return vardex::Errorf("{} failed (status {}, signal {}): {}", argv[0], result.exit_status, result.signal, out);
   }
-  auto sp = Spawn(argv, in_path, out_path, false);
-  vardex::Error err = sp.err;
-  if (!err) {
-    int status = 0;
-    while (::waitpid(sp.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::string out = ReadFile(out_path);
-      while (!out.empty() && out.back() == '\n') out.pop_back();
-      err = vardex::Errorf("{} failed (status {}): {}", argv[0], status, out);
-    }
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return err;
+  return nullptr;
 }
 
 struct UserInfo {
@@ -412,7 +402,7 @@ vardex::Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
         port, key, s->authorized_keys_, kSshdUser);
     if (auto werr = WriteFile(config, text, 0600)) return {nullptr, werr};
     WriteFile(log, "", 0600);
-    auto sp = Spawn({kSshdPath, "-D", "-e", "-f", config}, "", log, options.detached);
+    auto sp = Spawn({kSshdPath, "-D", "-e", "-f", config}, log, options.detached);
     if (sp.err) return {nullptr, vardex::Errorf("{}{}", sp.err->Error(), kInstall)};
     s->pid_ = sp.pid;
     s->port_ = port;
