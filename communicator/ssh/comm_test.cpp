@@ -365,10 +365,22 @@ size_t OpenFds() {
 }
 
 TEST_F(SshCommTest, ConnectionIsReleasedWithTheCommunicator) {
+  RsaKey key = MakeRsaKey();
+  ASSERT_FALSE(key.pem.empty());
+  ASSERT_EQ(sshd_->SetAuthorizedKeys(key.pub), nullptr);
+  auto keys = std::make_shared<ssh::SimpleKeychain>();
+  ASSERT_EQ(keys->AddPEMKey(key.pem), nullptr);
   size_t before = OpenFds();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     base::Socket sock;
-    auto comm = PasswordComm(sock);
+    std::shared_ptr<vardex::Communicator> comm;
+    if (i % 2 == 0) {
+      comm = PasswordComm(sock);
+    } else {
+      auto [c, err] = Connect(sock, ssh::ClientConfig{sshd_->User(), {keys}});
+      ASSERT_EQ(err, nullptr) << err->Error();
+      comm = c;
+    }
     ASSERT_NE(comm, nullptr);
     Ran ran = Run(*comm, "true");
     EXPECT_TRUE(ran.exited);
@@ -376,6 +388,7 @@ TEST_F(SshCommTest, ConnectionIsReleasedWithTheCommunicator) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(OpenFds(), before);
+  sshd_->SetAuthorizedKeys("");
 }
 
 TEST_F(SshCommTest, DownloadIsRefused) {
