@@ -41,11 +41,11 @@ struct RsaKey {
   std::string pem, pub;
 };
 
-RsaKey MakeRsaKey() {
+RsaKey MakeRsaKey(int bits = 2048) {
   char tmpl[] = "/tmp/vardex-sshkey-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string path = dir + "/id_rsa";
-  std::string cmd = "/usr/bin/ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -C '' -f " + path;
+  std::string cmd = "/usr/bin/ssh-keygen -q -t rsa -b " + std::to_string(bits) + " -m PEM -N '' -C '' -f " + path;
   RsaKey key;
   if (std::system(cmd.c_str()) == 0) {
     key.pem = ReadFile(path);
@@ -265,25 +265,42 @@ TEST_F(SshCommTest, LogLinesOfStartAndUpload) {
   EXPECT_EQ(host_key_lines, 1);
 }
 
+// 2014 bits is the size of the DigitalOcean builder's temporary key.
 TEST_F(SshCommTest, KeyRingLoginWithRsaKey) {
-  RsaKey key = MakeRsaKey();
-  ASSERT_FALSE(key.pem.empty()) << "ssh-keygen failed";
-  auto [line, lerr] = ssh::AuthorizedKeyFromPEM(key.pem);
-  ASSERT_EQ(lerr, nullptr) << lerr->Error();
-  // The same line that OpenSSH writes for the key.
-  std::string pub = key.pub.substr(0, key.pub.find(' ', 8));
-  EXPECT_EQ(line, pub + "\n");
-  ASSERT_EQ(sshd_->SetAuthorizedKeys(line), nullptr);
+  for (int bits : {2048, 2014}) {
+    RsaKey key = MakeRsaKey(bits);
+    ASSERT_FALSE(key.pem.empty()) << "ssh-keygen failed";
+    auto [line, lerr] = ssh::AuthorizedKeyFromPEM(key.pem);
+    ASSERT_EQ(lerr, nullptr) << lerr->Error();
+    // The same line that OpenSSH writes for the key.
+    std::string pub = key.pub.substr(0, key.pub.find(' ', 8));
+    EXPECT_EQ(line, pub + "\n");
+    ASSERT_EQ(sshd_->SetAuthorizedKeys(line), nullptr);
 
-  auto keys = std::make_shared<ssh::SimpleKeychain>();
-  ASSERT_EQ(keys->AddPEMKey(key.pem), nullptr);
-  base::Socket sock;
-  auto [comm, err] = Connect(sock, ssh::ClientConfig{sshd_->User(), {keys}});
-  ASSERT_EQ(err, nullptr) << err->Error() << "\n" << sshd_->Log();
-  Ran ran = Run(*comm, "echo key");
-  EXPECT_EQ(ran.out, "key\r\n");
+    auto keys = std::make_shared<ssh::SimpleKeychain>();
+    ASSERT_EQ(keys->AddPEMKey(key.pem), nullptr);
+    base::Socket sock;
+    auto [comm, err] = Connect(sock, ssh::ClientConfig{sshd_->User(), {keys}});
+    ASSERT_EQ(err, nullptr) << bits << ": " << err->Error() << "\n" << sshd_->Log();
+    Ran ran = Run(*comm, "echo key");
+    EXPECT_EQ(ran.out, "key\r\n");
+  }
   // A default OpenSSH 9 server accepts only the SHA-2 signatures.
   EXPECT_NE(sshd_->Log().find("Accepted publickey"), std::string::npos);
+  sshd_->SetAuthorizedKeys("");
+}
+
+// A wrong key first, the right one second: the ring offers both in order.
+TEST_F(SshCommTest, KeyRingTriesItsKeysInOrder) {
+  RsaKey wrong = MakeRsaKey(), right = MakeRsaKey();
+  ASSERT_EQ(sshd_->SetAuthorizedKeys(right.pub), nullptr);
+  auto keys = std::make_shared<ssh::SimpleKeychain>();
+  ASSERT_EQ(keys->AddPEMKey(wrong.pem), nullptr);
+  ASSERT_EQ(keys->AddPEMKey(right.pem), nullptr);
+  base::Socket sock;
+  auto [comm, err] = Connect(sock, ssh::ClientConfig{sshd_->User(), {ssh::Password("wrong-password"), keys}});
+  EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
+  EXPECT_NE(comm, nullptr);
   sshd_->SetAuthorizedKeys("");
 }
 
