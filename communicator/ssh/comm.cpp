@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -263,6 +264,19 @@ class Channel {
   std::string signal_;
 };
 
+// The remote shell reads the scp command line: a directory with anything
+// but plain path characters goes in single quotes, so it stays one word
+// and cannot add commands. Plain paths (also "~/dir") are left as they are.
+std::string ShellWord(const std::string& word) {
+  bool plain = !word.empty();
+  for (char c : word)
+    plain = plain && c != '\0' && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_@%+=:,./~-", c) != nullptr);
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // A command that ends without an exit status (connection lost, killed by
 // a signal) must never look like success.
 constexpr int64_t kNoExitStatus = -1;
@@ -324,7 +338,7 @@ class comm : public vardex::Communicator {
 
     auto [dir, name] = SplitRemotePath(path);
     base::LogLine("Starting remote scp process in sink mode");
-    if (auto err = channel.Exec("scp -vt " + dir)) return err;
+    if (auto err = channel.Exec("scp -vt " + ShellWord(dir))) return err;
 
     base::LogLine("Copying input data into in-memory buffer so we can get the length");
     std::string content;

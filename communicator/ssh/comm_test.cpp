@@ -170,13 +170,17 @@ TEST_F(SshCommTest, UploadsArriveWithTheirContent) {
       {home_name, sshd_->Home() + "/" + home_name, "7.0.4"},       // no slash: the login directory
       {dir + "/empty", dir + "/empty", ""},
       {dir + "/./sub/../big.bin", dir + "/big.bin", std::string(3 * 1024 * 1024 + 7, 'x')},
+      // One word for the remote shell, whatever the directory holds.
+      {dir + "/a b;$(touch pwned)'q/f.sh", dir + "/a b;$(touch pwned)'q/f.sh", "odd"},
   };
+  ASSERT_EQ(Run(*comm, "mkdir -p " + dir + "/\"a b;\\$(touch pwned)'q\"").status, 0);
   for (const auto& c : cases) {
     auto err = comm->Upload(c.remote, std::make_shared<vardex::StringSource>(c.content));
     ASSERT_EQ(err, nullptr) << c.remote << ": " << err->Error();
     EXPECT_TRUE(fs::exists(c.local)) << c.local;
     EXPECT_EQ(ReadFile(c.local), c.content) << c.remote;
   }
+  EXPECT_FALSE(fs::exists(sshd_->Home() + "/pwned"));
   struct stat st;
   ASSERT_EQ(::stat((dir + "/script.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
