@@ -320,12 +320,18 @@ TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
   EXPECT_NE(out.find("debian-virtualbox.box"), std::string::npos) << out;
   ExpectNothingLeft();
 
-  std::string usage = ReadFile(times);
+  // The report comes when the plugin ends; a host that had to kill a slow
+  // exit (sanitizer builds) leaves none, which is no failure of the build.
+  std::string usage;
+  Eventually([&] { return (usage = ReadFile(times)).find("Maximum resident") != std::string::npos; }, 5s);
   auto at = usage.find("Maximum resident set size (kbytes): ");
-  ASSERT_NE(at, std::string::npos) << usage;
-  std::cout << "virtualbox-builder peak memory: "
-            << usage.substr(at + 36, usage.find('\n', at) - at - 36) << " KiB\n";
-  ::testing::Test::RecordProperty("builder_max_rss_kib", usage.substr(at + 36, usage.find('\n', at) - at - 36));
+  if (at == std::string::npos) {
+    std::cout << "virtualbox-builder peak memory: not reported\n" << usage;
+    return;
+  }
+  std::string kib = usage.substr(at + 36, usage.find('\n', at) - at - 36);
+  std::cout << "virtualbox-builder peak memory: " << kib << " KiB\n";
+  RecordProperty("builder_max_rss_kib", kib);
 }
 
 TEST_F(VBoxEndToEnd, InterruptDuringTheSSHWaitCancelsAndCleansUp) {
