@@ -85,6 +85,31 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   };
   auto state = std::make_shared<State>();
   auto self = shared_from_this();
+  // Reads a new connection's token on a thread of its own.
+  auto check = [&](int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lock(state->mu);
+      ++state->checking;
+    }
+    auto shared = std::make_shared<base::Socket>(fd);
+    Go([state, self, shared, token] {
+      bool ok = ReadToken(*shared, token);
+      bool won = false;
+      {
+        std::lock_guard lock(state->mu);
+        --state->checking;
+        if (ok && !state->done) {
+          state->done = true;
+          state->winner = std::move(*shared);
+          won = true;
+        }
+      }
+      state->cv.notify_all();
+      if (won) self->Wake();
+    });
+  };
   while (true) {
     {
       std::lock_guard lock(state->mu);
@@ -92,7 +117,16 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
     }
     if (shut_) {
       // A shut-down listener still hands out a connection whose token was
-      // on its way: the peer has dialled and may already rely on it.
+      // on its way: the peer has dialled and may already rely on it. That
+      // includes connections still waiting in the backlog.
+      while (true) {
+        pollfd q{sock_.Fd(), POLLIN, 0};
+        if (::poll(&q, 1, 0) <= 0) break;
+        int fd = ::accept4(sock_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        if (token.empty()) return {base::Socket(fd), nullptr};
+        check(fd);
+      }
       std::unique_lock lock(state->mu);
       state->cv.wait(lock, [&] { return state->done || state->checking == 0; });
       if (state->done) return {std::move(state->winner), nullptr};
@@ -115,32 +149,14 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       return {base::Socket(), Errorf("accept: {}", ::strerror(errno))};
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    base::Socket conn(fd);
     // Once a connection is taken the listener stays open, keeping its port,
     // but accepts nothing more: later dials are never served.
-    if (token.empty()) return {std::move(conn), nullptr};
-    {
-      std::lock_guard lock(state->mu);
-      ++state->checking;
+    if (token.empty()) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return {base::Socket(fd), nullptr};
     }
-    auto shared = std::make_shared<base::Socket>(std::move(conn));
-    Go([state, self, shared, token] {
-      bool ok = ReadToken(*shared, token);
-      bool won = false;
-      {
-        std::lock_guard lock(state->mu);
-        --state->checking;
-        if (ok && !state->done) {
-          state->done = true;
-          state->winner = std::move(*shared);
-          won = true;
-        }
-      }
-      state->cv.notify_all();
-      if (won) self->Wake();
-    });
+    check(fd);
   }
 }
 

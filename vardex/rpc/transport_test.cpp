@@ -334,6 +334,26 @@ TEST_F(TransportTest, SingleCopyStreamsAndLogs) {
   EXPECT_TRUE(logged);
 }
 
+// A peer that dialled, wrote and hung up before the listener was shut down
+// (a download whose reply arrived first) still gets its bytes delivered.
+TEST_F(TransportTest, ShutdownStillTakesAConnectionWaitingInTheBacklog) {
+  for (bool with_token : {true, false}) {
+    if (!with_token) SetSessionToken("");
+    auto [l, err] = ListenInRange();
+    ASSERT_EQ(err, nullptr);
+    {
+      auto [conn, derr] = DialAddress(l->Address());
+      ASSERT_EQ(derr, nullptr);
+      ASSERT_EQ(conn.SendAll("early", 5), nullptr);
+    }
+    l->Shutdown();
+    auto sink = std::make_shared<StringSink>();
+    auto done = StartSingleCopy("downloadWriter", l, sink, nullptr);
+    ASSERT_TRUE(done->WaitFor(10s));
+    EXPECT_EQ(sink->Data(), "early") << "token " << with_token;
+  }
+}
+
 TEST_F(TransportTest, BasicErrorKeepsOnlyTheText) {
   EXPECT_EQ(NewBasicError(nullptr), nullptr);
   auto err = NewBasicError(std::make_shared<vardex::MultiError>(std::vector<vardex::Error>{MakeError("a"), MakeError("b")}));
