@@ -33,7 +33,8 @@ const std::string kAdditions = std::string(50000, 'g') + "guest additions";
 
 std::string Bin(const std::string& name) {
   const char* dir = std::getenv("VARDEX_BIN_DIR");
-  return std::string(dir ? dir : "bin") + "/" + name;
+  // Absolute: the host runs in a working directory of its own.
+  return (fs::absolute(dir ? dir : "bin") / name).string();
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -140,7 +141,9 @@ class HostRun {
       if (t.joinable()) t.join();
     }
   }
-  void Interrupt() { ::kill(-proc_->Pid(), SIGINT); }
+  void Interrupt() {
+    if (proc_) ::kill(-proc_->Pid(), SIGINT);
+  }
   std::string Stdout() {
     std::lock_guard lock(mu_);
     return StripAnsi(out_);
@@ -154,6 +157,7 @@ class HostRun {
   }
   // The exit code once the host has ended within the deadline (-1 otherwise).
   int Code(std::chrono::milliseconds deadline = 180s) {
+    if (!proc_) return -1;
     if (!Eventually([&] { return Done(); }, deadline)) return -1;
     for (auto& t : readers_) {
       if (t.joinable()) t.join();
