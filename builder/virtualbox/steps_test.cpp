@@ -393,3 +393,41 @@ TEST_F(VirtualBoxStepTest, SSHWaitShorterThanOneAttemptTimesOutBeforeAnyAttempt)
 
 }  // namespace
 }  // namespace virtualbox
+
+namespace virtualbox {
+namespace {
+
+// Two builder processes must not walk the same port sequence. The
+// "threadsafe" death-test style runs each child as a fresh process.
+TEST(VirtualBoxPortTest, GeneratorIsSeededPerProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body again from the start: it takes the parent's
+  // directory from the environment.
+  std::string dir;
+  std::unique_ptr<TempDir> own;
+  if (const char* inherited = std::getenv("VBOX_TEST_DRAW_DIR")) {
+    dir = inherited;
+  } else {
+    own = std::make_unique<TempDir>();
+    dir = own->Path();
+    ::setenv("VBOX_TEST_DRAW_DIR", dir.c_str(), 1);
+  }
+  for (const char* name : {"a", "b"}) {
+    std::string path = dir + "/" + name;
+    EXPECT_EXIT(
+        {
+          std::ofstream(path) << RandomBelow(uint64_t(1) << 62);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  ::unsetenv("VBOX_TEST_DRAW_DIR");
+  std::ifstream a(dir + "/a"), b(dir + "/b");
+  std::string first((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+  std::string second((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first, second);
+}
+
+}  // namespace
+}  // namespace virtualbox
