@@ -95,9 +95,9 @@ TEST(CoreBuildTest, PrepareStopsAtTheFirstFailure) {
     LogCapture log;
     EXPECT_EQ(build.Prepare(), failure);  // the very error, unchanged
     if (c.logged) {
-      EXPECT_THAT(log.Lines(), ElementsAre("Build 'test' prepare failure: bad\nconfiguration"));
+      EXPECT_THAT(log.Texts(), ElementsAre("Build 'test' prepare failure: bad\nconfiguration"));
     } else {
-      EXPECT_THAT(log.Lines(), IsEmpty());
+      EXPECT_THAT(log.Texts(), IsEmpty());
     }
     EXPECT_EQ(p2->prepare_calls, failing == "pp1" ? 1 : 0);
     EXPECT_EQ(pp2->configure_calls, 0);
@@ -184,7 +184,7 @@ TEST(CoreBuildTest, UisArePrefixedWithTheBuildAndPostProcessorNames) {
               ElementsAre("say:==> vm: hello", "message:    vm: detail", "error:==> vm: oops",
                           "say:==> vm: Running post-processor: box", "say:==> vm (box): packing",
                           "message:    vm (box): file"));
-  EXPECT_THAT(log.Lines(), ElementsAre("Running builder: fake",
+  EXPECT_THAT(log.Texts(), ElementsAre("Running builder: fake",
                                        "Flagging to keep original artifact from post-processor 'box'"));
 }
 
@@ -206,7 +206,7 @@ TEST(CoreBuildTest, BuilderFailureOrNoArtifactEndsTheRun) {
     EXPECT_THAT(artifacts, IsEmpty());
     EXPECT_EQ(err, fail ? failure : nullptr);
     EXPECT_THAT(journal->Entries(), IsEmpty());  // no post-processor call, no Destroy
-    EXPECT_THAT(log.Lines(), ElementsAre("Running builder: fake"));
+    EXPECT_THAT(log.Texts(), ElementsAre("Running builder: fake"));
   }
 }
 
@@ -292,7 +292,7 @@ TEST_P(ChainTest, ResultsDestroysAndErrors) {
   EXPECT_EQ(Texts(err), c.errors);
   EXPECT_EQ(calls->Entries(), c.calls);
 
-  auto lines = log.Lines();
+  auto lines = log.Texts();
   bool builderDestroyed = std::count(c.destroyed.begin(), c.destroyed.end(), "builder") > 0;
   EXPECT_EQ(Count(lines, "Deleting original artifact for build 'test'"), builderDestroyed ? 1u : 0u);
   size_t flagged = Count(lines, "Flagging to keep original artifact from post-processor 'A'") +

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "testing/util/util.h"
 #include "vardex/core.h"
 
 namespace vardex::fakes {
@@ -197,22 +198,6 @@ class FakePostProcessor : public PostProcessor {
   Error destroy_err_;
 };
 
-// Captures the process log for the lifetime of the object, without the
-// time stamp and the final line feed.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::string text(line.size() > 20 ? line.substr(20) : line);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      journal_.Add(std::move(text));
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() { return journal_.Entries(); }
-
- private:
-  Journal journal_;
-};
+using LogCapture = vtest::LogCapture;
 
 }  // namespace vardex::fakes

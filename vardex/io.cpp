@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -47,8 +48,8 @@ Result<size_t> FileSource::Read(void* data, size_t size) {
   }
 }
 
-Result<uint64_t> Copy(ByteSink& sink, ByteSource& source) {
-  std::vector<char> buf(256 * 1024);
+Result<uint64_t> Copy(ByteSink& sink, ByteSource& source, size_t buffer_size) {
+  std::vector<char> buf(buffer_size);
   uint64_t total = 0;
   while (true) {
     auto [n, err] = source.Read(buf.data(), buf.size());

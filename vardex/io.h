@@ -62,6 +62,6 @@ class FileSource : public ByteSource {
 };
 
 // Copies source to sink until the source ends; returns the bytes copied.
-Result<uint64_t> Copy(ByteSink& sink, ByteSource& source);
+Result<uint64_t> Copy(ByteSink& sink, ByteSource& source, size_t buffer_size = 256 * 1024);
 
 }  // namespace vardex

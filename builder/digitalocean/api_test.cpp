@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/util/util.h"
 #include "testing/digitalocean/fake_api.h"
 
 namespace digitalocean {
@@ -49,25 +50,7 @@ std::shared_ptr<DigitalOceanClient> ClientFor(const FakeDigitalOcean& fake, std:
   return client;
 }
 
-// Captures log lines for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using vtest::LogCapture;
 
 TEST(QueryEscape, FormEncodesEverythingButUnreserved) {
   EXPECT_EQ(QueryEscape("AZaz09-_.~"), "AZaz09-_.~");

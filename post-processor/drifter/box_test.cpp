@@ -12,24 +12,14 @@
 
 #include "post-processor/drifter/gzip_writer.h"
 #include "post-processor/drifter/tar_writer.h"
+#include "testing/util/util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vardex-boxtest-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using vtest::TempDir;
 
- private:
-  std::string path_;
-};
 
 void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << data;

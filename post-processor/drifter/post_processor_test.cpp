@@ -7,27 +7,14 @@
 #include <fstream>
 
 #include "post-processor/drifter/packagers.h"
+#include "testing/util/util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vardex-pptest-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  std::string File(const std::string& name, const std::string& content) const {
-    std::ofstream(*this / name) << content;
-    return *this / name;
-  }
+using vtest::TempDir;
 
- private:
-  std::string path_;
-};
 
 class FakeArtifact : public vardex::Artifact {
  public:

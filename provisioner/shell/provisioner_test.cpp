@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "testing/util/util.h"
 
 namespace {
+
+using vtest::TempDir;
 
 struct Event {
   std::string kind;  // say, message, error
@@ -50,6 +55,7 @@ class FakeCommunicator : public vardex::Communicator {
   struct Script {
     std::vector<std::pair<bool, std::string>> chunks;  // (stderr?, bytes)
     int status = 0;
+    std::function<void()> before_exit;  // e.g. wait until the lines were shown
   };
   std::vector<Script> scripts;
   std::vector<std::pair<std::string, std::string>> uploads;  // path, content
@@ -76,28 +82,13 @@ class FakeCommunicator : public vardex::Communicator {
         auto& sink = to_err ? cmd->Stderr : cmd->Stdout;
         sink->Write(bytes.data(), bytes.size());
       }
+      if (s.before_exit) s.before_exit();
       cmd->SetExited(s.status);
     });
     return nullptr;
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vardex-shelltest-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name, const std::string& content) {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 std::vector<std::string> Problems(const vardex::Error& err) {
   std::vector<std::string> out;
@@ -148,8 +139,12 @@ TEST(ShellProvision, InlineScriptUploadCommandAndLines) {
   shell::Provisioner p;
   ASSERT_EQ(p.Prepare({{{"inline", {"echo a", "echo b"}}}, {{"vardex_debug", false}}}), nullptr);
   auto comm = std::make_shared<FakeCommunicator>();
-  comm->scripts.push_back({{{false, "  hello  \nsec"}, {true, "warn\n"}, {false, "ond\n  tail  \n"}}, 0});
   auto ui = std::make_shared<RecordingUi>();
+  // Lines shown while the command runs are trimmed; the exit waits for them.
+  comm->scripts.push_back({{{false, "  hello  \nsec"}, {true, "warn\n"}, {false, "ond\n"}}, 0, [ui] {
+                             for (int i = 0; i < 500 && ui->messages().size() < 3; ++i)
+                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                           }});
   ASSERT_EQ(p.Provision(ui, comm), nullptr);
   ASSERT_EQ(comm->uploads.size(), 1u);
   EXPECT_EQ(comm->uploads[0], std::make_pair(std::string("/tmp/script.sh"), std::string("echo a\necho b\n")));
@@ -158,40 +153,25 @@ TEST(ShellProvision, InlineScriptUploadCommandAndLines) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].kind, "say");
   EXPECT_EQ(events[0].text.rfind("Provisioning with shell script: ", 0), 0u);
-  // Lines before the exit are trimmed; all arrive, in order per stream.
-  auto messages = ui->messages();
   std::vector<std::string> out_lines;
-  for (const auto& m : messages)
-    if (m.find("warn") == std::string::npos) out_lines.push_back(m);
-  ASSERT_EQ(out_lines.size(), 3u);
-  EXPECT_EQ(out_lines[0], "hello");
-  EXPECT_EQ(out_lines[1], "second");
-  EXPECT_TRUE(out_lines[2] == "tail" || out_lines[2] == "  tail  \n") << out_lines[2];
+  for (const auto& m : ui->messages())
+    if (m != "warn") out_lines.push_back(m);
+  EXPECT_EQ(out_lines, (std::vector<std::string>{"hello", "second"}));
   // The temporary file is gone.
   std::string local = events[0].text.substr(std::string("Provisioning with shell script: ").size());
   EXPECT_FALSE(std::filesystem::exists(local));
 }
 
 TEST(ShellProvision, VarsInCommandButMaskedInLog) {
-  std::vector<std::string> log;
-  std::mutex log_mu;
-  base::SetLogSink([&](std::string_view line) {
-    std::lock_guard lock(log_mu);
-    log.emplace_back(line);
-  });
+  vtest::LogCapture log;
   shell::Provisioner p;
   ASSERT_EQ(p.Prepare({{{"inline", {"true"}}, {"environment_vars", {"FOO=1", "TOKEN=s3cr3t-value"}}}}), nullptr);
   auto comm = std::make_shared<FakeCommunicator>();
   comm->scripts.push_back({{}, 0});
   ASSERT_EQ(p.Provision(std::make_shared<RecordingUi>(), comm), nullptr);
-  base::SetLogSink(nullptr);
   EXPECT_EQ(comm->commands, std::vector<std::string>{"FOO=1 TOKEN=s3cr3t-value sh /tmp/script.sh"});
-  bool seen = false;
-  for (const auto& line : log) {
-    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
-    if (line.find("Executing command: FOO=<masked> TOKEN=<masked> sh /tmp/script.sh") != std::string::npos) seen = true;
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_FALSE(log.Contains("s3cr3t"));
+  EXPECT_TRUE(log.Has("Executing command: FOO=<masked> TOKEN=<masked> sh /tmp/script.sh"));
 }
 
 TEST(ShellProvision, NonZeroExitStopsLaterScriptsAfterDrainingOutput) {

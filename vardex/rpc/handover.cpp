@@ -23,19 +23,7 @@ Error SocketStream::Close() {
   return nullptr;
 }
 
-Result<uint64_t> CopyStream(ByteSink& sink, ByteSource& source) {
-  std::vector<char> buf(kCopyBuffer);
-  uint64_t total = 0;
-  while (true) {
-    auto [n, err] = source.Read(buf.data(), buf.size());
-    if (n > 0) {
-      if (auto werr = sink.Write(buf.data(), n)) return {total, werr};
-      total += n;
-    }
-    if (err) return {total, err};
-    if (n == 0) return {total, nullptr};
-  }
-}
+Result<uint64_t> CopyStream(ByteSink& sink, ByteSource& source) { return Copy(sink, source, kCopyBuffer); }
 
 void Latch::Set() {
   {

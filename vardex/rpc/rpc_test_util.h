@@ -17,47 +17,12 @@
 #include "vardex/rpc/client.h"
 #include "vardex/rpc/handover.h"
 #include "vardex/rpc/server.h"
+#include "testing/util/util.h"
 #include "vardex/rpc/settings.h"
 
 namespace vardex::rpc::testing {
 
-// Captures log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Whether a line ends with text (the logger prefixes the time).
-  bool Has(const std::string& text) {
-    for (const auto& l : Lines()) {
-      std::string body = l.size() >= 20 ? l.substr(20) : l;
-      if (!body.empty() && body.back() == '\n') body.pop_back();
-      if (body == text) return true;
-    }
-    return false;
-  }
-  // Waits up to a deadline for a line.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Has(text)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = vtest::LogCapture;
 
 class RpcTest : public ::testing::Test {
  protected:

@@ -1,0 +1,86 @@
+#include "testing/util/util.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+
+namespace vtest {
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " is 20 characters.
+std::string Text(const std::string& line) {
+  std::string text = line.size() >= 20 ? line.substr(20) : line;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+  base::SetLogSink([this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { base::SetLogSink(nullptr); }
+
+std::vector<std::string> LogCapture::Lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::Texts() {
+  std::vector<std::string> out;
+  for (const auto& l : Lines()) out.push_back(Text(l));
+  return out;
+}
+
+bool LogCapture::Has(const std::string& text) {
+  for (const auto& t : Texts())
+    if (t == text) return true;
+  return false;
+}
+
+bool LogCapture::Contains(const std::string& part) {
+  for (const auto& l : Lines())
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Has(text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Has(text);
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::File(std::string_view name, std::string_view content) const {
+  std::string p = *this / name;
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+}  // namespace vtest

@@ -1,0 +1,54 @@
+// Small helpers shared by the tests: a capture of the process log and a
+// temporary directory removed at the end.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vtest {
+
+// Captures every log line for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines as written: time stamp and line feed included.
+  std::vector<std::string> Lines();
+  // The lines without the time stamp and the final line feed.
+  std::vector<std::string> Texts();
+  // Whether a line's text is exactly text.
+  bool Has(const std::string& text);
+  // Whether any line contains part.
+  bool Contains(const std::string& part);
+  // Waits up to a deadline until Has(text).
+  bool WaitFor(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A fresh directory under the system's temporary directory.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "vardex-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // Writes a file in the directory and returns its path.
+  std::string File(std::string_view name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vtest
