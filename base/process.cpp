@@ -112,10 +112,10 @@ std::string ExitStatus::String() const {
   return fmt::format("exit status {}", code);
 }
 
-vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec, Options options) {
-  std::string exec_path = spec.path;
+vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& launch, Options options) {
+  std::string exec_path = launch.path;
   if (exec_path.find('/') == std::string::npos) {
-    auto [found, err] = LookPath(spec.path);
+    auto [found, err] = LookPath(launch.path);
     if (err) return {nullptr, err};
     exec_path = found;
     // The child changes directory before it executes, so a program found
@@ -123,7 +123,7 @@ vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec,
     if (exec_path[0] != '/') {
       char cwd[4096];
       if (getcwd(cwd, sizeof cwd) == nullptr) {
-        return {nullptr, vardex::Errorf("starting {}: {}", spec.path, ErrnoText(errno))};
+        return {nullptr, vardex::Errorf("starting {}: {}", launch.path, ErrnoText(errno))};
       }
       exec_path = std::string(cwd) + "/" + exec_path;
     }
@@ -147,7 +147,7 @@ vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec,
   vardex::Error err;
   if (options.pipe_stdout) err = make_pipe(p->stdout_fd_, child_out);
   if (!err && options.pipe_stderr) err = make_pipe(p->stderr_fd_, child_err);
-  if (!err && spec.stdin_data) err = make_pipe(child_in, p->stdin_fd_);
+  if (!err && launch.stdin_data) err = make_pipe(child_in, p->stdin_fd_);
   if (err) {
     close_child_ends();
     return {nullptr, err};
@@ -163,7 +163,7 @@ vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec,
   if (child_err >= 0) posix_spawn_file_actions_adddup2(&setup.actions, child_err, 2);
   // Descriptors that some library opened without close-on-exec stay here.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.dir.c_str());
+  if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, launch.dir.c_str());
 
   sigset_t defaults;
   sigfillset(&defaults);
@@ -174,17 +174,17 @@ vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec,
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (launch.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.path.c_str()));
-  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(launch.path.c_str()));
+  for (const std::string& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
-  if (spec.env) {
-    for (const std::string& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (launch.env) {
+    for (const std::string& e : *launch.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
@@ -195,7 +195,7 @@ vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec,
   if (rc != 0) {
     // The destructor closes our pipe ends; there is no child to reap.
     p->reaped_ = true;
-    return {nullptr, vardex::Errorf("starting {}: {}", spec.path, ErrnoText(rc))};
+    return {nullptr, vardex::Errorf("starting {}: {}", launch.path, ErrnoText(rc))};
   }
   p->pid_ = pid;
   p->pidfd_ = OpenPidfd(pid);
@@ -286,12 +286,12 @@ vardex::Error Process::Kill(int signal) {
   return nullptr;
 }
 
-vardex::Result<RunResult> Run(const ProcessSpec& spec) {
-  auto [process, err] = Process::Start(spec, Process::Options{true, true});
+vardex::Result<RunResult> Run(const ProcessSpec& launch) {
+  auto [process, err] = Process::Start(launch, Process::Options{true, true});
   if (err) return {RunResult{}, err};
 
   RunResult result;
-  std::string_view input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
+  std::string_view input = launch.stdin_data ? std::string_view(*launch.stdin_data) : std::string_view();
   if (process->StdinFd() >= 0) {
     if (input.empty()) {
       process->CloseStdin();
@@ -320,7 +320,7 @@ vardex::Result<RunResult> Run(const ProcessSpec& spec) {
     if (process->StdinFd() >= 0) fds[n++] = {process->StdinFd(), POLLOUT, 0};
     if (poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
-      io_err = vardex::Errorf("reading the output of {}: {}", spec.path, ErrnoText(errno));
+      io_err = vardex::Errorf("reading the output of {}: {}", launch.path, ErrnoText(errno));
       break;
     }
     for (nfds_t i = 0; i < n && !io_err; ++i) {
@@ -334,7 +334,7 @@ vardex::Result<RunResult> Run(const ProcessSpec& spec) {
           broke_pipe = true;
           input = {};  // the child closed its input: it gets no more
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          io_err = vardex::Errorf("writing the input of {}: {}", spec.path, ErrnoText(errno));
+          io_err = vardex::Errorf("writing the input of {}: {}", launch.path, ErrnoText(errno));
         }
         if (input.empty()) process->CloseStdin();
         continue;
@@ -349,7 +349,7 @@ vardex::Result<RunResult> Run(const ProcessSpec& spec) {
           process->CloseStderr();
         }
       } else if (errno != EINTR && errno != EAGAIN) {
-        io_err = vardex::Errorf("reading the output of {}: {}", spec.path, ErrnoText(errno));
+        io_err = vardex::Errorf("reading the output of {}: {}", launch.path, ErrnoText(errno));
       }
     }
     if (io_err) break;

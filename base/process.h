@@ -65,7 +65,7 @@ struct RunResult {
 // reads exit_status. The error is set only when the program could not be run
 // or its streams could not be read. Reading ends when both streams are
 // closed, so a grandchild that keeps them open keeps Run waiting.
-vardex::Result<RunResult> Run(const ProcessSpec& spec);
+vardex::Result<RunResult> Run(const ProcessSpec& launch);
 
 // One started child. Wait, TryWait and Kill may be called from different
 // threads: a child is reaped under the object's lock, so Kill never signals a
@@ -79,10 +79,10 @@ class Process {
     bool pipe_stderr = false;
   };
 
-  // Starts the child. With spec.stdin_data a pipe is made for its standard
+  // Starts the child. With launch.stdin_data a pipe is made for its standard
   // input and StdinFd() is the writing end, which the caller fills and closes
-  // (CloseStdin); the data in spec itself is not written here.
-  static vardex::Result<std::unique_ptr<Process>> Start(const ProcessSpec& spec, Options options);
+  // (CloseStdin); the data in launch itself is not written here.
+  static vardex::Result<std::unique_ptr<Process>> Start(const ProcessSpec& launch, Options options);
 
   // A child that was never waited for is killed and reaped, so none is left
   // behind as a zombie or an orphan.

@@ -19,10 +19,10 @@
 namespace {
 
 base::ProcessSpec Shell(std::string script) {
-  base::ProcessSpec spec;
-  spec.path = "/bin/sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
+  base::ProcessSpec launch;
+  launch.path = "/bin/sh";
+  launch.args = {"-c", std::move(script)};
+  return launch;
 }
 
 class TempDir {
@@ -104,9 +104,9 @@ TEST(ProcessTest, RunFeedsStandardInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    base::ProcessSpec spec = Shell(c.script);
-    spec.stdin_data = c.input;
-    auto [res, err] = base::Run(spec);
+    base::ProcessSpec launch = Shell(c.script);
+    launch.stdin_data = c.input;
+    auto [res, err] = base::Run(launch);
     ASSERT_EQ(err, nullptr) << err->Error();
     EXPECT_EQ(res.exit_status, 0);
     EXPECT_TRUE(res.out == c.out) << "got " << res.out.size() << " bytes";
@@ -115,10 +115,10 @@ TEST(ProcessTest, RunFeedsStandardInput) {
 
 TEST(ProcessTest, RunUsesEnvironmentAndDirectory) {
   TempDir dir;
-  base::ProcessSpec spec = Shell("echo \"$FOO\"; pwd; echo \"${HOME-unset}\"");
-  spec.env = std::vector<std::string>{"FOO=bar baz"};
-  spec.dir = dir.path();
-  auto [res, err] = base::Run(spec);
+  base::ProcessSpec launch = Shell("echo \"$FOO\"; pwd; echo \"${HOME-unset}\"");
+  launch.env = std::vector<std::string>{"FOO=bar baz"};
+  launch.dir = dir.path();
+  auto [res, err] = base::Run(launch);
   ASSERT_EQ(err, nullptr) << err->Error();
   const std::string real_dir = std::filesystem::canonical(dir.path()).string();
   EXPECT_EQ(res.out, "bar baz\n" + real_dir + "\nunset\n");
@@ -148,9 +148,9 @@ TEST(ProcessTest, StartFailuresAreErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    base::ProcessSpec spec;
-    spec.path = c.path;
-    auto [res, err] = base::Run(spec);
+    base::ProcessSpec launch;
+    launch.path = c.path;
+    auto [res, err] = base::Run(launch);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Error(), c.want);
   }
@@ -169,9 +169,9 @@ TEST(ProcessTest, LookPathSearchesLikeAShell) {
   auto [dir_found, dir_err] = base::LookPath("dirtool");
   auto [sh, sh_err] = base::LookPath("sh");
   // Run finds programs the same way.
-  base::ProcessSpec spec;
-  spec.path = "tool";
-  auto [res, run_err] = base::Run(spec);
+  base::ProcessSpec launch;
+  launch.path = "tool";
+  auto [res, run_err] = base::Run(launch);
   setenv("PATH", saved.c_str(), 1);
 
   ASSERT_EQ(err, nullptr) << err->Error();
@@ -218,9 +218,9 @@ TEST(ProcessTest, NewSessionAndNoLeakedDescriptors) {
   ASSERT_GE(leaky, 3);
   for (bool new_session : {false, true}) {
     SCOPED_TRACE(new_session);
-    base::ProcessSpec spec = Shell("echo $$; cut -d' ' -f6 /proc/$$/stat; ls /proc/$$/fd");
-    spec.new_session = new_session;
-    auto [res, err] = base::Run(spec);
+    base::ProcessSpec launch = Shell("echo $$; cut -d' ' -f6 /proc/$$/stat; ls /proc/$$/fd");
+    launch.new_session = new_session;
+    auto [res, err] = base::Run(launch);
     ASSERT_EQ(err, nullptr) << err->Error();
     std::istringstream lines(res.out);
     std::string pid, sid, fd;
@@ -235,8 +235,8 @@ TEST(ProcessTest, NewSessionAndNoLeakedDescriptors) {
 }
 
 TEST(ProcessTest, ProcessPipesWaitAndKill) {
-  base::ProcessSpec spec = Shell("echo hello; echo oops >&2; exit 4");
-  auto [p, err] = base::Process::Start(spec, {true, true});
+  base::ProcessSpec launch = Shell("echo hello; echo oops >&2; exit 4");
+  auto [p, err] = base::Process::Start(launch, {true, true});
   ASSERT_EQ(err, nullptr) << err->Error();
   EXPECT_GT(p->Pid(), 0);
   EXPECT_LT(p->StdinFd(), 0);

@@ -69,11 +69,11 @@ class HostRun {
  public:
   HostRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
           bool own_group = false) {
-    base::ProcessSpec spec;
-    spec.new_session = own_group;  // a terminal's process group
-    spec.path = Bin("vardex");
-    spec.args = args;
-    spec.dir = dir.string();
+    base::ProcessSpec launch;
+    launch.new_session = own_group;  // a terminal's process group
+    launch.path = Bin("vardex");
+    launch.args = args;
+    launch.dir = dir.string();
     // The test's own entries come first, so they win over the defaults below.
     std::vector<std::string> env = extra_env;
     for (char** e = environ; *e; ++e)
@@ -83,8 +83,8 @@ class HostRun {
     int base = 12000 + static_cast<int>(::getpid() % 40) * 200;
     env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(base));
     env.push_back("VARDEX_HOST_MAX_PORT=19999");
-    spec.env = env;
-    auto [proc, err] = base::Process::Start(spec, {true, true});
+    launch.env = env;
+    auto [proc, err] = base::Process::Start(launch, {true, true});
     EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
     proc_ = std::move(proc);
     if (!proc_) return;

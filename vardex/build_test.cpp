@@ -275,9 +275,9 @@ TEST_P(ChainTest, ResultsDestroysAndErrors) {
   auto builder = std::make_shared<FakeBuilder>();
   builder->artifact = std::make_shared<FakeArtifact>("builder", destroyed, failsDestroy("builder"));
   std::vector<PostProcessorChain> chains;
-  for (const auto& spec : c.chains) {
+  for (const auto& launch : c.chains) {
     PostProcessorChain chain;
-    for (const auto& m : spec) {
+    for (const auto& m : launch) {
       auto pp = std::make_shared<FakePostProcessor>(m.type, m.outcome, calls, destroyed, failsDestroy(m.type));
       chain.push_back({pp, m.type, Value::object(), m.keep});
     }
@@ -298,7 +298,7 @@ TEST_P(ChainTest, ResultsDestroysAndErrors) {
   size_t flagged = Count(lines, "Flagging to keep original artifact from post-processor 'A'") +
                    Count(lines, "Flagging to keep original artifact from post-processor 'B'");
   bool anyFirstKeeps = false;
-  for (const auto& spec : c.chains) anyFirstKeeps = anyFirstKeeps || (!spec.empty() && spec[0].keep);
+  for (const auto& launch : c.chains) anyFirstKeeps = anyFirstKeeps || (!launch.empty() && launch[0].keep);
   EXPECT_EQ(flagged, anyFirstKeeps ? 1u : 0u);
   for (const auto& id : c.destroyed) {
     if (id == "builder") continue;
@@ -307,8 +307,8 @@ TEST_P(ChainTest, ResultsDestroysAndErrors) {
     EXPECT_EQ(Count(lines, "Deleting prior artifact from post-processor '" + next + "'"), 1u) << id;
   }
   bool nil = false;
-  for (const auto& spec : c.chains)
-    for (const auto& m : spec) nil = nil || m.outcome == Outcome::kNil;
+  for (const auto& launch : c.chains)
+    for (const auto& m : launch) nil = nil || m.outcome == Outcome::kNil;
   EXPECT_EQ(Count(lines, "Nil artifact, halting post-processor chain."), nil ? 1u : 0u);
 }
 

@@ -41,10 +41,10 @@ vardex::Result<std::string> ParseVersion(const std::string& output) {
 std::string UpdateDateValue(int year) { return fmt::format("1 d, {}-01-01, stable", year); }
 
 vardex::Result<bool> VBox42Driver::IsRunning(const std::string& name) {
-  base::ProcessSpec spec;
-  spec.path = VBoxManagePath;
-  spec.args = {"showvminfo", name, "--machinereadable"};
-  auto [result, err] = base::Run(spec);
+  base::ProcessSpec launch;
+  launch.path = VBoxManagePath;
+  launch.args = {"showvminfo", name, "--machinereadable"};
+  auto [result, err] = base::Run(launch);
   if (err) return {false, err};
   if (result.exit_status != 0) {
     base::ExitStatus status{result.exit_status, result.signal};
@@ -80,10 +80,10 @@ vardex::Error VBox42Driver::VBoxManage(const std::vector<std::string>& args) {
   }
   base::Logf("Executing VBoxManage: {}", quoted);
 
-  base::ProcessSpec spec;
-  spec.path = VBoxManagePath;
-  spec.args = args;
-  auto [result, err] = base::Run(spec);
+  base::ProcessSpec launch;
+  launch.path = VBoxManagePath;
+  launch.args = args;
+  auto [result, err] = base::Run(launch);
   std::string out = Trim(result.out), errout = Trim(result.err);
   if (!err && (result.exit_status != 0 || result.signal != 0)) err = vardex::Errorf("VBoxManage error: {}", errout);
   base::Logf("stdout: {}", out);
@@ -94,10 +94,10 @@ vardex::Error VBox42Driver::VBoxManage(const std::vector<std::string>& args) {
 vardex::Error VBox42Driver::Verify() { return nullptr; }
 
 vardex::Result<std::string> VBox42Driver::Version() {
-  base::ProcessSpec spec;
-  spec.path = VBoxManagePath;
-  spec.args = {"--version"};
-  auto [result, err] = base::Run(spec);
+  base::ProcessSpec launch;
+  launch.path = VBoxManagePath;
+  launch.args = {"--version"};
+  auto [result, err] = base::Run(launch);
   if (err) return {"", err};
   if (result.exit_status != 0 || result.signal != 0) {
     base::ExitStatus status{result.exit_status, result.signal};

@@ -128,12 +128,12 @@ Spawned Spawn(const std::vector<std::string>& argv, const std::string& out_path,
 
 // Runs a tool to its end; its output goes into the error on failure.
 vardex::Error RunTool(const std::vector<std::string>& argv, const std::string& stdin_data = "") {
-  base::ProcessSpec spec;
-  spec.path = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  if (!stdin_data.empty()) spec.stdin_data = stdin_data;
-  auto [result, err] = base::Run(spec);
+  base::ProcessSpec launch;
+  launch.path = argv[0];
+  launch.args.assign(argv.begin() + 1, argv.end());
+  launch.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  if (!stdin_data.empty()) launch.stdin_data = stdin_data;
+  auto [result, err] = base::Run(launch);
   if (err) return vardex::Errorf("{}: {}", argv[0], err->Error());
   if (result.exit_status != 0 || result.signal != 0) {
     std::string out = result.out + result.err;

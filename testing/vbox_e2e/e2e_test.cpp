@@ -97,20 +97,20 @@ std::string InspectBox(const fs::path& box) {
       "print('mac_line=' + [l for l in read('Drifterfile').splitlines() if 'base_mac' in l][0].strip())\n"
       "print('ovf_adapter=' + str('<Adapter slot=\"0\"' in read('vardex.ovf')))\n"
       "print('disk_bytes=' + str(len(read('vardex-disk1.vmdk'))))\n";
-  base::ProcessSpec spec;
-  spec.path = "python3";
-  spec.args = {"-c", script, box.string()};
-  auto [result, err] = base::Run(spec);
+  base::ProcessSpec launch;
+  launch.path = "python3";
+  launch.args = {"-c", script, box.string()};
+  auto [result, err] = base::Run(launch);
   return err ? err->Error() : result.out + result.err;
 }
 
 class HostRun {
  public:
   HostRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-    base::ProcessSpec spec;
-    spec.path = Bin("vardex");
-    spec.args = args;
-    spec.dir = dir.string();
+    base::ProcessSpec launch;
+    launch.path = Bin("vardex");
+    launch.args = args;
+    launch.dir = dir.string();
     std::vector<std::string> env = extra_env;
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
@@ -120,10 +120,10 @@ class HostRun {
     int base = 12000 + static_cast<int>(::getpid() % 40) * 200;
     env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(base));
     env.push_back("VARDEX_HOST_MAX_PORT=19999");
-    spec.env = env;
+    launch.env = env;
     // Its own process group, which the tests interrupt as a terminal would.
-    spec.new_session = true;
-    auto [proc, err] = base::Process::Start(spec, {true, true});
+    launch.new_session = true;
+    auto [proc, err] = base::Process::Start(launch, {true, true});
     EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
     proc_ = std::move(proc);
     if (!proc_) return;

@@ -13,10 +13,10 @@
 namespace {
 
 base::RunResult VBox(const std::vector<std::string>& args) {
-  base::ProcessSpec spec;
-  spec.path = "VBoxManage";
-  spec.args = args;
-  auto [result, err] = base::Run(spec);
+  base::ProcessSpec launch;
+  launch.path = "VBoxManage";
+  launch.args = args;
+  auto [result, err] = base::Run(launch);
   EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
   return result;
 }

@@ -201,10 +201,10 @@ Result<std::string> Client::StartLocked() {
     std::lock_guard lock(shared_->mu);
     if (shared_->killed) return {"", MakeError("plugin was killed before it started")};
   }
-  base::ProcessSpec spec = cfg.Cmd;
-  spec.env = std::move(env);
-  spec.stdin_data.reset();
-  auto [proc, perr] = base::Process::Start(spec, {true, true});
+  base::ProcessSpec launch = cfg.Cmd;
+  launch.env = std::move(env);
+  launch.stdin_data.reset();
+  auto [proc, perr] = base::Process::Start(launch, {true, true});
   if (perr) return {"", perr};
   started_ = true;
 

@@ -36,9 +36,9 @@ class Plugin {
  public:
   Plugin(const std::string& kind, const Vars& vars) {
     const char* dir = std::getenv("VARDEX_BIN_DIR");
-    base::ProcessSpec spec;
-    spec.path = std::string(dir ? dir : "bin") + "/vardex-test-plugin";
-    spec.args = {kind};
+    base::ProcessSpec launch;
+    launch.path = std::string(dir ? dir : "bin") + "/vardex-test-plugin";
+    launch.args = {kind};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::string(*e).rfind(kEnvPrefix, 0) != 0) env.emplace_back(*e);
@@ -49,8 +49,8 @@ class Plugin {
     add(kEnvMinPort, vars.min);
     add(kEnvMaxPort, vars.max);
     add(kEnvSessionToken, vars.token);
-    spec.env = env;
-    auto [proc, err] = base::Process::Start(spec, {true, true});
+    launch.env = env;
+    auto [proc, err] = base::Process::Start(launch, {true, true});
     EXPECT_EQ(err, nullptr) << ErrorText(err);
     proc_ = std::move(proc);
     if (!proc_) return;
