@@ -234,8 +234,10 @@ vardex::Error ClientConn::send(const std::string& message) {
 vardex::Error ClientConn::SetPixelFormat(const rfbclient::PixelFormat& format) {
   std::string msg(4, '\0');
   msg += WritePixelFormat(format);
-  if (auto err = send(msg)) return err;
+  // Held across the write: the server may answer in the new format at once,
+  // and the reader must not decode that answer with the old one.
   std::lock_guard lock(state_mu_);
+  if (auto err = send(msg)) return err;
   color_map_ = ColorMapTable{};
   pixel_format_ = format;
   return nullptr;
@@ -248,8 +250,8 @@ vardex::Error ClientConn::SetEncodings(const std::vector<std::shared_ptr<Encodin
   std::string msg = {2, 0};
   Put16(msg, static_cast<uint16_t>(encs.size()));
   for (const auto& enc : encs) Put32(msg, static_cast<uint32_t>(enc ? enc->Type() : 0));
+  std::lock_guard lock(state_mu_);  // as in SetPixelFormat
   if (auto err = send(msg)) return err;
-  std::lock_guard lock(state_mu_);
   encs_ = encs;
   return nullptr;
 }
