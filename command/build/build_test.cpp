@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/interrupt.h"
@@ -23,6 +24,7 @@ std::string Colored(int color, bool bold, const std::string& text) {
 
 TEST(BuildCommand, UsageErrors) {
   TemplateFile tpl({{"a", "ok"}});
+  std::string dir = std::filesystem::path(tpl.path()).parent_path().string();
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> lines;
@@ -34,6 +36,8 @@ TEST(BuildCommand, UsageErrors) {
       {{"-only=a", "-except=b", tpl.path()},
        {"error: Only one of '-except' or '-only' may be specified.\n", "error: " + build::Command().Help()}},
       {{"/nonexistent/t.json"}, {"error: Failed to read template file: open /nonexistent/t.json: No such file or directory"}},
+      // A directory opens but cannot be read: a read failure, not a parse one.
+      {{dir}, {"error: Failed to read template file: read " + dir + ": Is a directory"}},
   };
   for (const auto& c : cases) {
     auto env = std::make_shared<FakeEnvironment>();
