@@ -57,8 +57,9 @@ vardex::Error PostProcessor::Configure(const vardex::Value& raw) {
   for (const auto& [key, value] : blocks) {
     auto packager = keyToPostProcessor(key);
     if (!packager) continue;
-    vardex::Value block = value;
-    // A block without its own output uses the top-level one.
+    // A block without its own output uses the top-level one; a null block
+    // gives none either.
+    vardex::Value block = value.is_null() ? vardex::Value::object() : value;
     if (block.is_object()) {
       auto it = block.find("output");
       if (it == block.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty()))

@@ -190,3 +190,15 @@ TEST(DrifterPostProcess, VMwareBoxWithAndWithoutDrifterfile) {
     EXPECT_NE(vardex::ErrorText(err).find("No such file or directory"), std::string::npos);
   }
 }
+
+TEST(DrifterConfigure, NullProviderBlockUsesTopLevelOutput) {
+  TempDir out;
+  drifter::PostProcessor pp;
+  ASSERT_EQ(pp.Configure({{"output", out / "top.box"}, {"aws", nullptr}}), nullptr);
+  auto [a, err] = pp.PostProcess(std::make_shared<QuietUi>(),
+                                 std::make_shared<FakeArtifact>("lanternix.amazonebs", "us-east-1:ami-1",
+                                                                std::vector<std::string>{}));
+  ASSERT_EQ(err, nullptr) << err->Error();
+  EXPECT_EQ(a->Files(), std::vector<std::string>{out / "top.box"});
+  EXPECT_TRUE(fs::exists(out / "top.box"));
+}
