@@ -106,7 +106,9 @@ TEST(BuildCommand, SelectsBuildsWithOnlyAndExcept) {
     for (const auto& line : env->ui->Lines())
       if (line.rfind("say: --> ", 0) == 0) built.push_back(line.substr(9, line.find(':', 9) - 9));
     EXPECT_EQ(built, c.built) << c.args[0];
-    if (c.built.empty()) EXPECT_EQ(env->ui->Lines().back(), "say: \n==> Builds finished but no artifacts were created.");
+    if (c.built.empty()) {
+      EXPECT_EQ(env->ui->Lines().back(), "say: \n==> Builds finished but no artifacts were created.");
+    }
   }
 }
 
