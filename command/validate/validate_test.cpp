@@ -33,7 +33,9 @@ TEST(ValidateCommand, ReportsEveryProblem) {
     c.flags.push_back(tpl.path());
     EXPECT_EQ(validate::Command().Run(env, c.flags), c.code);
     EXPECT_EQ(env->ui->Lines(), c.lines);
-    if (!c.flags.empty() && c.flags[0] == "-syntax-only") EXPECT_TRUE(env->lookups.empty());
+    if (!c.flags.empty() && c.flags[0] == "-syntax-only") {
+      EXPECT_TRUE(env->lookups.empty());
+    }
   }
 }
 

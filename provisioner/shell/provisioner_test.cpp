@@ -167,7 +167,7 @@ TEST(ShellProvision, VarsInCommandButMaskedInLog) {
   shell::Provisioner p;
   ASSERT_EQ(p.Prepare({{{"inline", {"true"}}, {"environment_vars", {"FOO=1", "TOKEN=s3cr3t-value"}}}}), nullptr);
   auto comm = std::make_shared<FakeCommunicator>();
-  comm->scripts.push_back({{}, 0});
+  comm->scripts.push_back({{}, 0, nullptr});
   ASSERT_EQ(p.Provision(std::make_shared<RecordingUi>(), comm), nullptr);
   EXPECT_EQ(comm->commands, std::vector<std::string>{"FOO=1 TOKEN=s3cr3t-value sh /tmp/script.sh"});
   EXPECT_FALSE(log.Contains("s3cr3t"));
@@ -182,7 +182,7 @@ TEST(ShellProvision, NonZeroExitStopsLaterScriptsAfterDrainingOutput) {
   auto comm = std::make_shared<FakeCommunicator>();
   std::string many;
   for (int i = 0; i < 2000; ++i) many += "out " + std::to_string(i) + "\n";
-  comm->scripts.push_back({{{false, many}}, 2});
+  comm->scripts.push_back({{{false, many}}, 2, nullptr});
   auto ui = std::make_shared<RecordingUi>();
   auto err = p.Provision(ui, comm);
   ASSERT_NE(err, nullptr);
