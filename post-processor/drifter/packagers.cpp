@@ -193,7 +193,9 @@ vardex::Result<std::string> VBoxBoxPostProcessor::findBaseMacAddress(vardex::Art
   base::Logf("OVF found: {}", ovf);
   auto [content, err] = ReadWhole(ovf);
   if (err) return {"", err};
-  static const RE2 re("<Adapter slot=\"0\".+?MACAddress=\"(.+?)\"");
+  // Byte-wise, so any byte but a line feed matches the dot, also in a file
+  // that is not valid UTF-8.
+  static const RE2 re("<Adapter slot=\"0\".+?MACAddress=\"(.+?)\"", RE2::Latin1);
   std::string mac;
   if (!RE2::PartialMatch(content, re, &mac)) return {"", vardex::MakeError("can't find base mac address in OVF")};
   base::Logf("Base mac address: {}", mac);

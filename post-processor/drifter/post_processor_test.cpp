@@ -202,3 +202,21 @@ TEST(DrifterConfigure, NullProviderBlockUsesTopLevelOutput) {
   EXPECT_EQ(a->Files(), std::vector<std::string>{out / "top.box"});
   EXPECT_TRUE(fs::exists(out / "top.box"));
 }
+
+TEST(DrifterPostProcess, VirtualBoxMacAddressMatchesAnyByteButALineFeed) {
+  TempDir in;
+  struct Case {
+    std::string content, mac;
+  } cases[] = {
+      {"<Adapter slot=\"0\" enabled=\"true\" MACAddress=\"080027AABBCC\" type=\"x\"", "080027AABBCC"},
+      // Bytes that are not UTF-8 (a Latin-1 description, say) are still matched by the dot.
+      {"<Adapter slot=\"0\" note=\"caf\xe9\" MACAddress=\"080027112233\"", "080027112233"},
+      {"<Adapter slot=\"1\" MACAddress=\"A\"/>\n<Adapter slot=\"0\" a=\"\xff\" MACAddress=\"B\"/>", "B"},
+  };
+  for (const auto& c : cases) {
+    FakeArtifact artifact("lanternix.virtualbox", "VM", {in.File("m.ovf", c.content)});
+    auto [mac, err] = drifter::VBoxBoxPostProcessor::findBaseMacAddress(artifact);
+    EXPECT_EQ(vardex::ErrorText(err), "") << c.content;
+    EXPECT_EQ(mac, c.mac) << c.content;
+  }
+}
