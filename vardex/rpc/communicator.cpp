@@ -66,6 +66,7 @@ vardex::Error CommunicatorProxy::Start(std::shared_ptr<RemoteCmd> cmd) {
       auto [rec, rerr] = ReadRecord(conn);
       conn.Close();
       err = rerr;
+      if (!err) err = record::Record(rec);
       if (!err) err = record::Int(record::Field(rec, "ExitStatus"), &status);
       if (err) status = kLostExitStatus;
     }

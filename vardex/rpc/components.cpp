@@ -48,6 +48,7 @@ Result<std::shared_ptr<T>> DialResult(const std::string& address) {
 
 // The reply of an artifact-returning operation: {Err, RPCAddress}.
 Result<std::shared_ptr<vardex::Artifact>> ArtifactResponse(const Value& rec) {
+  if (auto rerr = record::Record(rec)) return {nullptr, rerr};
   auto [err, derr] = ErrorFromValue(record::Field(rec, "Err"));
   if (derr) return {nullptr, derr};
   if (err) return {nullptr, err};
@@ -131,6 +132,7 @@ Result<std::shared_ptr<vardex::Artifact>> BuilderProxy::Run(std::shared_ptr<vard
     auto read = ReadRecord(conn);
     rec = std::move(read.value);
     aerr = read.err;
+    if (!aerr) aerr = record::Record(rec);
   }
   conn.Close();
   if (aerr) {

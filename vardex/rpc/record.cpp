@@ -9,6 +9,8 @@ Error Kind(const char* want, const Value& v) { return Errorf("decode: expected {
 
 }  // namespace
 
+Error Record(const Value& v) { return v.is_object() ? nullptr : Kind("record", v); }
+
 const Value& Field(const Value& rec, const char* key) {
   static const Value* null_value = new Value();
   if (!rec.is_object()) return *null_value;

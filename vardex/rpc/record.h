@@ -17,6 +17,10 @@ Error Bool(const Value& v, bool* out);
 Error Texts(const Value& v, std::vector<std::string>* out);
 Error List(const Value& v, std::vector<Value>* out);
 
+// A value that must be a record (a map of fields); anything else, null
+// included, is a decoding error rather than a record of zero values.
+Error Record(const Value& v);
+
 // The field key of a record; an absent field is null.
 const Value& Field(const Value& rec, const char* key);
 

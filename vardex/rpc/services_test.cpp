@@ -7,6 +7,7 @@
 #include "vardex/rpc/fakes_test.h"
 #include "vardex/rpc/rpc_test_util.h"
 #include "vardex/rpc/services.h"
+#include "vardex/rpc/wire.h"
 
 namespace vardex::rpc {
 namespace {
@@ -552,6 +553,46 @@ TEST_F(ServicesTest, CommunicatorStartFailures) {
   ASSERT_EQ(lost.Start(lost_cmd), nullptr);
   ASSERT_TRUE(Eventually([&] { return lost_cmd->Exited.load(); }));
   EXPECT_EQ(lost_cmd->ExitStatus, kLostExitStatus);
+}
+
+// A reply or answer that is not a record at all (a foreign or broken peer) is
+// a failure: never an exit status 0, never "no artifact and no error".
+TEST_F(ServicesTest, RepliesAndAnswersThatAreNotRecordsFail) {
+  for (const Value& body : {Value(), Value("done"), Value(0.0), Value::array()}) {
+    SCOPED_TRACE(body.dump());
+    auto server = Server::New();
+    server->Handle("Communicator.Start", [body](const Value& args) -> Result<Value> {
+      auto [conn, err] = DialAddress(args["ResponseAddress"].get<std::string>());
+      if (!err) (void)WriteRecord(conn, body);
+      return {Value(), err};
+    });
+    server->Handle("Builder.Run", [body](const Value& args) -> Result<Value> {
+      auto [conn, err] = DialAddress(args["ResponseAddress"].get<std::string>());
+      if (!err) (void)WriteRecord(conn, body);
+      return {Value(), err};
+    });
+    server->Handle("PostProcessor.PostProcess", [body](const Value&) -> Result<Value> { return {body, nullptr}; });
+    server->Handle("Cache.RLock", [body](const Value&) -> Result<Value> { return {body, nullptr}; });
+    auto client = Connect(server);
+
+    auto cmd = std::make_shared<RemoteCmd>();
+    cmd->Command = "anything";
+    ASSERT_EQ(CommunicatorProxy(client).Start(cmd), nullptr);
+    ASSERT_TRUE(Eventually([&] { return cmd->Exited.load(); }));
+    EXPECT_EQ(cmd->ExitStatus, kLostExitStatus);
+
+    auto [built, berr] = BuilderProxy(client).Run(std::make_shared<fakes::Ui>(), std::make_shared<FakeHook>(),
+                                                  std::make_shared<fakes::Cache>());
+    EXPECT_EQ(built, nullptr);
+    EXPECT_NE(berr, nullptr);
+
+    auto [processed, perr] =
+        PostProcessorProxy(client).PostProcess(std::make_shared<fakes::Ui>(), std::make_shared<fakes::Artifact>());
+    EXPECT_EQ(processed, nullptr);
+    EXPECT_NE(perr, nullptr);
+
+    EXPECT_THROW(CacheProxy(client).RLock("k"), CallFailure);
+  }
 }
 
 TEST_F(ServicesTest, CommunicatorUploadAndDownload) {

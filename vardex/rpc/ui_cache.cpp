@@ -43,6 +43,7 @@ std::string CacheProxy::Lock(const std::string& key) {
 std::pair<std::string, bool> CacheProxy::RLock(const std::string& key) {
   Value reply = MustCall(*client_, "Cache.RLock", key);
   std::pair<std::string, bool> out;
+  if (auto err = record::Record(reply)) throw CallFailure(err);
   if (auto err = record::Text(record::Field(reply, "Path"), &out.first)) throw CallFailure(err);
   if (auto err = record::Bool(record::Field(reply, "Exists"), &out.second)) throw CallFailure(err);
   return out;
