@@ -91,7 +91,7 @@ vardex::Error Walk(const std::string& path, const std::string& root, const std::
 vardex::Error WriteMetadata(const std::string& dir, const vardex::Value& contents) {
   std::string path = dir + "/metadata.json";
   Fd out;
-  out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out.fd < 0) return SysError("open", path);
   std::string text = contents.dump() + "\n";
   const char* p = text.data();
@@ -111,7 +111,7 @@ vardex::Error WriteMetadata(const std::string& dir, const vardex::Value& content
 vardex::Error DirToBox(const std::string& dst, const std::string& dir) {
   base::Logf("Turning dir into box: {}", dst);
   Fd out;
-  out.fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  out.fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out.fd < 0) return SysError("open", dst);
   std::string root = dir;
   while (root.size() > 1 && root.back() == '/') root.pop_back();

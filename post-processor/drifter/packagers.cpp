@@ -98,7 +98,7 @@ vardex::Error WriteWhole(int fd, const std::string& path, const std::string& dat
 vardex::Error WriteDrifterfile(const std::string& dir, const std::string& template_path, const char* builtin,
                                const vardex::Value& data) {
   std::string path = dir + "/Drifterfile";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return SysError("open", path);
   std::string source = builtin ? builtin : "";
   vardex::Error err;
@@ -126,7 +126,7 @@ vardex::Error CopyFiles(vardex::Ui& ui, vardex::Artifact& artifact, const std::s
     int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return SysError("open", file);
     std::string dst = dir + "/" + std::filesystem::path(file).filename().string();
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
       auto err = SysError("open", dst);
       ::close(in);
