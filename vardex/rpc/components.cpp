@@ -148,6 +148,7 @@ void RegisterBuilder(Server& server, std::shared_ptr<vardex::Builder> b) {
     return Ok();
   });
   server.Handle("Builder.Prepare", [b](const Value& args) -> Result<Value> {
+    if (auto err = record::Record(args)) return Fail(err);
     std::vector<Value> configs;
     if (auto err = record::List(record::Field(args, "Configs"), &configs)) return Fail(err);
     if (auto err = CheckValues(configs)) return Fail(err);
@@ -319,6 +320,7 @@ void RegisterEnvironment(Server& server, std::shared_ptr<vardex::Environment> en
     return LookupReply(Result<std::shared_ptr<vardex::Ui>>{env->Ui(), nullptr}, &RegisterUi);
   });
   server.Handle("Environment.Cli", [env](const Value& args) -> Result<Value> {
+    if (auto err = record::Record(args)) return Fail(err);
     std::vector<std::string> list;
     if (auto err = record::Texts(record::Field(args, "Args"), &list)) return Fail(err);
     auto [status, err] = env->Cli(list);
@@ -419,6 +421,7 @@ vardex::Error ProvisionerProxy::Provision(std::shared_ptr<vardex::Ui> ui, std::s
 
 void RegisterProvisioner(Server& server, std::shared_ptr<vardex::Provisioner> p) {
   server.Handle("Provisioner.Prepare", [p](const Value& args) -> Result<Value> {
+    if (auto err = record::Record(args)) return Fail(err);
     std::vector<Value> configs;
     if (auto err = record::List(record::Field(args, "Configs"), &configs)) return Fail(err);
     if (auto err = CheckValues(configs)) return Fail(err);

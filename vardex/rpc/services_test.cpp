@@ -458,6 +458,26 @@ TEST_F(ServicesTest, EnvironmentLookups) {
   EXPECT_NE(broken.Builder("known").err, nullptr);
 }
 
+// An argument that is not a record fails its call; the object is not called
+// with a record of zero values (no configurations, no arguments).
+TEST_F(ServicesTest, ArgumentsThatAreNotRecordsFailTheCall) {
+  auto b = std::make_shared<FakeBuilder>();
+  b->prepared = {Value("untouched")};
+  auto p = std::make_shared<FakeProvisioner>();
+  p->prepared = {Value("untouched")};
+  auto builder = Serve(&RegisterBuilder, std::shared_ptr<vardex::Builder>(b));
+  auto provisioner = Serve(&RegisterProvisioner, std::shared_ptr<vardex::Provisioner>(p));
+  auto env = Serve(&RegisterEnvironment, std::shared_ptr<vardex::Environment>(std::make_shared<FakeEnvironment>()));
+  for (const Value& arg : {Value(), Value("Configs"), Value(1.0), Value::array()}) {
+    SCOPED_TRACE(arg.dump());
+    EXPECT_NE(builder->Call("Builder.Prepare", arg).err, nullptr);
+    EXPECT_NE(provisioner->Call("Provisioner.Prepare", arg).err, nullptr);
+    EXPECT_NE(env->Call("Environment.Cli", arg).err, nullptr);
+  }
+  EXPECT_EQ(b->prepared, std::vector<Value>{Value("untouched")});
+  EXPECT_EQ(p->prepared, std::vector<Value>{Value("untouched")});
+}
+
 class FakeCommand : public vardex::Command {
  public:
   std::string Help() override { return "Usage: vardex build [options] TEMPLATE\n"; }
