@@ -279,7 +279,12 @@ TEST_F(ServicesTest, BuilderRunFailsBeforeCallingWithoutFreePorts) {
 // ---- Hook and Provisioner (communicator and Ui on one address)
 
 TEST_F(ServicesTest, AFailedCallFreesItsHandOver) {
-  int port = testing::FreePort();
+  // Two adjacent free ports of the test's own range, which lies below the
+  // kernel's ephemeral ports: a client's source port can never take the second.
+  int port = 0;
+  for (int p = PortRangeMin(); p < PortRangeMax() && port == 0; ++p)
+    if (NetListenerInRange(p, p) && NetListenerInRange(p + 1, p + 1)) port = p;
+  ASSERT_NE(port, 0);
   SetPortRange(port, port + 1);
   // The peer has no Hook service: every call fails after the hand-over.
   HookProxy proxy(Connect(Server::New()));
