@@ -591,12 +591,17 @@ TEST_F(ServicesTest, RepliesAndAnswersThatAreNotRecordsFail) {
       if (!err) (void)WriteRecord(conn, body);
       return {Value(), err};
     });
+    // Each handler dials the caller's hand-over and lets it go, so it ends.
     server->Handle("Builder.Run", [body](const Value& args) -> Result<Value> {
+      (void)Client::Dial(args["RPCAddress"].get<std::string>());
       auto [conn, err] = DialAddress(args["ResponseAddress"].get<std::string>());
       if (!err) (void)WriteRecord(conn, body);
       return {Value(), err};
     });
-    server->Handle("PostProcessor.PostProcess", [body](const Value&) -> Result<Value> { return {body, nullptr}; });
+    server->Handle("PostProcessor.PostProcess", [body](const Value& args) -> Result<Value> {
+      (void)Client::Dial(args.get<std::string>());
+      return {body, nullptr};
+    });
     server->Handle("Cache.RLock", [body](const Value&) -> Result<Value> { return {body, nullptr}; });
     auto client = Connect(server);
 
