@@ -15,6 +15,7 @@
 
 #include "base/process.h"
 #include "host/cache.h"
+#include "testing/util/util.h"
 
 extern char** environ;
 
@@ -88,8 +89,7 @@ class HostRun {
     EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
     proc_ = std::move(proc);
     if (!proc_) return;
-    readers_.emplace_back([this] { Drain(proc_->StdoutFd(), &out_); });
-    readers_.emplace_back([this] { Drain(proc_->StderrFd(), &err_); });
+    output_.Start(proc_->StdoutFd(), proc_->StderrFd());
   }
   ~HostRun() {
     if (!proc_) return;
@@ -98,17 +98,11 @@ class HostRun {
       ADD_FAILURE() << "the host was still running\n" << Stdout() << Stderr();
     }
     (void)proc_->Wait();
-    for (auto& t : readers_) t.join();
+    output_.Join();
   }
   pid_t Pid() const { return proc_->Pid(); }
-  std::string Stdout() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
+  std::string Stdout() { return output_.Stdout(); }
+  std::string Stderr() { return output_.Stderr(); }
   bool Finished(std::chrono::milliseconds deadline) {
     return Eventually(
         [&] {
@@ -122,8 +116,7 @@ class HostRun {
   // the output is complete then.
   int Code() {
     if (!Finished(60s)) return -1;
-    for (auto& t : readers_) t.join();
-    readers_.clear();
+    output_.Join();
     return status_.Signaled() ? -100 - status_.signal : status_.code;
   }
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = 30s) {
@@ -131,20 +124,8 @@ class HostRun {
   }
 
  private:
-  void Drain(int fd, std::string* into) {
-    char buf[16384];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      std::lock_guard lock(mu_);
-      into->append(buf, static_cast<size_t>(n));
-    }
-  }
   std::unique_ptr<base::Process> proc_;
-  std::vector<std::thread> readers_;
-  std::mutex mu_;
-  std::string out_, err_;
+  vtest::OutputCollector output_;
   base::ExitStatus status_;
 };
 

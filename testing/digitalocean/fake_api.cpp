@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "testing/util/util.h"
+
 namespace vtest {
 namespace {
 
@@ -23,30 +25,6 @@ using nlohmann::json;
 [[noreturn]] void Die(const std::string& message) {
   std::fprintf(stderr, "FakeDigitalOcean: %s\n", message.c_str());
   std::abort();
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a space, "%XX" a byte; a malformed escape stays as is.
-std::string FormDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 Params ParseQuery(std::string_view query) {

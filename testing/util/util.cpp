@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +23,60 @@ std::string Text(const std::string& line) {
   return text;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+void OutputCollector::Start(int stdout_fd, int stderr_fd) {
+  out_reader_ = std::thread([this, stdout_fd] { Drain(stdout_fd, &out_); });
+  err_reader_ = std::thread([this, stderr_fd] { Drain(stderr_fd, &err_); });
+}
+
+std::string OutputCollector::Stdout() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string OutputCollector::Stderr() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void OutputCollector::Join() {
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+void OutputCollector::Drain(int fd, std::string* into) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::lock_guard lock(mu_);
+    into->append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string FormDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 LogCapture::LogCapture() {
   base::SetLogSink([this](std::string_view line) {

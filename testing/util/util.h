@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vtest {
@@ -33,6 +34,32 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// Collects what a child writes to its standard output and error, each
+// read on a thread of its own until the end of the stream.
+class OutputCollector {
+ public:
+  OutputCollector() = default;
+  ~OutputCollector() { Join(); }
+  OutputCollector(const OutputCollector&) = delete;
+  OutputCollector& operator=(const OutputCollector&) = delete;
+
+  void Start(int stdout_fd, int stderr_fd);
+  std::string Stdout();
+  std::string Stderr();
+  // Waits until both streams have ended; the output is complete then.
+  void Join();
+
+ private:
+  void Drain(int fd, std::string* into);
+  std::mutex mu_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+};
+
+// application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a
+// byte; a malformed escape stays as it is.
+std::string FormDecode(std::string_view s);
 
 // A fresh directory under the system's temporary directory.
 class TempDir {

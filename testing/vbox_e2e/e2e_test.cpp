@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "testing/sshd/sshd.h"
 #include "testing/vboxmanage/standin.h"
+#include "testing/util/util.h"
 
 extern char** environ;
 
@@ -127,8 +128,7 @@ class HostRun {
     EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
     proc_ = std::move(proc);
     if (!proc_) return;
-    readers_.emplace_back([this] { Drain(proc_->StdoutFd(), &out_); });
-    readers_.emplace_back([this] { Drain(proc_->StderrFd(), &err_); });
+    output_.Start(proc_->StdoutFd(), proc_->StderrFd());
   }
   ~HostRun() {
     if (!proc_) return;
@@ -137,21 +137,13 @@ class HostRun {
       ADD_FAILURE() << "the host was still running\n" << Stdout();
     }
     (void)proc_->Wait();
-    for (auto& t : readers_) {
-      if (t.joinable()) t.join();
-    }
+    output_.Join();
   }
   void Interrupt() {
     if (proc_) ::kill(-proc_->Pid(), SIGINT);
   }
-  std::string Stdout() {
-    std::lock_guard lock(mu_);
-    return StripAnsi(out_);
-  }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
+  std::string Stdout() { return StripAnsi(output_.Stdout()); }
+  std::string Stderr() { return output_.Stderr(); }
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = 90s) {
     return Eventually([&] { return Stdout().find(text) != std::string::npos; }, deadline);
   }
@@ -159,9 +151,7 @@ class HostRun {
   int Code(std::chrono::milliseconds deadline = 180s) {
     if (!proc_) return -1;
     if (!Eventually([&] { return Done(); }, deadline)) return -1;
-    for (auto& t : readers_) {
-      if (t.joinable()) t.join();
-    }
+    output_.Join();
     return status_.Signaled() ? -1 : status_.code;
   }
 
@@ -171,19 +161,8 @@ class HostRun {
     if (st) status_ = *st;
     return st.has_value();
   }
-  void Drain(int fd, std::string* into) {
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      std::lock_guard lock(mu_);
-      into->append(buf, static_cast<size_t>(n));
-    }
-  }
   std::unique_ptr<base::Process> proc_;
-  std::vector<std::thread> readers_;
-  std::mutex mu_;
-  std::string out_, err_;
+  vtest::OutputCollector output_;
   base::ExitStatus status_;
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "testing/util/util.h"
 #include "vardex/plugin/handshake.h"
 #include "vardex/rpc/conn.h"
 #include "vardex/rpc/rpc_test_util.h"
@@ -54,15 +55,13 @@ class Plugin {
     EXPECT_EQ(err, nullptr) << ErrorText(err);
     proc_ = std::move(proc);
     if (!proc_) return;
-    stderr_reader_ = std::thread([this] { Drain(proc_->StderrFd(), &stderr_); });
-    stdout_reader_ = std::thread([this] { Drain(proc_->StdoutFd(), &stdout_); });
+    output_.Start(proc_->StdoutFd(), proc_->StderrFd());
   }
   ~Plugin() {
     if (!proc_) return;
     if (!Exited(0ms)) (void)proc_->Kill(SIGKILL);
     (void)proc_->Wait();
-    stderr_reader_.join();
-    stdout_reader_.join();
+    output_.Join();
   }
   // The address line, once a whole line has arrived.
   std::string AddressLine() {
@@ -70,14 +69,8 @@ class Plugin {
     std::string out = Stdout();
     return out.substr(0, out.find('\n'));
   }
-  std::string Stdout() {
-    std::lock_guard lock(mu_);
-    return stdout_;
-  }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
+  std::string Stdout() { return output_.Stdout(); }
+  std::string Stderr() { return output_.Stderr(); }
   int Count(const std::string& text) {
     std::string err = Stderr();
     int n = 0;
@@ -106,20 +99,8 @@ class Plugin {
   }
 
  private:
-  void Drain(int fd, std::string* into) {
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      std::lock_guard lock(mu_);
-      into->append(buf, static_cast<size_t>(n));
-    }
-  }
   std::unique_ptr<base::Process> proc_;
-  std::thread stderr_reader_, stdout_reader_;
-  std::mutex mu_;
-  std::string stdout_, stderr_;
+  vtest::OutputCollector output_;
   base::ExitStatus status_;
 };
 
