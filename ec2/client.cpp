@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 #include "ec2/xml.h"
+#include "text/hex.h"
+#include "text/strings.h"
 
 namespace ec2 {
 
@@ -39,26 +41,6 @@ std::string CanonicalQuery(const Params& params) {
     out += aws::Encode(name);
     out += '=';
     out += aws::Encode(value);
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
   }
   return out;
 }
@@ -98,13 +80,7 @@ void Sign(const aws::Auth& auth, std::string_view method, std::string_view path,
 vardex::Result<std::string> ClientToken() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {"", vardex::MakeError("reading random bytes for a client token failed")};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return {out, nullptr};
+  return {text::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)), nullptr};
 }
 
 std::shared_ptr<ApiError> BuildError(int status_code, std::string_view status_text, std::string_view body) {
@@ -290,18 +266,11 @@ Params WithIds(const std::string& action, const std::string& label, const std::v
   return params;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 vardex::Result<CreateKeyPairResp> EC2::CreateKeyPair(const std::string& key_name) const {
   auto result = Call<CreateKeyPairResp>({{"Action", "CreateKeyPair"}, {"KeyName", key_name}});
-  if (!result.err) result.value.KeyFingerprint = std::string(TrimSpace(result.value.KeyFingerprint));
+  if (!result.err) result.value.KeyFingerprint = std::string(text::TrimSpace(result.value.KeyFingerprint));
   return result;
 }
 

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "ec2/types.h"
 #include "httpc/request.h"
+#include "text/hex.h"
 
 namespace ec2 {
 
@@ -120,7 +121,7 @@ void Sign(const aws::Auth& auth, std::string_view method, std::string_view path,
 std::string CanonicalQuery(const Params& params);
 // The query string that is sent: query escaping (a blank becomes "+").
 std::string QueryString(const Params& params);
-std::string QueryEscape(std::string_view text);
+using text::QueryEscape;
 // 64 lower-case hexadecimal digits from the cryptographic random source.
 vardex::Result<std::string> ClientToken();
 // The ApiError of a non-200 answer.

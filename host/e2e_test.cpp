@@ -81,8 +81,7 @@ class HostRun {
       if (std::string(*e).rfind("VARDEX_", 0) != 0 || std::string(*e).rfind("VARDEX_BIN_DIR=", 0) == 0)
         env.emplace_back(*e);
     // Parallel test processes spread over the range; searches go upward.
-    int base = 12000 + static_cast<int>(::getpid() % 40) * 200;
-    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(base));
+    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(vtest::SpreadStart(12000, 40, 200)));
     env.push_back("VARDEX_HOST_MAX_PORT=19999");
     launch.env = env;
     auto [proc, err] = base::Process::Start(launch, {true, true});

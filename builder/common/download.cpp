@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "httpc/request.h"
+#include "text/hex.h"
 
 namespace common {
 
@@ -47,17 +48,6 @@ std::string Digest::Sum() const {
   EVP_DigestFinal_ex(copy, out, &len);
   EVP_MD_CTX_free(copy);
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string HexEncode(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 namespace {
@@ -292,7 +282,7 @@ DownloadClient::DownloadClient(std::shared_ptr<DownloadConfig> config) : config_
 
 vardex::Error DownloadClient::CompareSum(const std::string& sum) {
   if (sum == *config_->Checksum) return nullptr;
-  return vardex::Errorf("checksums didn't match expected: {}", HexEncode(*config_->Checksum));
+  return vardex::Errorf("checksums didn't match expected: {}", text::HexEncode(*config_->Checksum));
 }
 
 vardex::Result<std::string> DownloadClient::Get() {

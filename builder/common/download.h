@@ -42,9 +42,6 @@ class Digest {
   EVP_MD_CTX* ctx_;
 };
 
-// The lower-case hexadecimal form of bytes.
-std::string HexEncode(const std::string& bytes);
-
 class Downloader {
  public:
   virtual ~Downloader() = default;

@@ -83,25 +83,6 @@ vardex::Result<uint64_t> ReadId(const vardex::Value& object, std::string_view pa
 
 }  // namespace
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 DigitalOceanClient::DigitalOceanClient(std::string client_id, std::string api_key)
     : client_id_(std::move(client_id)), api_key_(std::move(api_key)) {}
 

@@ -13,6 +13,7 @@
 #include "builder/common/debug.h"
 #include "builder/virtualbox/steps.h"
 #include "text/duration.h"
+#include "text/hex.h"
 
 namespace virtualbox {
 namespace {
@@ -34,13 +35,6 @@ std::string SchemeOf(const std::string& url) {
   return "";
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 vardex::Result<std::string> Unescape(const std::string& url, const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -48,10 +42,10 @@ vardex::Result<std::string> Unescape(const std::string& url, const std::string& 
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() + 0 || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() + 0 || text::HexValue(s[i + 1]) < 0 || text::HexValue(s[i + 2]) < 0) {
       return {"", vardex::Errorf("parse \"{}\": invalid URL escape \"{}\"", url, s.substr(i, 3))};
     }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    out += static_cast<char>(text::HexValue(s[i + 1]) * 16 + text::HexValue(s[i + 2]));
     i += 2;
   }
   return {out, nullptr};

@@ -30,7 +30,4 @@ class DownloadJob {
 // A job on the shared download client (builder/common).
 std::shared_ptr<DownloadJob> NewDownload(const DownloadRequest& request);
 
-// Decodes hexadecimal text into bytes.
-vardex::Result<std::string> DecodeHex(const std::string& hex);
-
 }  // namespace virtualbox
