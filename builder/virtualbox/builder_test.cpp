@@ -100,6 +100,12 @@ TEST_F(VirtualBoxPrepareTest, UrlForms) {
       {"FTP://example.com/a.iso", "", "Unsupported URL scheme in iso_url: ftp"},
       {"/nonexistent/dir/x.iso", "", "iso_url points to bad file: stat /nonexistent/dir/x.iso: No such file or directory"},
       {"http://example.com/%zz", "", "iso_url is not a valid URL: parse \"http://example.com/%zz\": invalid URL escape \"%zz\""},
+      {"http://host:port/x.iso", "", "iso_url is not a valid URL: parse \"http://host:port/x.iso\": invalid port \":port\" after host"},
+      {"http://host:99999999/x.iso", "",
+       "iso_url is not a valid URL: parse \"http://host:99999999/x.iso\": invalid port \":99999999\" after host"},
+      {"http://[::1/x.iso", "", "iso_url is not a valid URL: parse \"http://[::1/x.iso\": missing ']' in host"},
+      {"http://ho st/x.iso", "", "iso_url is not a valid URL: parse \"http://ho st/x.iso\": invalid character \" \" in host name"},
+      {"http://[::1]:8080/x.iso", "http://[::1]:8080/x.iso", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
