@@ -158,6 +158,34 @@ TEST_F(VirtualBoxPrepareTest, EveryProblemIsReportedInCheckOrder) {
   EXPECT_EQ(b->Config().ISOUrl, "/nonexistent.iso");
 }
 
+TEST_F(VirtualBoxPrepareTest, UnsignedFieldsKeepTheWholeNumber) {
+  const confbind::Uint two63 = confbind::Uint{1} << 63;
+  struct Case {
+    vardex::Value settings;
+    confbind::Uint disk_size, ssh_host_port_min, ssh_port;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      // Wrapped at 2^32 this would start the range at 1 and pass the check.
+      {{{"ssh_host_port_min", 4294967297.0}}, 40000, 4294967297u, 22,
+       {"ssh_host_port_min must be less than ssh_host_port_max"}},
+      {{{"disk_size", 1e19}}, 10000000000000000000u, 2222, 22, {}},
+      {{{"disk_size", 9223372036854775808.0}, {"ssh_port", 4294967318.0}}, two63, 2222, 4294967318u, {}},
+      {{{"disk_size", -1.0}}, 18446744073709551615u, 2222, 22, {}},
+      {{{"disk_size", 3.9}}, 3, 2222, 22, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    auto b = NewBuilder();
+    vardex::Value v = Base();
+    v.update(c.settings);
+    EXPECT_EQ(Problems(b->Prepare({v})), c.problems);
+    EXPECT_EQ(b->Config().DiskSize, c.disk_size);
+    EXPECT_EQ(b->Config().SSHHostPortMin, c.ssh_host_port_min);
+    EXPECT_EQ(b->Config().SSHPort, c.ssh_port);
+  }
+}
+
 TEST_F(VirtualBoxPrepareTest, AWrongTypeIsReportedAlone) {
   auto b = NewBuilder();
   vardex::Value v = Base();

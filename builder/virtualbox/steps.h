@@ -37,13 +37,14 @@ stagerun::StepAction Store(const stagerun::Bag& state, vardex::Error err);
 // The port search of the file server and the SSH forward: candidates drawn
 // from [min, max) by the process-wide generator (seeded once from
 // std::random_device), each port tried once. try_port opens the listener on
-// a candidate and says whether that worked.
+// a candidate and says whether that worked. Numbers above 65535 name no
+// port and are not tried.
 struct PortChoice {
   unsigned port = 0;
   bool cancelled = false;  // the run was cancelled during the search
   vardex::Error err;       // the range is used up
 };
-PortChoice ChoosePort(unsigned min, unsigned max, const stagerun::Bag& state,
+PortChoice ChoosePort(uint64_t min, uint64_t max, const stagerun::Bag& state,
                       const std::function<bool(unsigned)>& try_port);
 
 // The next draw of the process-wide generator, below bound.
