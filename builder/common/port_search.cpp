@@ -1,0 +1,57 @@
+#include "builder/common/port_search.h"
+
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "base/log.h"
+
+namespace common {
+namespace {
+
+std::mutex random_mu;
+
+std::mt19937_64& Generator() {
+  // Seeded once per process, so two builder processes draw different ports.
+  static std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  return gen;
+}
+
+}  // namespace
+
+uint64_t RandomBelow(uint64_t bound) {
+  std::lock_guard lock(random_mu);
+  return std::uniform_int_distribution<uint64_t>(0, bound - 1)(Generator());
+}
+
+PortChoice ChoosePort(unsigned min, unsigned max, const stagerun::Bag& state,
+                      const std::function<bool(unsigned)>& try_port) {
+  // Draw without replacement, so the search ends once the range is used up.
+  std::vector<unsigned> left(max > min ? max - min : 0);
+  std::iota(left.begin(), left.end(), min);
+  PortChoice choice;
+  while (!left.empty()) {
+    if (state->Has(stagerun::kCancelled)) {
+      choice.cancelled = true;
+      return choice;
+    }
+    size_t i = RandomBelow(left.size());
+    unsigned port = left[i];
+    left[i] = left.back();
+    left.pop_back();
+    base::Logf("Trying port: {}", port);
+    if (try_port(port)) {
+      choice.port = port;
+      return choice;
+    }
+  }
+  choice.err = vardex::Errorf("No free port between {} and {}", min, max);
+  return choice;
+}
+
+}  // namespace common
