@@ -23,8 +23,6 @@
 namespace virtualbox {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Installed versions whose guest additions were never published.
 const std::map<std::string, std::string>& additionsVersionMap() {
   static const std::map<std::string, std::string> table = {
@@ -39,67 +37,14 @@ std::string TempDir() {
   return dir && *dir ? dir : "/tmp";
 }
 
-// Runs one download on a worker, showing progress every five seconds and
-// giving up within a second of a cancellation. The worker is always joined
-// before this returns, so nothing writes to the target afterwards.
-struct Outcome {
-  std::string path;
-  stagerun::StepAction action = stagerun::StepContinue;
-  vardex::Error err;  // the download's own failure
-};
+using Outcome = common::DownloadOutcome;
 
 Outcome RunDownload(const std::shared_ptr<DownloadJob>& job, const stagerun::Bag& state,
                     const std::function<void()>& before_get = nullptr) {
   auto ui = BagUi(state);
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::string path;
-    vardex::Error err;
-  };
-  auto slot = std::make_shared<Slot>();
-  std::thread worker = base::StartThread([job, slot, before_get] {
-    if (before_get) before_get();
-    auto [path, err] = job->Get();
-    std::lock_guard lock(slot->mu);
-    slot->path = path;
-    slot->err = err;
-    slot->done = true;
-    slot->cv.notify_all();
-  });
-
-  Outcome outcome;
-  auto next_tick = Clock::now() + std::chrono::seconds(5);
-  std::unique_lock lock(slot->mu);
-  while (true) {
-    auto until = std::min(Clock::now() + std::chrono::seconds(1), next_tick);
-    slot->cv.wait_until(lock, until, [&] { return slot->done; });
-    if (slot->done) {
-      outcome.path = slot->path;
-      outcome.err = slot->err;
-      outcome.action = slot->err ? stagerun::StepHalt : stagerun::StepContinue;
-      break;
-    }
-    if (Clock::now() >= next_tick) {
-      lock.unlock();
-      ui->Message(fmt::format("Download progress: {}%", job->PercentProgress()));
-      lock.lock();
-      next_tick = Clock::now() + std::chrono::seconds(5);
-      continue;
-    }
-    if (state->Has(stagerun::kCancelled)) {
-      lock.unlock();
-      ui->Say("Interrupt received. Cancelling download...");
-      job->Cancel();
-      lock.lock();
-      outcome.action = stagerun::StepHalt;
-      break;
-    }
-  }
-  lock.unlock();
-  worker.join();
-  return outcome;
+  return common::RunDownload(
+      job, state, ui, [ui](unsigned percent) { ui->Message(fmt::format("Download progress: {}%", percent)); },
+      before_get);
 }
 
 std::string GoStrings(const std::vector<std::string>& parts) {
