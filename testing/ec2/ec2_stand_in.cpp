@@ -548,6 +548,11 @@ void Ec2StandIn::WriteAuthorizedKeys() {
     if (n <= 0) base::Fatal("EC2 stand-in: cannot write " + tmp);
     done += static_cast<size_t>(n);
   }
+  // sshd reads the file as the login user: the replacement keeps the owner
+  // of the file it replaces.
+  struct stat st {};
+  if (::stat(options_.authorized_keys.c_str(), &st) == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0)
+    base::Fatal("EC2 stand-in: cannot keep the owner of " + options_.authorized_keys);
   ::close(fd);
   if (::rename(tmp.c_str(), options_.authorized_keys.c_str()) != 0)
     base::Fatal("EC2 stand-in: cannot rename " + tmp);
