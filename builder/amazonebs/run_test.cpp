@@ -214,14 +214,14 @@ class AmazonEBSRun : public ::testing::Test {
     int terminate = JournalIndex(journal, "TerminateInstances");
     int group = JournalIndex(journal, "DeleteSecurityGroup");
     int key = JournalIndex(journal, "DeleteKeyPair");
-    if (terminate >= 0 && group >= 0) EXPECT_LT(terminate, group);
-    if (group >= 0 && key >= 0) EXPECT_LT(group, key);
-    if (terminate >= 0 && key >= 0) EXPECT_LT(terminate, key);
+    if (terminate >= 0 && group >= 0) { EXPECT_LT(terminate, group); }
+    if (group >= 0 && key >= 0) { EXPECT_LT(group, key); }
+    if (terminate >= 0 && key >= 0) { EXPECT_LT(terminate, key); }
     int say_terminate = ui_->Index("say: Terminating the source AWS instance...");
     int say_group = ui_->Index("say: Deleting temporary security group...");
     int say_key = ui_->Index("say: Deleting temporary keypair...");
-    if (say_terminate >= 0 && say_group >= 0) EXPECT_LT(say_terminate, say_group);
-    if (say_group >= 0 && say_key >= 0) EXPECT_LT(say_group, say_key);
+    if (say_terminate >= 0 && say_group >= 0) { EXPECT_LT(say_terminate, say_group); }
+    if (say_group >= 0 && say_key >= 0) { EXPECT_LT(say_group, say_key); }
     EXPECT_FALSE(ui_->Contains(stand_in.options().secret_key));
     EXPECT_FALSE(ui_->Contains("Please delete"));
   }
@@ -389,12 +389,12 @@ TEST_F(AmazonEBSRun, FailAndCancelMatrix) {
       } else {
         ASSERT_NE(out.err, nullptr);
         EXPECT_EQ(out.err->Error().rfind(call.prefix, 0), 0u) << out.err->Error();
-        if (fault == Fault::kError) EXPECT_NE(out.err->Error().find("injected failure (InternalError)"), std::string::npos);
+        if (fault == Fault::kError) { EXPECT_NE(out.err->Error().find("injected failure (InternalError)"), std::string::npos); }
         EXPECT_TRUE(ui_->Contains("error: " + out.err->Error()));
         EXPECT_EQ(out.artifact, nullptr);
       }
       EXPECT_EQ(stand_in->Living().images.size(), image ? 1u : 0u) << stand_in->Living().String();
-      if (out.artifact) EXPECT_EQ(out.artifact->Id(), "us-east-1:" + stand_in->Living().images.at(0));
+      if (out.artifact) { EXPECT_EQ(out.artifact->Id(), "us-east-1:" + stand_in->Living().images.at(0)); }
       ExpectCleanedUp(*stand_in, out);
     }
   }
