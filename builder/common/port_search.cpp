@@ -45,7 +45,7 @@ PortChoice ChoosePort(unsigned min, unsigned max, const stagerun::Bag& state,
     left[i] = left.back();
     left.pop_back();
     base::Logf("Trying port: {}", port);
-    if (try_port(port)) {
+    if (port <= 65535 && try_port(port)) {
       choice.port = port;
       return choice;
     }
