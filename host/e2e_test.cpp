@@ -13,8 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "base/process.h"
 #include "host/cache.h"
+#include "testing/httpserver/httpserver.h"
 #include "testing/util/util.h"
 
 extern char** environ;
@@ -290,6 +293,49 @@ TEST_F(HostTest, CrashedCommandPluginEndsTheRun) {
   ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
   for (pid_t pid : plugins) EXPECT_FALSE(Running(pid)) << "plugin " << pid << " left behind";
   EXPECT_NE(host->Stdout().find("The build command ended unexpectedly.\n"), std::string::npos) << host->Stdout();
+}
+
+std::string Md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Two hosts on one cache, one download site that answers slowly: the second
+// waits for the first's entry instead of truncating it, and both get the
+// whole, verified file from one download.
+TEST_F(HostTest, TwoHostsShareOneCacheEntry) {
+  std::string body;
+  for (int i = 0; i < 256 * 1024; ++i) body += static_cast<char>('a' + i % 23);
+  vtest::HttpServer site;
+  std::atomic<int> requests{0};
+  site.Raw().Get("/disk.iso", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(20ms);
+                               return sink.write(body.data() + offset, std::min<size_t>(length, 8192));
+                             });
+  });
+  ASSERT_TRUE(site.Start());
+  std::string extra = R"("mode": "files", "download_url": ")" + site.Url("/disk.iso") + R"(", "download_md5": ")" +
+                      Md5Hex(body) + R"(")";
+  std::vector<std::unique_ptr<HostRun>> hosts;
+  for (const char* name : {"one", "two"}) {
+    std::string templ = R"({"builders": [)" + TestBuild(name, extra) + "]}";
+    std::ofstream(dir_ / (std::string(name) + ".json")) << templ;
+    hosts.push_back(Host({"build", (dir_ / (std::string(name) + ".json")).string()}));
+  }
+  for (auto& host : hosts) EXPECT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
+  for (const char* name : {"one", "two"}) {
+    std::ifstream in(Out(name) + "/copy.iso", std::ios::binary);
+    std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(copy == body) << name << ": " << copy.size() << " bytes";
+  }
+  EXPECT_EQ(requests.load(), 1);
 }
 
 TEST_F(HostTest, ValidateTemplates) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/thread.h"
 
@@ -68,8 +69,8 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Writes into a file and feeds a digest, so a fresh download is read only
-// once. The transfer thread only fills buffers; one worker writes them to
+// Writes into a file (closed by its owner) and feeds a digest, so a fresh
+// download is read only once. The transfer thread only fills buffers; one worker writes them to
 // the file and another hashes them, so neither slows the transfer down.
 class FileSink : public vardex::ByteSink {
  public:
@@ -105,7 +106,6 @@ class FileSink : public vardex::ByteSink {
     cv_.notify_all();
     writer_.join();
     if (hasher_.joinable()) hasher_.join();
-    if (::close(fd_) < 0) SetError(vardex::Errorf("close: {}", std::strerror(errno)));
     return WriteError();
   }
 
@@ -356,47 +356,48 @@ vardex::Result<std::string> DownloadClient::Get() {
   auto [url, perr] = ParseUrl(config_->Url);
   if (perr) return {"", perr};
 
-  std::string final_path;
-  bool hashed = false;
   if (url.scheme == "file" && !config_->CopyFile) {
-    final_path = url.path;
-  } else {
-    final_path = config_->TargetPath;
-    std::shared_ptr<Downloader> downloader;
-    auto it = config_->DownloaderMap->find(url.scheme);
-    if (it != config_->DownloaderMap->end()) downloader = it->second;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      downloader_ = downloader;
-      if (downloader && cancelled_) downloader->Cancel();
-    }
-    if (!downloader) return {"", vardex::Errorf("No downloader for scheme: {}", url.scheme)};
-
-    int fd = ::open(final_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return {"", vardex::Errorf("open {}: {}", final_path, std::strerror(errno))};
-    // Hash on the way in when the digest can be checked afterwards.
-    hashed = config_->Hash && config_->Checksum;
-    if (hashed) config_->Hash->Reset();
-    FileSink file(fd, hashed ? config_->Hash : nullptr);
-    vardex::Error err = downloader->Download(file, config_->Url);
-    vardex::Error close_err = file.Close();
-    if (!err) err = close_err;
-    if (err) {
-      // Never leave a partial file where the cache expects a whole one.
-      ::unlink(final_path.c_str());
-      return {"", err};
-    }
-  }
-
-  if (config_->Hash) {
-    if (hashed) {
-      if (auto err = CompareSum(config_->Hash->Sum())) return {final_path, err};
-    } else {
+    std::string final_path = url.path;
+    if (config_->Hash) {
       auto [match, err] = VerifyChecksum(final_path);
       if (err) return {final_path, err};
       if (!match) return {final_path, CompareSum("")};
     }
+    return {final_path, nullptr};
   }
+
+  std::string final_path = config_->TargetPath;
+  std::shared_ptr<Downloader> downloader;
+  auto it = config_->DownloaderMap->find(url.scheme);
+  if (it != config_->DownloaderMap->end()) downloader = it->second;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    downloader_ = downloader;
+    if (downloader && cancelled_) downloader->Cancel();
+  }
+  if (!downloader) return {"", vardex::Errorf("No downloader for scheme: {}", url.scheme)};
+
+  // The target may be a cache entry that others read, in a directory that
+  // is not ours alone: the download goes to a new file beside it, which
+  // replaces the target only once it is whole and verified. A failure
+  // removes the new file and leaves the target as it was.
+  auto [file, open_err] = base::AtomicFile::Create(final_path, 0644);
+  if (open_err) return {"", open_err};
+  // Hashed on the way in, so a fresh download is read only once.
+  bool hashed = config_->Hash && config_->Checksum;
+  if (hashed) config_->Hash->Reset();
+  {
+    FileSink sink(file->Fd(), hashed ? config_->Hash : nullptr);
+    vardex::Error err = downloader->Download(sink, config_->Url);
+    vardex::Error close_err = sink.Close();
+    if (!err) err = close_err;
+    if (err) return {"", err};
+  }
+  if (config_->Hash) {
+    if (!config_->Checksum) return {final_path, vardex::MakeError("Checksum or Hash isn't set on download.")};
+    if (auto err = CompareSum(config_->Hash->Sum())) return {final_path, err};
+  }
+  if (auto err = file->Commit()) return {final_path, err};
   return {final_path, nullptr};
 }
 

@@ -91,7 +91,7 @@ vardex::Error FileServer::Open(const std::string& dir) {
   return nullptr;
 }
 
-PortChoice FileServer::Listen(unsigned min, unsigned max, const stagerun::Bag& state) {
+PortChoice FileServer::Listen(uint64_t min, uint64_t max, const stagerun::Bag& state) {
   auto server = server_;
   PortChoice choice = ChoosePort(min, max, state, [&](unsigned port) {
     return server->bind_to_port("0.0.0.0", static_cast<int>(port));

@@ -29,7 +29,7 @@ class FileServer {
   // [min, max) for a free port and serves there on a thread of its own.
   // The error names a dir that is not a directory.
   vardex::Error Open(const std::string& dir);
-  PortChoice Listen(unsigned min, unsigned max, const stagerun::Bag& state);
+  PortChoice Listen(uint64_t min, uint64_t max, const stagerun::Bag& state);
   // Stops serving and joins the thread; safe to call more than once.
   void Close();
 

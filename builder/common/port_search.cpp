@@ -1,5 +1,6 @@
 #include "builder/common/port_search.h"
 
+#include <algorithm>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -29,11 +30,12 @@ uint64_t RandomBelow(uint64_t bound) {
   return std::uniform_int_distribution<uint64_t>(0, bound - 1)(Generator());
 }
 
-PortChoice ChoosePort(unsigned min, unsigned max, const stagerun::Bag& state,
+PortChoice ChoosePort(uint64_t min, uint64_t max, const stagerun::Bag& state,
                       const std::function<bool(unsigned)>& try_port) {
   // Draw without replacement, so the search ends once the range is used up.
-  std::vector<unsigned> left(max > min ? max - min : 0);
-  std::iota(left.begin(), left.end(), min);
+  uint64_t end = std::min<uint64_t>(max, 65536);
+  std::vector<unsigned> left(end > min ? end - min : 0);
+  std::iota(left.begin(), left.end(), static_cast<unsigned>(min));
   PortChoice choice;
   while (!left.empty()) {
     if (state->Has(stagerun::kCancelled)) {

@@ -23,8 +23,8 @@ struct PortChoice {
 // Candidates are drawn from [min, max), each port at most once, and the
 // search stops once the bag holds "cancelled". try_port opens the listener
 // on a candidate and says whether that worked; "Trying port: %d" is logged
-// before each try.
-PortChoice ChoosePort(unsigned min, unsigned max, const stagerun::Bag& state,
+// before each try. Numbers above 65535 name no port and are not tried.
+PortChoice ChoosePort(uint64_t min, uint64_t max, const stagerun::Bag& state,
                       const std::function<bool(unsigned)>& try_port);
 
 }  // namespace common

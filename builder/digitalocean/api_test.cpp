@@ -307,7 +307,7 @@ TEST(DigitalOceanClient, ServesSeveralThreadsThroughOneClient) {
   ASSERT_FALSE(derr) << derr->Error();
   std::vector<std::future<int>> workers;
   for (int t = 0; t < 6; ++t) {
-    workers.push_back(std::async(std::launch::async, [&, t] {
+    workers.push_back(std::async(std::launch::async, [&, t, id = id] {
       int failures = 0;
       for (int i = 0; i < 5; ++i) {
         vardex::Error err = (t % 2) ? client->DropletStatus(id).err : client->Images().err;
@@ -354,7 +354,7 @@ TEST(DigitalOceanClient, EndToEndAgainstTheStandIn) {
   auto [droplet, err2] = client->CreateDroplet("vardex-droplet", 66, 284203, 1, key);
   ASSERT_FALSE(err2) << err2->Error();
 
-  auto wait_for = [&](const std::string& awaited) {
+  auto wait_for = [&, droplet = droplet](const std::string& awaited) {
     for (int i = 0; i < 10; ++i) {
       auto [state, err] = client->DropletStatus(droplet);
       if (err) return "error: " + err->Error();

@@ -14,6 +14,7 @@
 #include "builder/common/iso_config.h"
 #include "builder/virtualbox/steps.h"
 #include "text/duration.h"
+#include "text/url.h"
 
 namespace virtualbox {
 namespace {

@@ -22,27 +22,27 @@ inline constexpr const char* kBuilderId = "lanternix.vmware";
 
 struct config {
   std::string DiskName;
-  unsigned DiskSize = 0;
+  confbind::Uint DiskSize = 0;
   std::string GuestOSType;
   std::string ISOMD5;
   std::string ISOUrl;
   std::string VMName;
   std::string OutputDir;
   std::string HTTPDir;
-  unsigned HTTPPortMin = 0;
-  unsigned HTTPPortMax = 0;
+  confbind::Uint HTTPPortMin = 0;
+  confbind::Uint HTTPPortMax = 0;
   std::vector<std::string> BootCommand;
   confbind::Duration BootWait;
   std::string ShutdownCommand;
   confbind::Duration ShutdownTimeout;
   std::string SSHUser;
   std::string SSHPassword;
-  unsigned SSHPort = 0;
+  confbind::Uint SSHPort = 0;
   confbind::Duration SSHWaitTimeout;
   std::map<std::string, std::string> VMXData;
   bool HasVMXData = false;  // "vmx_data" was given, even empty
-  unsigned VNCPortMin = 0;
-  unsigned VNCPortMax = 0;
+  confbind::Uint VNCPortMin = 0;
+  confbind::Uint VNCPortMax = 0;
   bool VardexDebug = false;
   std::string RawBootWait;
   std::string RawShutdownTimeout;

@@ -387,7 +387,9 @@ TEST(IfconfigTest, FirstIPv4Address) {
   for (const auto& c : cases) {
     auto [ip, err] = IfconfigAddress(c.output);
     EXPECT_EQ(ip, c.want) << c.output;
-    if (!*c.want) EXPECT_EQ(vardex::ErrorText(err), "IP not found in ifconfig output...");
+    if (!*c.want) {
+      EXPECT_EQ(vardex::ErrorText(err), "IP not found in ifconfig output...");
+    }
   }
 }
 

@@ -61,7 +61,7 @@ namespace {
 struct WorkerArgs {
   std::shared_ptr<vardex::Ui> ui;
   std::string vmx_path;
-  unsigned port;
+  uint64_t port;
   ssh::ClientConfig client;
   std::chrono::milliseconds pause;
   std::chrono::milliseconds dial_timeout;
@@ -113,7 +113,9 @@ void Worker(std::shared_ptr<stepWaitForSSH::Shared> shared, WorkerArgs args) {
       continue;
     }
     base::Logf("Detected IP: {}", ip);
-    auto [sock, derr] = base::Socket::Dial(ip, static_cast<uint16_t>(args.port), args.dial_timeout);
+    auto [sock, derr] = args.port > 65535
+                            ? vardex::Result<base::Socket>{base::Socket(), vardex::Errorf("invalid port {}", args.port)}
+                            : base::Socket::Dial(ip, static_cast<uint16_t>(args.port), args.dial_timeout);
     if (derr) {
       base::Logf("TCP connection to SSH ip/port failed: {}", derr->Error());
       continue;
