@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "builder/common/download_step.h"
 #include "builder/vmware/steps.h"
+#include "text/hex.h"
 
 namespace vmware {
 
@@ -40,7 +41,7 @@ stagerun::StepAction stepDownloadISO::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cache = state->Lookup<std::shared_ptr<vardex::Cache>>(kCache).value_or(nullptr);
 
-  auto [digest, herr] = common::DecodeHex(cfg->ISOMD5);
+  auto [digest, herr] = text::HexDecode(cfg->ISOMD5);
   if (herr) return Fail(state, vardex::Errorf("Error parsing checksum: {}", herr->Error()));
 
   base::LogLine("Acquiring lock to download the ISO.");
