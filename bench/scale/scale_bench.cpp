@@ -2,7 +2,7 @@
 // builds (N = 1, 10, 50, 200, 500 unless given on the command line) and on
 // one build with 0, 1, 10 and 50 shell provisioners, then N = 500 once more
 // with a hard descriptor limit of 1024 as well. Every run starts with a soft
-// descriptor limit of 1024. For each run it prints the wall time, the host's
+// descriptor limit of 1024 (-nofile=K for another; 0 keeps this process's). For each run it prints the wall time, the host's
 // own CPU time (user and system; plugins not counted), the host's peak
 // memory, threads and open descriptors (sampled every few milliseconds), and
 // how many builds finished or errored.
@@ -10,7 +10,7 @@
 // It uses the test builder plugin (vardex-host-test-builder) through
 // VARDEX_CONFIG and the programs beside it in build/bin/.
 //
-// Usage: vardex-scale-bench [N ...]
+// Usage: vardex-scale-bench [-nofile=K] [N ...]
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -89,7 +89,8 @@ struct Outcome {
 Outcome RunHost(const fs::path& dir, rlim_t soft, rlim_t hard) {
   std::string vardex = (BinDir() / "vardex").string();
   std::string limit = hard ? "ulimit -n " + std::to_string(hard) + " && " : "";
-  limit += "ulimit -S -n " + std::to_string(soft) + " && exec \"$0\" \"$@\"";
+  if (soft) limit += "ulimit -S -n " + std::to_string(soft) + " && ";
+  limit += "exec \"$0\" \"$@\"";
   std::vector<std::string> args = {"/bin/sh", "-c", limit, vardex, "build", "template.json"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
@@ -241,13 +242,22 @@ void Row(const std::string& label, int builds, const Outcome& o) {
 
 int main(int argc, char** argv) {
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  rlim_t soft = 1024;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("-nofile=", 0) == 0) {
+      soft = std::strtoull(a.c_str() + 8, nullptr, 10);
+    } else {
+      counts.push_back(std::atoi(argv[i]));
+    }
+  }
   if (counts.empty()) counts = {1, 10, 50, 200, 500};
   ::signal(SIGPIPE, SIG_IGN);
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  std::printf("descriptor limit of this process: soft %llu, hard %llu; runs start with soft 1024\n",
-              static_cast<unsigned long long>(lim.rlim_cur), static_cast<unsigned long long>(lim.rlim_max));
+  std::printf("descriptor limit of this process: soft %llu, hard %llu; runs start with soft %llu\n",
+              static_cast<unsigned long long>(lim.rlim_cur), static_cast<unsigned long long>(lim.rlim_max),
+              static_cast<unsigned long long>(soft ? soft : lim.rlim_cur));
 
   char tmpl[] = "/tmp/vardex-scale-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) {
@@ -260,7 +270,7 @@ int main(int argc, char** argv) {
   Header("builds");
   for (int n : counts) {
     WriteBuilds(dir, n);
-    Outcome o = RunHost(dir, 1024, 0);
+    Outcome o = RunHost(dir, soft, 0);
     Row("N=" + std::to_string(n), n, o);
     Clean(dir);
   }
@@ -269,7 +279,7 @@ int main(int argc, char** argv) {
   std::map<int, double> prov;
   for (int p : {0, 1, 10, 50}) {
     WriteProvisioners(dir, p);
-    Outcome o = RunHost(dir, 1024, 0);
+    Outcome o = RunHost(dir, soft, 0);
     prov[p] = o.wall_s;
     Row("P=" + std::to_string(p), 1, o);
     Clean(dir);
