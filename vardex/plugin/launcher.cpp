@@ -1,6 +1,7 @@
 #include "vardex/plugin/launcher.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -446,6 +447,13 @@ void KillManagedClients() {
 }
 
 void SetUpHost(int min_port, int max_port) {
+  // Every build holds descriptors for its plugin and its connections: take
+  // what the hard limit allows, as servers do (the plugins inherit it).
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   rpc::SetPortRange(min_port, max_port);
   rpc::SetSessionToken(NewSessionToken());
   rpc::SetCatchHandlerExceptions(true);

@@ -86,8 +86,9 @@ class Client : public std::enable_shared_from_this<Client> {
 void KillManagedClients();
 
 // The host's process settings: the port range of its own listeners and its
-// plugins, a fresh session token for this run, and RPC call handlers that
-// turn an escaping exception into the call's error reply. Called once at
+// plugins, a fresh session token for this run, RPC call handlers that turn
+// an escaping exception into the call's error reply, and the soft descriptor
+// limit raised to the hard one. Called once at
 // start, before anything listens or dials.
 void SetUpHost(int min_port, int max_port);
 
