@@ -70,7 +70,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::shared_ptr<rpc::Client>> RpcClient();
   Result<std::string> StartLocked();
 
-  struct Shared;  // what the child's helper threads share with the Client
+  struct Shared;  // what the child's watcher thread shares with the Client
 
   std::shared_ptr<const ClientConfig> config_;
   std::shared_ptr<Shared> shared_;
