@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/common/iso_config.h"
 #include "builder/virtualbox/driver.h"
 #include "confbind/confbind.h"
 #include "stagerun/runner.h"
@@ -19,21 +20,21 @@ inline constexpr const char* kBuilderId = "lanternix.virtualbox";
 struct config {
   std::vector<std::string> BootCommand;
   confbind::Duration BootWait;
-  unsigned DiskSize = 0;
+  confbind::Uint DiskSize = 0;
   std::string GuestAdditionsPath;
   std::string GuestOSType;
   std::string HTTPDir;
-  unsigned HTTPPortMin = 0;
-  unsigned HTTPPortMax = 0;
+  confbind::Uint HTTPPortMin = 0;
+  confbind::Uint HTTPPortMax = 0;
   std::string ISOMD5;
   std::string ISOUrl;
   std::string OutputDir;
   std::string ShutdownCommand;
   confbind::Duration ShutdownTimeout;
-  unsigned SSHHostPortMin = 0;
-  unsigned SSHHostPortMax = 0;
+  confbind::Uint SSHHostPortMin = 0;
+  confbind::Uint SSHHostPortMax = 0;
   std::string SSHPassword;
-  unsigned SSHPort = 0;
+  confbind::Uint SSHPort = 0;
   std::string SSHUser;
   confbind::Duration SSHWaitTimeout;
   std::string VBoxVersionFile;
@@ -114,8 +115,6 @@ class Builder : public vardex::Builder {
   std::shared_ptr<stagerun::Runner> runner_;
 };
 
-// The non-directory entries below dir, depth first, each directory's
-// entries in lexical order, as dir joined with the relative path.
-vardex::Result<std::vector<std::string>> ListFiles(const std::string& dir);
+using common::ListFiles;
 
 }  // namespace virtualbox
