@@ -51,7 +51,10 @@ int main(int argc, char** argv) {
   // its plugins still build.
   ::signal(SIGPIPE, SIG_IGN);
   // From here on an interrupt never ends the host: it is passed on below.
+  // kill and a closed terminal get the same clean cancellation as Ctrl-C.
   base::InterruptHub::Install();
+  base::InterruptHub::Catch(SIGTERM);
+  base::InterruptHub::Catch(SIGHUP);
   auto interrupts = base::InterruptHub::Subscribe();
 
   host::HostSettings settings;

@@ -139,8 +139,13 @@ class HostRun {
     (void)proc_->Wait();
     output_.Join();
   }
+  // Ctrl-C on a terminal: the whole process group.
   void Interrupt() {
     if (proc_) ::kill(-proc_->Pid(), SIGINT);
+  }
+  // kill PID: the host alone.
+  void Signal(int sig) {
+    if (proc_) ::kill(proc_->Pid(), sig);
   }
   std::string Stdout() { return StripAnsi(output_.Stdout()); }
   std::string Stderr() { return output_.Stderr(); }
@@ -326,23 +331,37 @@ TEST_F(VBoxEndToEnd, InterruptDuringTheSSHWaitCancelsAndCleansUp) {
   EXPECT_EQ(host->Stdout().find("Connected via SSH!"), std::string::npos);
 }
 
+TEST_F(VBoxEndToEnd, KillOfTheHostCancelsAndCleansUpLikeAnInterrupt) {
+  template_["builders"][0]["boot_wait"] = "0s";
+  auto host = Start();
+  ASSERT_TRUE(host->WaitForOutput("Waiting for SSH to become available...")) << host->Stdout() << host->Stderr();
+  host->Signal(SIGTERM);
+  ExpectCancelledAndCleanedUp(*host);
+}
+
 TEST_F(VBoxEndToEnd, InterruptDuringProvisioningLetsItFinishThenCleansUp) {
   template_["builders"][0]["boot_wait"] = "0s";
   template_["provisioners"] = {{{"type", "shell"},
                                 {"remote_path", standin_.GuestDir() + "/script.sh"},
-                                {"inline", {"echo provisioning-started", "sleep 2", "echo provisioning-done"}}}};
+                                {"inline", {"echo provisioning-started", "sleep 2", "echo provisioning-done"}}},
+                               {{"type", "shell"},
+                                {"remote_path", standin_.GuestDir() + "/second.sh"},
+                                {"inline", {"echo second-provisioner-ran"}}}};
   auto host = Start();
   ASSERT_TRUE(host->WaitForOutput("virtualbox: provisioning-started", 30s)) << host->Stdout() << host->Stderr();
   host->Interrupt();
   ExpectCancelledAndCleanedUp(*host);
   EXPECT_NE(host->Stdout().find("virtualbox: provisioning-done"), std::string::npos) << host->Stdout();
+  // The one under way finished; the next one never started.
+  EXPECT_EQ(host->Stdout().find("second-provisioner-ran"), std::string::npos) << host->Stdout();
   EXPECT_EQ(host->Stdout().find("Gracefully halting"), std::string::npos);
 }
 
 TEST_F(VBoxEndToEnd, AnInjectedFailureHaltsTheBuildWithThatStepsMessage) {
   standin_.FailOn("createhd");
   auto host = Start();
-  ASSERT_NE(host->Code(), -1) << host->Stdout() << host->Stderr();
+  // A failed build is a failure to the caller of vardex too.
+  ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
   std::string out = host->Stdout();
   EXPECT_NE(out.find("Error creating hard drive: VBoxManage error: VBoxManage: error: injected failure of createhd"),
             std::string::npos)
