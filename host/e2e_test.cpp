@@ -160,6 +160,9 @@ class HostTest : public ::testing::Test {
                                 bool own_group = false) {
     env.push_back("VARDEX_CONFIG=" + (dir_ / "config.json").string());
     env.push_back("VARDEX_CACHE_DIR=" + (dir_ / "cache").string());
+    // The tests read the build colours through a pipe.
+    env.push_back("CLICOLOR_FORCE=1");
+    env.push_back("NO_COLOR=");
     return std::make_unique<HostRun>(dir_, args, env, own_group);
   }
 
@@ -196,6 +199,27 @@ TEST_F(HostTest, TwoBuildsInParallel) {
   // Every plugin's log reached the host's log.
   EXPECT_NE(host->Stderr().find(Bin("vardex-host-test-builder") + ": "), std::string::npos);
   EXPECT_NE(host->Stderr().find(Bin("build-command") + ": "), std::string::npos);
+}
+
+TEST_F(HostTest, ColorsOnlyWhenWanted) {
+  WriteTemplate(R"({"builders": [)" + TestBuild("one") + "]}");
+  struct Case {
+    std::vector<std::string> env;
+    bool color;
+  } cases[] = {
+      {{"CLICOLOR_FORCE="}, false},  // standard output is a pipe
+      {{"CLICOLOR_FORCE=1"}, true},
+      {{"CLICOLOR_FORCE=1", "NO_COLOR=1"}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::PrintToString(tc.env));
+    auto host = Host({"build", "template.json"}, tc.env);
+    ASSERT_EQ(host->Code(), 0) << host->Stderr();
+    std::string out = host->Stdout();
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, tc.color) << out;
+    std::string line = "==> one: test builder running";
+    EXPECT_NE(out.find(tc.color ? Bold(32, line) : "\n" + line + "\n"), std::string::npos) << out;
+  }
 }
 
 TEST_F(HostTest, OnlyAndExceptSelectBuilds) {

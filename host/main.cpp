@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   if (!ec) cache_dir = abs_cache.lexically_normal().string();
 
   vardex::plugin::SetUpHost(settings.min_port, settings.max_port);
-  auto ui = std::make_shared<host::TerminalUi>(0, 1);
+  auto ui = std::make_shared<host::TerminalUi>(0, 1, host::ColorWanted(1));
   auto env = std::make_shared<host::Environment>(std::move(settings), ui, std::make_shared<host::FileCache>(cache_dir));
 
   base::StartDetached([interrupts, env] {
