@@ -371,4 +371,32 @@ TEST_F(VBoxEndToEnd, AnInjectedFailureHaltsTheBuildWithThatStepsMessage) {
   ExpectNothingLeft();
 }
 
+// The logger masks the configured password in every line, so the example's
+// placeholder must be no text that lines carry anyway (it once equalled the
+// default machine name, which then vanished from the log).
+TEST(VirtualBoxExample, PlaceholderPasswordAppearsNowhereElse) {
+  std::ifstream in(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox.json");
+  nlohmann::json tpl = nlohmann::json::parse(in);
+  std::string password = tpl["builders"][0]["ssh_password"];
+  ASSERT_GE(password.size(), 6u);  // long enough to be masked at all
+  // The builder's defaults and names that its log lines carry.
+  std::vector<std::string> texts = {"vardex", "virtualbox", "VBoxGuestAdditions.iso", ".vbox_version", "Other",
+                                    ReadFile(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox-provision.sh")};
+  std::function<void(const nlohmann::json&, const std::string&)> collect = [&](const nlohmann::json& v,
+                                                                             const std::string& key) {
+    if (v.is_string() && key != "ssh_password" && key != "shutdown_command") texts.push_back(v);
+    if (v.is_object())
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        texts.push_back(it.key());
+        collect(it.value(), it.key());
+      }
+    if (v.is_array())
+      for (const auto& e : v) collect(e, key);
+  };
+  collect(tpl, "");
+  for (const auto& text : texts) EXPECT_EQ(text.find(password), std::string::npos) << text;
+  // The shutdown command uses the same placeholder.
+  EXPECT_NE(tpl["builders"][0]["shutdown_command"].get<std::string>().find(password), std::string::npos);
+}
+
 }  // namespace
