@@ -61,6 +61,10 @@ class OutputCollector {
 // byte; a malformed escape stays as it is.
 std::string FormDecode(std::string_view s);
 
+// The process's thread count and resident memory, from /proc/self/status.
+size_t ThreadCount();
+size_t ResidentBytes();
+
 // A fresh directory under the system's temporary directory.
 class TempDir {
  public:

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 
 #include "base/thread.h"
@@ -79,7 +80,8 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    int checking = 0;  // connections whose token is still being read
+    // Connections whose token is still being read, oldest first.
+    std::list<std::shared_ptr<base::Socket>> checking;
     bool done = false;
     base::Socket winner;
   };
@@ -89,17 +91,22 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   auto check = [&](int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto shared = std::make_shared<base::Socket>(fd);
     {
       std::lock_guard lock(state->mu);
-      ++state->checking;
+      // Past the cap the oldest waiter goes: a crowd of silent strangers
+      // holds neither threads nor descriptors without bound.
+      if (state->checking.size() >= kMaxTokenWaits) {
+        state->checking.front()->Shutdown();
+        state->checking.pop_front();
+      }
+      state->checking.push_back(shared);
     }
-    auto shared = std::make_shared<base::Socket>(fd);
-    Go([state, self, shared, token] {
-      bool ok = ReadToken(*shared, token);
+    auto checked = [state, self, shared, token](bool ok) {
       bool won = false;
       {
         std::lock_guard lock(state->mu);
-        --state->checking;
+        state->checking.remove(shared);
         if (ok && !state->done) {
           state->done = true;
           state->winner = std::move(*shared);
@@ -108,7 +115,11 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
       }
       state->cv.notify_all();
       if (won) self->Wake();
-    });
+    };
+    if (!TryGo([shared, token, checked] { checked(ReadToken(*shared, token)); })) {
+      shared->Shutdown();  // no thread to check it: refused
+      checked(false);
+    }
   };
   while (true) {
     {
@@ -128,7 +139,7 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
         check(fd);
       }
       std::unique_lock lock(state->mu);
-      state->cv.wait(lock, [&] { return state->done || state->checking == 0; });
+      state->cv.wait(lock, [&] { return state->done || state->checking.empty(); });
       if (state->done) return {std::move(state->winner), nullptr};
       return {base::Socket(), MakeError("accept: use of closed network connection")};
     }
