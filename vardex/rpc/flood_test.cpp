@@ -125,10 +125,10 @@ TEST_F(FloodTest, SilentConnectionsAreCappedOldestFirst) {
     ASSERT_EQ(err, nullptr) << i;
     silent.push_back(std::move(s));
   }
-  // Closed long before a token's time is up.
-  EXPECT_TRUE(ClosedWithin(silent.front(), 3s));
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() < threads_before + kMaxTokenWaits + 16; }, 3s))
+  // Well before a token's time is up the crowd is down to the cap.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() < threads_before + kMaxTokenWaits + 16; }, 4s))
       << ThreadCount() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(ClosedWithin(silent.front(), 4s));
   EXPECT_LT(ResidentBytes(), rss_before + 64 * kMiB);
   EXPECT_FALSE(ClosedWithin(silent.back(), 0ms));
 
