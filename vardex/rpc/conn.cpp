@@ -80,8 +80,10 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    // Connections whose token is still being read, oldest first.
+    // Connections whose token is still being read, oldest first, and the
+    // checks still running (a closed connection's check ends soon after).
     std::list<std::shared_ptr<base::Socket>> checking;
+    size_t live = 0;
     bool done = false;
     base::Socket winner;
   };
@@ -93,20 +95,23 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto shared = std::make_shared<base::Socket>(fd);
     {
-      std::lock_guard lock(state->mu);
+      std::unique_lock lock(state->mu);
       // Past the cap the oldest waiter goes: a crowd of silent strangers
       // holds neither threads nor descriptors without bound.
       if (state->checking.size() >= kMaxTokenWaits) {
         state->checking.front()->Shutdown();
         state->checking.pop_front();
       }
+      state->cv.wait(lock, [&] { return state->live < kMaxTokenWaits; });
       state->checking.push_back(shared);
+      ++state->live;
     }
     auto checked = [state, self, shared, token](bool ok) {
       bool won = false;
       {
         std::lock_guard lock(state->mu);
         state->checking.remove(shared);
+        --state->live;
         if (ok && !state->done) {
           state->done = true;
           state->winner = std::move(*shared);
@@ -139,7 +144,7 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
         check(fd);
       }
       std::unique_lock lock(state->mu);
-      state->cv.wait(lock, [&] { return state->done || state->checking.empty(); });
+      state->cv.wait(lock, [&] { return state->done || state->live == 0; });
       if (state->done) return {std::move(state->winner), nullptr};
       return {base::Socket(), MakeError("accept: use of closed network connection")};
     }
