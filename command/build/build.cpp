@@ -183,7 +183,8 @@ int Report(vardex::Environment& env, RunState& state) {
   } else {
     env.Ui()->Say("\n==> Builds finished but no artifacts were created.");
   }
-  return 0;
+  // A failed build must not look like success to a script.
+  return state->errors.empty() ? 0 : 1;
 }
 
 }  // namespace
