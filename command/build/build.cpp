@@ -184,7 +184,7 @@ int Report(vardex::Environment& env, RunState& state) {
     env.Ui()->Say("\n==> Builds finished but no artifacts were created.");
   }
   // A failed build must not look like success to a script.
-  return state->errors.empty() ? 0 : 1;
+  return state.errors.empty() ? 0 : 1;
 }
 
 }  // namespace
