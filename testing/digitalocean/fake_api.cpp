@@ -152,7 +152,7 @@ std::vector<FakeImage> FakeDigitalOceanOptions::DefaultImages(std::string_view a
 }
 
 struct FakeDigitalOcean::Action {
-  enum Kind { kAnswer, kDrop, kDelay, kHold } kind = kAnswer;
+  enum Kind { kAnswer, kDrop, kDropAnswer, kDelay, kHold } kind = kAnswer;
   int http_status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
@@ -207,6 +207,13 @@ void FakeDigitalOcean::Answer(DoOp op, int call, int http_status, std::string bo
 void FakeDigitalOcean::Drop(DoOp op, int call) {
   auto a = std::make_shared<Action>();
   a->kind = Action::kDrop;
+  std::lock_guard lock(mu_);
+  script_[{op, call}] = a;
+}
+
+void FakeDigitalOcean::DropAnswer(DoOp op, int call) {
+  auto a = std::make_shared<Action>();
+  a->kind = Action::kDropAnswer;
   std::lock_guard lock(mu_);
   script_[{op, call}] = a;
 }
@@ -322,6 +329,14 @@ void FakeDigitalOcean::Handle(const httplib::Request& req, httplib::Response& re
         journal_.push_back(std::move(entry));
         return;
       }
+      case Action::kDropAnswer: {
+        answer = Serve(entry.op, id, entry.params);
+        DropConnection(req);
+        entry.body = answer.second;
+        std::lock_guard lock(mu_);
+        journal_.push_back(std::move(entry));
+        return;
+      }
       case Action::kDelay: {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, action->delay, [&] { return stopping_; });
@@ -415,6 +430,10 @@ std::pair<int, std::string> FakeDigitalOcean::Serve(DoOp op, uint64_t id, const 
     case DoOp::kDestroyDroplet: {
       for (auto it = droplets_.begin(); it != droplets_.end(); ++it) {
         if (it->d.id == id) {
+          if (it->pending && it->pending->image) {
+            images_.push_back(*it->pending->image);
+            snapshot_ids_.insert(it->pending->image->id);
+          }
           droplets_.erase(it);
           return Ok({{"event_id", 7100000 + id}});
         }
