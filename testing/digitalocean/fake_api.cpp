@@ -167,6 +167,8 @@ FakeDigitalOcean::FakeDigitalOcean(FakeDigitalOceanOptions options) : options_(s
   if (!server_->is_valid()) Die("cannot load the test certificate");
   // Held calls occupy a worker each; leave room for the others.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Answers go out in several writes; without this each waits for a delayed ACK.
+  server_->set_tcp_nodelay(true);
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) Die("cannot bind 127.0.0.1");
