@@ -267,7 +267,7 @@ TEST(ProcessTest, KillFromAnotherThreadEndsAWait) {
   EXPECT_FALSE(early.has_value());
 
   base::ExitStatus waited;
-  std::thread waiter([&] { waited = p->Wait().value; });
+  std::thread waiter([&, p = p.get()] { waited = p->Wait().value; });
   usleep(50 * 1000);
   EXPECT_EQ(p->Kill(SIGTERM), nullptr);
   waiter.join();

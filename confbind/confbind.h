@@ -26,7 +26,8 @@
 //
 // Names used in messages (TypeName<T>() / KindName<T>()):
 //   bool "bool", std::string "string", vardex::Value "interface {}" (kind
-//   "interface"); int "int" and unsigned "uint"; every other integer type by
+//   "interface"); int "int", unsigned and confbind::Uint "uint" (records use
+//   confbind::Uint for every unsigned field); every other integer type by
 //   signedness and width: int8_t "int8", uint16_t "uint16", int64_t and
 //   long long "int64", uint64_t "uint64", char32_t "uint32", and so on;
 //   confbind::Duration "confbind.Duration" (kind "int64");
@@ -76,6 +77,12 @@ struct Duration {
   constexpr Duration(int64_t ns) : Nanoseconds(ns) {}  // NOLINT: implicit on purpose
   constexpr operator int64_t() const { return Nanoseconds; }
 };
+
+// The unsigned integer of configuration records: 64 bits, so a number keeps
+// its value up to below 2^64 and checks see it as the user gave it. Named
+// "uint" in messages. (A type of its own: uint64_t is "uint64".)
+using Uint = unsigned long long;
+static_assert(sizeof(Uint) == 8 && !std::is_same_v<Uint, uint64_t>);
 
 // The aggregate of every problem one decode met, already flattened. Also
 // reachable as confbind::Error; find it with
@@ -133,7 +140,7 @@ inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, b
 template <typename T>
 std::string IntegerName() {
   if constexpr (std::is_same_v<T, int>) return "int";
-  else if constexpr (std::is_same_v<T, unsigned>) return "uint";
+  else if constexpr (std::is_same_v<T, unsigned> || std::is_same_v<T, Uint>) return "uint";
   else return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
 }
 

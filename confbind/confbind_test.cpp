@@ -84,6 +84,7 @@ TEST(ConfbindNames, TargetTypeAndKindNames) {
       {confbind::TypeName<Value>(), confbind::KindName<Value>(), "interface {}", "interface"},
       {confbind::TypeName<int>(), confbind::KindName<int>(), "int", "int"},
       {confbind::TypeName<unsigned>(), confbind::KindName<unsigned>(), "uint", "uint"},
+      {confbind::TypeName<confbind::Uint>(), confbind::KindName<confbind::Uint>(), "uint", "uint"},
       {confbind::TypeName<int8_t>(), confbind::KindName<int8_t>(), "int8", "int8"},
       {confbind::TypeName<int16_t>(), confbind::KindName<int16_t>(), "int16", "int16"},
       {confbind::TypeName<int64_t>(), confbind::KindName<int64_t>(), "int64", "int64"},
@@ -124,6 +125,7 @@ TEST(ConfbindMessages, ExactTextsPerTargetKind) {
       {Problems<std::string>(Value(int64_t{5})), "'f' expected type 'string', got 'int64'"},
       {Problems<std::string>(Value(uint64_t{5})), "'f' expected type 'string', got 'uint64'"},
       {Problems<unsigned>(Value("12")), "'f' expected type 'uint', got unconvertible type 'string'"},
+      {Problems<confbind::Uint>(Value("12")), "'f' expected type 'uint', got unconvertible type 'string'"},
       {Problems<int>(Value(true)), "'f' expected type 'int', got unconvertible type 'bool'"},
       {Problems<int64_t>(Parse("[1]")), "'f' expected type 'int64', got unconvertible type '[]interface {}'"},
       {Problems<uint8_t>(Parse("{}")), "'f' expected type 'uint8', got unconvertible type 'map[string]interface {}'"},
@@ -368,6 +370,7 @@ TEST(ConfbindIntegers, ConversionsAtTheEdges) {
       {Value(300.0), 300, 300, 300, 44, 44},
       {Value(200.0), 200, 200, 200, 200, -56},
       {Value(4294967297.0), 4294967297, 4294967297, 1, 1, 1},
+      {Value(1e19), -8446744073709551616, 10000000000000000000u, -1981284352, 0, 0},
       {Value(two63), min64, uint64_t{1} << 63, 0, 0, 0},
       {Value(-two63), min64, uint64_t{1} << 63, 0, 0, 0},
       {Value(two64 - 2048), -2048, max_u64 - 2047, -2048, 0, 0},
@@ -389,6 +392,7 @@ TEST(ConfbindIntegers, ConversionsAtTheEdges) {
     struct Targets {
       int64_t I64 = 7;
       uint64_t U64 = 7;
+      confbind::Uint U = 7;  // the records' unsigned fields
       int I32 = 7;
       uint8_t U8 = 7;
       int8_t I8 = 7;
@@ -396,17 +400,19 @@ TEST(ConfbindIntegers, ConversionsAtTheEdges) {
       void Describe(confbind::Fields& f) {
         f.Field("i64", I64);
         f.Field("u64", U64);
+        f.Field("u", U);
         f.Field("i32", I32);
         f.Field("u8", U8);
         f.Field("i8", I8);
         f.Field("d", D);
       }
     } t;
-    Value input = {{"i64", row.input}, {"u64", row.input}, {"i32", row.input},
+    Value input = {{"i64", row.input}, {"u64", row.input}, {"u", row.input}, {"i32", row.input},
                    {"u8", row.input},  {"i8", row.input},  {"d", row.input}};
     ASSERT_EQ(confbind::Decode(input, &t), nullptr) << "row " << i;
     EXPECT_EQ(t.I64, row.i64) << "row " << i;
     EXPECT_EQ(t.U64, row.u64) << "row " << i;
+    EXPECT_EQ(t.U, row.u64) << "row " << i;
     EXPECT_EQ(t.I32, row.i32) << "row " << i;
     EXPECT_EQ(t.U8, row.u8) << "row " << i;
     EXPECT_EQ(t.I8, row.i8) << "row " << i;

@@ -1,11 +1,17 @@
 #include "host/cache.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "base/log.h"
+#include "text/hex.h"
 
 namespace host {
 namespace {
@@ -14,13 +20,7 @@ std::string Sha256Hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace
@@ -42,6 +42,24 @@ std::string FileCache::Path(const std::string& key) const {
   return dir_ + "/" + Sha256Hex(key) + KeyExtension(key);
 }
 
+int FileCache::LockFile(const std::string& key, int op) const {
+  std::string path = Path(key) + ".lock";
+  // Never through a link planted in a cache directory that others share.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    // Without a cache directory there is nothing to read yet.
+    if (errno != ENOENT) base::Logf("Cache: lock file {} could not be opened: {}", path, std::strerror(errno));
+    return -1;
+  }
+  while (::flock(fd, op) != 0) {
+    if (errno == EINTR) continue;
+    base::Logf("Cache: lock file {} could not be locked: {}", path, std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string FileCache::Lock(const std::string& key) {
   {
     std::unique_lock lock(mu_);
@@ -54,17 +72,36 @@ std::string FileCache::Lock(const std::string& key) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) base::Logf("Cache directory {} could not be created: {}", dir_, ec.message());
+  // Other processes on this cache: waited for outside the mutex, while the
+  // entry is already ours within this one.
+  int fd = LockFile(key, LOCK_EX);
+  {
+    std::lock_guard lock(mu_);
+    entries_[key].fd = fd;
+  }
   return Path(key);
 }
 
 std::pair<std::string, bool> FileCache::RLock(const std::string& key) {
+  bool first = false;
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] {
       auto it = entries_.find(key);
-      return it == entries_.end() || !it->second.writer;
+      return it == entries_.end() || (!it->second.writer && !it->second.acquiring);
     });
-    entries_[key].readers++;
+    Entry& entry = entries_[key];
+    first = ++entry.readers == 1;
+    if (first) entry.acquiring = true;
+  }
+  if (first) {
+    // The readers of this process share one file lock.
+    int fd = LockFile(key, LOCK_SH);
+    std::lock_guard lock(mu_);
+    Entry& entry = entries_[key];
+    entry.fd = fd;
+    entry.acquiring = false;
+    cv_.notify_all();
   }
   std::string path = Path(key);
   std::error_code ec;
@@ -74,11 +111,15 @@ std::pair<std::string, bool> FileCache::RLock(const std::string& key) {
 void FileCache::RUnlock(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.readers == 0) {
+  if (it == entries_.end() || it->second.readers == 0 || it->second.acquiring) {
     base::Logf("Cache: read unlock of {}, which is not read-locked", Path(key));
     return;
   }
-  if (--it->second.readers == 0 && !it->second.writer) entries_.erase(it);
+  if (--it->second.readers == 0) {
+    if (it->second.fd >= 0) ::close(it->second.fd);
+    it->second.fd = -1;
+    if (!it->second.writer) entries_.erase(it);
+  }
   cv_.notify_all();
 }
 
@@ -90,6 +131,8 @@ void FileCache::Unlock(const std::string& key) {
     return;
   }
   it->second.writer = false;
+  if (it->second.fd >= 0) ::close(it->second.fd);
+  it->second.fd = -1;
   if (it->second.readers == 0) entries_.erase(it);
   cv_.notify_all();
 }

@@ -1,7 +1,8 @@
 // The host's download cache: one directory, an entry's path made from the
 // SHA-256 of its key plus the key's extension, and per-key read and write
 // locks that any thread may release (a lock taken through one RPC call is
-// released by another).
+// released by another). Each lock also holds across processes (flock on a
+// lock file beside the entry), so two hosts on one cache wait for each other.
 #pragma once
 
 #include <condition_variable>
@@ -33,7 +34,13 @@ class FileCache : public vardex::Cache {
   struct Entry {
     int readers = 0;
     bool writer = false;
+    bool acquiring = false;  // the first reader is taking the shared file lock
+    int fd = -1;             // the lock file while the entry is held
   };
+
+  // Opens the entry's lock file and waits for the file lock (LOCK_EX or
+  // LOCK_SH); -1 when there is no lock file to be had.
+  int LockFile(const std::string& key, int op) const;
 
   std::string dir_;
   std::mutex mu_;

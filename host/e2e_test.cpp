@@ -13,9 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "base/process.h"
 #include "host/cache.h"
+#include "testing/httpserver/httpserver.h"
 #include "testing/util/util.h"
+#include "text/hex.h"
 
 extern char** environ;
 
@@ -81,8 +85,7 @@ class HostRun {
       if (std::string(*e).rfind("VARDEX_", 0) != 0 || std::string(*e).rfind("VARDEX_BIN_DIR=", 0) == 0)
         env.emplace_back(*e);
     // Parallel test processes spread over the range; searches go upward.
-    int base = 12000 + static_cast<int>(::getpid() % 40) * 200;
-    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(base));
+    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(vtest::SpreadStart(12000, 40, 200)));
     env.push_back("VARDEX_HOST_MAX_PORT=19999");
     launch.env = env;
     auto [proc, err] = base::Process::Start(launch, {true, true});
@@ -290,6 +293,47 @@ TEST_F(HostTest, CrashedCommandPluginEndsTheRun) {
   ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
   for (pid_t pid : plugins) EXPECT_FALSE(Running(pid)) << "plugin " << pid << " left behind";
   EXPECT_NE(host->Stdout().find("The build command ended unexpectedly.\n"), std::string::npos) << host->Stdout();
+}
+
+std::string Md5Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+// Two hosts on one cache, one download site that answers slowly: the second
+// waits for the first's entry instead of truncating it, and both get the
+// whole, verified file from one download.
+TEST_F(HostTest, TwoHostsShareOneCacheEntry) {
+  std::string body;
+  for (int i = 0; i < 256 * 1024; ++i) body += static_cast<char>('a' + i % 23);
+  vtest::HttpServer site;
+  std::atomic<int> requests{0};
+  site.Raw().Get("/disk.iso", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(20ms);
+                               return sink.write(body.data() + offset, std::min<size_t>(length, 8192));
+                             });
+  });
+  ASSERT_TRUE(site.Start());
+  std::string extra = R"("mode": "files", "download_url": ")" + site.Url("/disk.iso") + R"(", "download_md5": ")" +
+                      Md5Hex(body) + R"(")";
+  std::vector<std::unique_ptr<HostRun>> hosts;
+  for (const char* name : {"one", "two"}) {
+    std::string templ = R"({"builders": [)" + TestBuild(name, extra) + "]}";
+    std::ofstream(dir_ / (std::string(name) + ".json")) << templ;
+    hosts.push_back(Host({"build", (dir_ / (std::string(name) + ".json")).string()}));
+  }
+  for (auto& host : hosts) EXPECT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
+  for (const char* name : {"one", "two"}) {
+    std::ifstream in(Out(name) + "/copy.iso", std::ios::binary);
+    std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(copy == body) << name << ": " << copy.size() << " bytes";
+  }
+  EXPECT_EQ(requests.load(), 1);
 }
 
 TEST_F(HostTest, ValidateTemplates) {

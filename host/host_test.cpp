@@ -105,6 +105,53 @@ TEST(FileCache, LocksExcludeAndMayBeReleasedByAnotherThread) {
   cache.RUnlock("never-locked");
 }
 
+// Two caches on one directory stand for two hosts: the file locks exclude
+// across them as the in-process locks do within one.
+TEST(FileCache, LocksHoldAcrossCachesOnOneDirectory) {
+  TempDir tmp;
+  FileCache one(tmp.path.string()), two(tmp.path.string());
+  one.Lock("k");
+  std::atomic<int> stage{0};
+  std::thread other([&] {
+    two.RLock("k");  // waits for the other cache's writer
+    stage = 1;
+    two.RLock("k");
+    stage = 2;
+    two.RUnlock("k");
+    two.RUnlock("k");
+    two.Lock("k");  // waits for the other cache's reader
+    stage = 3;
+    two.Unlock("k");
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stage.load(), 0);
+  one.Unlock("k");
+  for (int i = 0; i < 500 && stage < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stage.load(), 3);
+  other.join();
+
+  one.RLock("k");
+  two.RLock("k");  // readers of both share
+  two.RUnlock("k");
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    two.Lock("k");
+    written = true;
+    two.Unlock("k");
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(written.load());
+  one.RUnlock("k");
+  writer.join();
+  EXPECT_TRUE(written.load());
+  // A link planted as the lock file is not followed (nor created through).
+  fs::path victim = tmp.path / "victim";
+  fs::create_symlink(victim, one.Path("l") + ".lock");
+  one.Lock("l");
+  one.Unlock("l");
+  EXPECT_FALSE(fs::exists(victim));
+}
+
 class UiTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -811,7 +811,7 @@ TEST(RfbClose, WakesReaderBlockedOnFullQueue) {
   while (queue->Size() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(queue->Size(), 1u);
   std::this_thread::sleep_for(50ms);
-  auto closed = std::async(std::launch::async, [&] { return conn->Close(); });
+  auto closed = std::async(std::launch::async, [conn = conn.get()] { return conn->Close(); });
   ASSERT_EQ(closed.wait_for(10s), std::future_status::ready) << "Close did not return";
   EXPECT_EQ(closed.get(), nullptr);
   EXPECT_EQ(queue->Size(), 1u);
@@ -827,14 +827,14 @@ TEST(RfbClose, ConcurrentWithSendsAndOtherClosers) {
   auto [conn, err] = Client(server.Dial(), ClientConfig{});
   ASSERT_EQ(err, nullptr) << err->Error();
   std::atomic<bool> failed{false};
-  std::thread sender([&] {
+  std::thread sender([&, conn = conn.get()] {
     for (int i = 0; i < 1000000 && !failed; i++)
       if (conn->KeyEvent(0x61, i % 2 == 0)) failed = true;
   });
   std::this_thread::sleep_for(20ms);
   vardex::Error results[3];
   std::thread closers[3];
-  for (int i = 0; i < 3; i++) closers[i] = std::thread([&, i] { results[i] = conn->Close(); });
+  for (int i = 0; i < 3; i++) closers[i] = std::thread([&, i, conn = conn.get()] { results[i] = conn->Close(); });
   for (auto& t : closers) t.join();
   sender.join();
   EXPECT_TRUE(failed);

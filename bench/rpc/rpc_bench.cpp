@@ -211,15 +211,17 @@ int main(int argc, char** argv) {
   auto addr = [](uint16_t p) { return "127.0.0.1:" + std::to_string(p); };
 
   // Round trips.
-  auto [echo, eerr] = rpc::DialAddress(addr(ports[0]));
-  Check(eerr, "dial echo");
+  auto echo_dial = rpc::DialAddress(addr(ports[0]));
+  Check(echo_dial.err, "dial echo");
+  auto& echo = echo_dial.value;
   char ping[kPing] = {};
   auto raw = Measure(trips, [&] {
     (void)echo.SendAll(ping, kPing);
     (void)echo.RecvAll(ping, kPing);
   });
-  auto [control, cerr] = rpc::Client::Dial(addr(ports[1]));
-  Check(cerr, "dial control");
+  auto control_dial = rpc::Client::Dial(addr(ports[1]));
+  Check(control_dial.err, "dial control");
+  auto& control = control_dial.value;
   rpc::UiProxy ui(control);
   auto say = Measure(trips, [&] { ui.Say("==> vmware: Waiting for SSH to become available..."); });
 

@@ -13,6 +13,7 @@
 
 #include "testing/httpserver/httpserver.h"
 #include "testing/tls/tls.h"
+#include "text/hex.h"
 
 namespace {
 
@@ -114,8 +115,9 @@ TEST_F(CommonDownload, HttpAndHttpsAnswers) {
   } cases[] = {
       {"/good.iso", true, true, true, true, "", true},
       {"/redirect.iso", true, true, true, true, "", true},
-      {"/good.iso", true, false, true, true, "checksums didn't match expected: 11111111111111111111111111111111", true},
-      {"/good.iso", true, true, false, true, "Checksum or Hash isn't set on download.", true},
+      // An unverified download never takes the target's place.
+      {"/good.iso", true, false, true, true, "checksums didn't match expected: 11111111111111111111111111111111", false},
+      {"/good.iso", true, true, false, true, "Checksum or Hash isn't set on download.", false},
       {"/good.iso", false, true, true, true, "", true},
       {"/missing.iso", true, true, true, false, "HTTP status 404 Not Found", false},
   };
@@ -244,6 +246,41 @@ TEST_F(CommonDownload, ProgressAndCancelDuringSlowBody) {
   EXPECT_FALSE(fs::exists(config->TargetPath));
 }
 
+// The target is a cache entry another process may be reading, in a
+// directory that may not be ours: until a download is whole and verified the
+// target keeps what it had, and a link planted there is replaced, never
+// followed.
+TEST_F(CommonDownload, TargetIsReplacedOnlyByAWholeVerifiedFile) {
+  auto config = Config(http_->Url("/slow.iso"));
+  config->Checksum = std::string(16, '\0');
+  WriteFile(config->TargetPath, "stale");
+  common::DownloadClient client(config);
+  vardex::Result<std::string> result;
+  std::thread worker([&] { result = client.Get(); });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client.PercentProgress() < 2 && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(ReadFile(config->TargetPath), "stale");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ReadFile(config->TargetPath), "stale");
+  client.Cancel();
+  worker.join();
+  EXPECT_EQ(vardex::ErrorText(result.err), "download cancelled");
+  EXPECT_EQ(ReadFile(config->TargetPath), "stale");
+  EXPECT_EQ(fs::directory_iterator(dir_)->path(), config->TargetPath);  // no temporary file left
+
+  std::string victim = dir_ + "/victim";
+  WriteFile(victim, "precious");
+  fs::remove(config->TargetPath);
+  fs::create_symlink(victim, config->TargetPath);
+  auto good = Config(http_->Url("/good.iso"));
+  auto [path, err] = common::DownloadClient(good).Get();
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(good->TargetPath));
+  EXPECT_EQ(ReadFile(good->TargetPath), Body());
+}
+
 TEST_F(CommonDownload, CancelBeforeGetStopsIt) {
   auto config = Config(http_->Url("/slow.iso"));
   common::DownloadClient client(config);
@@ -284,7 +321,7 @@ TEST(CommonDigest, KnownValues) {
     d->Update("xyz", 3);
     d->Reset();
     d->Update("abc", 3);
-    EXPECT_EQ(common::HexEncode(d->Sum()), c.hex) << c.name;
+    EXPECT_EQ(text::HexEncode(d->Sum()), c.hex) << c.name;
   }
   EXPECT_EQ(common::Digest::New("crc32"), nullptr);
 }

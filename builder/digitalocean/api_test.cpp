@@ -52,13 +52,6 @@ std::shared_ptr<DigitalOceanClient> ClientFor(const FakeDigitalOcean& fake, std:
 
 using vtest::LogCapture;
 
-TEST(QueryEscape, FormEncodesEverythingButUnreserved) {
-  EXPECT_EQ(QueryEscape("AZaz09-_.~"), "AZaz09-_.~");
-  EXPECT_EQ(QueryEscape("a b&c+d=e/f\n"), "a+b%26c%2Bd%3De%2Ff%0A");
-  EXPECT_EQ(QueryEscape("?#%\xc3\xa9"), "%3F%23%25%C3%A9");
-  EXPECT_EQ(QueryEscape(""), "");
-}
-
 // Every operation's path and query as the API receives them, with the
 // credentials escaped at the end.
 TEST(DigitalOceanClient, SendsEachOperationsPathAndQuery) {
@@ -307,7 +300,7 @@ TEST(DigitalOceanClient, ServesSeveralThreadsThroughOneClient) {
   ASSERT_FALSE(derr) << derr->Error();
   std::vector<std::future<int>> workers;
   for (int t = 0; t < 6; ++t) {
-    workers.push_back(std::async(std::launch::async, [&, t] {
+    workers.push_back(std::async(std::launch::async, [&, t, id = id] {
       int failures = 0;
       for (int i = 0; i < 5; ++i) {
         vardex::Error err = (t % 2) ? client->DropletStatus(id).err : client->Images().err;
@@ -354,7 +347,7 @@ TEST(DigitalOceanClient, EndToEndAgainstTheStandIn) {
   auto [droplet, err2] = client->CreateDroplet("vardex-droplet", 66, 284203, 1, key);
   ASSERT_FALSE(err2) << err2->Error();
 
-  auto wait_for = [&](const std::string& awaited) {
+  auto wait_for = [&, droplet = droplet](const std::string& awaited) {
     for (int i = 0; i < 10; ++i) {
       auto [state, err] = client->DropletStatus(droplet);
       if (err) return "error: " + err->Error();

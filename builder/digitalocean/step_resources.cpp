@@ -14,6 +14,7 @@
 #include "builder/digitalocean/step_util.h"
 #include "builder/digitalocean/steps.h"
 #include "communicator/ssh/ssh.h"
+#include "text/hex.h"
 
 namespace digitalocean {
 
@@ -46,13 +47,7 @@ std::string TemporaryName() {
   if (RAND_bytes(b, sizeof b) != 1) base::Fatal("the cryptographic random source failed");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x0f) | 0x20);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "vardex-";
-  for (unsigned char c : b) {
-    name += kHex[c >> 4];
-    name += kHex[c & 15];
-  }
-  return name;
+  return "vardex-" + text::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 stagerun::StepAction stepCreateSSHKey::Run(const stagerun::Bag& state) {

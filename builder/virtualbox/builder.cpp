@@ -13,6 +13,7 @@
 #include "builder/common/debug.h"
 #include "builder/virtualbox/steps.h"
 #include "text/duration.h"
+#include "text/url.h"
 
 namespace virtualbox {
 namespace {
@@ -22,96 +23,30 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The scheme of a URL text ("" without one); Go-style: a letter, then
-// letters, digits, "+", "-" or ".", ended by a colon.
-std::string SchemeOf(const std::string& url) {
-  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return "";
-  for (size_t i = 1; i < url.size(); ++i) {
-    unsigned char c = url[i];
-    if (c == ':') return url.substr(0, i);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
-  }
-  return "";
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-vardex::Result<std::string> Unescape(const std::string& url, const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() + 0 || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-      return {"", vardex::Errorf("parse \"{}\": invalid URL escape \"{}\"", url, s.substr(i, 3))};
-    }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-    i += 2;
-  }
-  return {out, nullptr};
-}
-
-std::string EscapePath(const std::string& path) {
-  static const std::string keep = "-._~/!$&'()*+,;=:@";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 struct ParsedUrl {
   std::string scheme;  // lower case; "file" when the text had none
   std::string path;    // the decoded path of a file URL
   std::string rendered;
 };
 
-vardex::Result<ParsedUrl> ParseIsoUrl(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return {{}, vardex::Errorf("parse \"{}\": net/url: invalid control character in URL", url)};
-  }
+vardex::Result<ParsedUrl> ParseIsoUrl(const std::string& text) {
+  auto [url, err] = text::ParseUrl(text);
+  if (err) return {{}, err};
   ParsedUrl parsed;
-  std::string scheme = SchemeOf(url);
-  if (scheme.empty()) {
-    if (url.find(':') != std::string::npos && url.find(':') < url.find('/')) {
-      return {{}, vardex::Errorf("parse \"{}\": first path segment in URL cannot contain colon", url)};
-    }
-    auto [path, err] = Unescape(url, url);
-    if (err) return {{}, err};
+  parsed.path = url.Path;
+  if (url.Scheme.empty()) {
     parsed.scheme = "file";
-    parsed.path = path;
     // A relative path would read back with its first segment as the host.
-    std::string absolute = path;
+    std::string absolute = url.Path;
     if (!absolute.empty() && absolute[0] != '/') {
       std::error_code ec;
-      absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+      absolute = std::filesystem::absolute(url.Path, ec).lexically_normal().string();
     }
-    parsed.rendered = "file://" + EscapePath(absolute);
+    parsed.rendered = text::FileUrl(absolute);
     return {parsed, nullptr};
   }
-  parsed.scheme = Lower(scheme);
-  std::string rest = url.substr(scheme.size() + 1);
-  if (parsed.scheme == "file") {
-    std::string path = rest;
-    if (path.starts_with("//")) {
-      size_t slash = path.find('/', 2);
-      path = slash == std::string::npos ? "" : path.substr(slash);
-    }
-    auto [decoded, err] = Unescape(url, path);
-    if (err) return {{}, err};
-    parsed.path = decoded;
-  } else {
-    auto [ignored, err] = Unescape(url, rest.substr(0, rest.find_first_of("?#")));
-    if (err) return {{}, err};
-  }
-  parsed.rendered = parsed.scheme + ":" + rest;
+  parsed.scheme = url.Scheme;
+  parsed.rendered = url.String();
   return {parsed, nullptr};
 }
 

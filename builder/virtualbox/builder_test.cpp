@@ -100,6 +100,12 @@ TEST_F(VirtualBoxPrepareTest, UrlForms) {
       {"FTP://example.com/a.iso", "", "Unsupported URL scheme in iso_url: ftp"},
       {"/nonexistent/dir/x.iso", "", "iso_url points to bad file: stat /nonexistent/dir/x.iso: No such file or directory"},
       {"http://example.com/%zz", "", "iso_url is not a valid URL: parse \"http://example.com/%zz\": invalid URL escape \"%zz\""},
+      {"http://host:port/x.iso", "", "iso_url is not a valid URL: parse \"http://host:port/x.iso\": invalid port \":port\" after host"},
+      {"http://host:99999999/x.iso", "",
+       "iso_url is not a valid URL: parse \"http://host:99999999/x.iso\": invalid port \":99999999\" after host"},
+      {"http://[::1/x.iso", "", "iso_url is not a valid URL: parse \"http://[::1/x.iso\": missing ']' in host"},
+      {"http://ho st/x.iso", "", "iso_url is not a valid URL: parse \"http://ho st/x.iso\": invalid character \" \" in host name"},
+      {"http://[::1]:8080/x.iso", "http://[::1]:8080/x.iso", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -150,6 +156,34 @@ TEST_F(VirtualBoxPrepareTest, EveryProblemIsReportedInCheckOrder) {
   EXPECT_EQ(problems, want);
   // After an earlier problem the URL keeps its configured text.
   EXPECT_EQ(b->Config().ISOUrl, "/nonexistent.iso");
+}
+
+TEST_F(VirtualBoxPrepareTest, UnsignedFieldsKeepTheWholeNumber) {
+  const confbind::Uint two63 = confbind::Uint{1} << 63;
+  struct Case {
+    vardex::Value settings;
+    confbind::Uint disk_size, ssh_host_port_min, ssh_port;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      // Wrapped at 2^32 this would start the range at 1 and pass the check.
+      {{{"ssh_host_port_min", 4294967297.0}}, 40000, 4294967297u, 22,
+       {"ssh_host_port_min must be less than ssh_host_port_max"}},
+      {{{"disk_size", 1e19}}, 10000000000000000000u, 2222, 22, {}},
+      {{{"disk_size", 9223372036854775808.0}, {"ssh_port", 4294967318.0}}, two63, 2222, 4294967318u, {}},
+      {{{"disk_size", -1.0}}, 18446744073709551615u, 2222, 22, {}},
+      {{{"disk_size", 3.9}}, 3, 2222, 22, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    auto b = NewBuilder();
+    vardex::Value v = Base();
+    v.update(c.settings);
+    EXPECT_EQ(Problems(b->Prepare({v})), c.problems);
+    EXPECT_EQ(b->Config().DiskSize, c.disk_size);
+    EXPECT_EQ(b->Config().SSHHostPortMin, c.ssh_host_port_min);
+    EXPECT_EQ(b->Config().SSHPort, c.ssh_port);
+  }
 }
 
 TEST_F(VirtualBoxPrepareTest, AWrongTypeIsReportedAlone) {

@@ -16,13 +16,12 @@
 #include "base/thread.h"
 #include "builder/virtualbox/download.h"
 #include "builder/virtualbox/steps.h"
+#include "text/hex.h"
 #include "text/strings.h"
 #include "text/template.h"
 
 namespace virtualbox {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Installed versions whose guest additions were never published.
 const std::map<std::string, std::string>& additionsVersionMap() {
@@ -38,67 +37,14 @@ std::string TempDir() {
   return dir && *dir ? dir : "/tmp";
 }
 
-// Runs one download on a worker, showing progress every five seconds and
-// giving up within a second of a cancellation. The worker is always joined
-// before this returns, so nothing writes to the target afterwards.
-struct Outcome {
-  std::string path;
-  stagerun::StepAction action = stagerun::StepContinue;
-  vardex::Error err;  // the download's own failure
-};
+using Outcome = common::DownloadOutcome;
 
 Outcome RunDownload(const std::shared_ptr<DownloadJob>& job, const stagerun::Bag& state,
                     const std::function<void()>& before_get = nullptr) {
   auto ui = BagUi(state);
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::string path;
-    vardex::Error err;
-  };
-  auto slot = std::make_shared<Slot>();
-  std::thread worker = base::StartThread([job, slot, before_get] {
-    if (before_get) before_get();
-    auto [path, err] = job->Get();
-    std::lock_guard lock(slot->mu);
-    slot->path = path;
-    slot->err = err;
-    slot->done = true;
-    slot->cv.notify_all();
-  });
-
-  Outcome outcome;
-  auto next_tick = Clock::now() + std::chrono::seconds(5);
-  std::unique_lock lock(slot->mu);
-  while (true) {
-    auto until = std::min(Clock::now() + std::chrono::seconds(1), next_tick);
-    slot->cv.wait_until(lock, until, [&] { return slot->done; });
-    if (slot->done) {
-      outcome.path = slot->path;
-      outcome.err = slot->err;
-      outcome.action = slot->err ? stagerun::StepHalt : stagerun::StepContinue;
-      break;
-    }
-    if (Clock::now() >= next_tick) {
-      lock.unlock();
-      ui->Message(fmt::format("Download progress: {}%", job->PercentProgress()));
-      lock.lock();
-      next_tick = Clock::now() + std::chrono::seconds(5);
-      continue;
-    }
-    if (state->Has(stagerun::kCancelled)) {
-      lock.unlock();
-      ui->Say("Interrupt received. Cancelling download...");
-      job->Cancel();
-      lock.lock();
-      outcome.action = stagerun::StepHalt;
-      break;
-    }
-  }
-  lock.unlock();
-  worker.join();
-  return outcome;
+  return common::RunDownload(
+      job, state, ui, [ui](unsigned percent) { ui->Message(fmt::format("Download progress: {}%", percent)); },
+      before_get);
 }
 
 std::string GoStrings(const std::vector<std::string>& parts) {
@@ -178,7 +124,7 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
     }
   }
   if (!found) return Store(state, vardex::Errorf("The checksum for the file '{}' could not be found.", file));
-  auto [digest, herr] = DecodeHex(checksum);
+  auto [digest, herr] = text::HexDecode(checksum);
   if (herr) return Store(state, vardex::Errorf("Couldn't decode checksum into bytes: {}", checksum));
 
   std::string url = fmt::format("{}/virtualbox/{}/{}", base, version, file);
@@ -204,7 +150,7 @@ stagerun::StepAction stepDownloadISO::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cache = state->Lookup<std::shared_ptr<vardex::Cache>>("cache").value_or(nullptr);
 
-  auto [digest, herr] = DecodeHex(cfg->ISOMD5);
+  auto [digest, herr] = text::HexDecode(cfg->ISOMD5);
   if (herr) return Fail(state, vardex::Errorf("Error parsing checksum: {}", herr->Error()));
 
   base::LogLine("Acquiring lock to download the ISO.");

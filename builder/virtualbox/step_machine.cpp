@@ -6,11 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <numeric>
-#include <random>
 #include <thread>
-
-#include <httplib.h>
 
 #include "base/log.h"
 #include "builder/virtualbox/steps.h"
@@ -46,81 +42,21 @@ stagerun::StepAction Store(const stagerun::Bag& state, vardex::Error err) {
   return stagerun::StepHalt;
 }
 
-namespace {
-
-std::mutex random_mu;
-
-std::mt19937_64& Generator() {
-  // Seeded once per process, so two builder processes draw different ports.
-  static std::mt19937_64 gen([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
-  return gen;
-}
-
-}  // namespace
-
-uint64_t RandomBelow(uint64_t bound) {
-  std::lock_guard lock(random_mu);
-  return std::uniform_int_distribution<uint64_t>(0, bound - 1)(Generator());
-}
-
-PortChoice ChoosePort(unsigned min, unsigned max, const stagerun::Bag& state,
-                      const std::function<bool(unsigned)>& try_port) {
-  // Draw without replacement, so the search ends once the range is used up.
-  std::vector<unsigned> left(max > min ? max - min : 0);
-  std::iota(left.begin(), left.end(), min);
-  PortChoice choice;
-  while (!left.empty()) {
-    if (state->Has(stagerun::kCancelled)) {
-      choice.cancelled = true;
-      return choice;
-    }
-    size_t i = RandomBelow(left.size());
-    unsigned port = left[i];
-    left[i] = left.back();
-    left.pop_back();
-    base::Logf("Trying port: {}", port);
-    if (try_port(port)) {
-      choice.port = port;
-      return choice;
-    }
-  }
-  choice.err = vardex::Errorf("No free port between {} and {}", min, max);
-  return choice;
-}
-
 // --- output directory ---
 
 stagerun::StepAction stepPrepareOutputDir::Run(const stagerun::Bag& state) {
-  auto cfg = BagConfig(state);
-  std::filesystem::path dir(cfg->OutputDir);
-  std::error_code ec;
-  if (dir.has_parent_path() && !dir.parent_path().empty()) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return Store(state, vardex::Errorf("mkdir {}: {}", dir.parent_path().string(), ec.message()));
-  }
-  // Exclusive: a directory that appeared since Prepare belongs to someone else.
-  if (::mkdir(cfg->OutputDir.c_str(), 0755) != 0) {
-    return Store(state, vardex::Errorf("mkdir {}: {}", cfg->OutputDir, std::strerror(errno)));
-  }
-  created_ = true;
+  if (auto err = dir_.Create(BagConfig(state)->OutputDir)) return Store(state, err);
   return stagerun::StepContinue;
 }
 
 void stepPrepareOutputDir::Cleanup(const stagerun::Bag& state) {
-  if (!created_) return;
+  if (!dir_.Created()) return;
   if (!state->Has(stagerun::kCancelled) && !state->Has(stagerun::kHalted)) return;
   BagUi(state)->Say("Deleting output directory...");
-  std::error_code ec;
-  std::filesystem::remove_all(BagConfig(state)->OutputDir, ec);
+  dir_.RemoveIfCreated();
 }
 
 // --- HTTP file server ---
-
-stepHTTPServer::~stepHTTPServer() { Close(); }
 
 stagerun::StepAction stepHTTPServer::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
@@ -128,32 +64,23 @@ stagerun::StepAction stepHTTPServer::Run(const stagerun::Bag& state) {
     state->Put("http_port", 0u);
     return stagerun::StepContinue;
   }
-  auto server = std::make_shared<httplib::Server>();
-  // Files below the directory only; the mount refuses paths that leave it.
-  if (!server->set_mount_point("/", cfg->HTTPDir)) {
-    return Fail(state, vardex::Errorf("Error starting HTTP server: {} is not a directory", cfg->HTTPDir));
+  auto server = std::make_unique<common::FileServer>();
+  if (auto err = server->Open(cfg->HTTPDir)) {
+    return Fail(state, vardex::Errorf("Error starting HTTP server: {}", err->Error()));
   }
-  // The guest reaches the host through NAT, so all interfaces.
-  PortChoice choice = ChoosePort(cfg->HTTPPortMin, cfg->HTTPPortMax, state,
-                                 [&](unsigned port) { return server->bind_to_port("0.0.0.0", static_cast<int>(port)); });
+  PortChoice choice = server->Listen(cfg->HTTPPortMin, cfg->HTTPPortMax, state);
   if (choice.cancelled) return stagerun::StepHalt;
   if (choice.err) return Fail(state, choice.err);
-  l_ = server;
+  l_ = std::move(server);
   BagUi(state)->Say(fmt::format("Starting HTTP server on port {}", choice.port));
-  serving_ = std::thread([server] { server->listen_after_bind(); });
-  // stop() only reaches a server that has begun listening.
-  for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   state->Put("http_port", choice.port);
   return stagerun::StepContinue;
 }
 
-void stepHTTPServer::Close() {
-  if (l_) l_->stop();
-  if (serving_.joinable()) serving_.join();
+void stepHTTPServer::Cleanup(const stagerun::Bag&) {
+  if (l_) l_->Close();
   l_.reset();
 }
-
-void stepHTTPServer::Cleanup(const stagerun::Bag&) { Close(); }
 
 // --- VirtualBox settings and the machine ---
 

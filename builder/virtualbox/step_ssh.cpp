@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "builder/common/ssh_wait.h"
 #include "builder/virtualbox/steps.h"
 #include "communicator/ssh/ssh.h"
 #include "text/duration.h"
@@ -15,17 +16,11 @@ namespace virtualbox {
 
 using Clock = std::chrono::steady_clock;
 
-struct stepWaitForSSH::Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancel = false;
+struct stepWaitForSSH::Shared : common::SSHWaitSlot {
   // The attempt whose handshake is under way, and the connection that
   // became the communicator.
   std::shared_ptr<base::Socket> attempt;
   std::shared_ptr<base::Socket> conn;
-  bool done = false;
-  std::shared_ptr<vardex::Communicator> comm;
-  vardex::Error err;
 };
 
 namespace {
@@ -56,8 +51,7 @@ void AttemptLoop(std::shared_ptr<stepWaitForSSH::Shared> shared, std::shared_ptr
       shared->attempt->Shutdown();
       shared->attempt.reset();
     }
-    shared->cv.wait_for(lock, pause, [&] { return shared->cancel; });
-    if (shared->cancel) {
+    if (shared->PauseLocked(lock, pause)) {
       lock.unlock();
       base::LogLine("SSH wait cancelled. Exiting loop.");
       finish(nullptr, vardex::MakeError("SSH wait cancelled"));
@@ -109,9 +103,7 @@ stepWaitForSSH::~stepWaitForSSH() { StopLoop(); }
 
 void stepWaitForSSH::StopLoop() {
   if (shared_) {
-    std::lock_guard lock(shared_->mu);
-    shared_->cancel = true;
-    shared_->cv.notify_all();
+    shared_->Cancel();
   }
   if (loop_.joinable()) loop_.join();
 }
@@ -128,37 +120,7 @@ stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
     AttemptLoop(shared, ui, port, client, pause, timeout);
   });
 
-  base::Logf("Waiting for SSH, up to timeout: {}", text::FormatDuration(cfg->SSHWaitTimeout));
-  auto deadline = Clock::now() + std::chrono::nanoseconds(cfg->SSHWaitTimeout.Nanoseconds);
-  std::unique_lock lock(shared_->mu);
-  while (true) {
-    auto until = std::min(Clock::now() + std::chrono::seconds(1), deadline);
-    shared_->cv.wait_until(lock, until, [&] { return shared_->done; });
-    if (shared_->done) {
-      if (shared_->err) {
-        std::string text = shared_->err->Error();
-        lock.unlock();
-        ui->Error(fmt::format("Error waiting for SSH: {}", text));
-        return stagerun::StepHalt;
-      }
-      state->Put("communicator", shared_->comm);
-      return stagerun::StepContinue;
-    }
-    if (Clock::now() >= deadline) {
-      shared_->cancel = true;
-      shared_->cv.notify_all();
-      lock.unlock();
-      ui->Error("Timeout waiting for SSH.");
-      return stagerun::StepHalt;
-    }
-    if (state->Has(stagerun::kCancelled)) {
-      shared_->cancel = true;
-      shared_->cv.notify_all();
-      lock.unlock();
-      base::LogLine("Interrupt detected, quitting waiting for SSH.");
-      return stagerun::StepHalt;
-    }
-  }
+  return common::AwaitSSH(state, *ui, *shared_, cfg->SSHWaitTimeout, "communicator");
 }
 
 void stepWaitForSSH::Cleanup(const stagerun::Bag&) {

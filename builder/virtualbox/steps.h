@@ -12,14 +12,13 @@
 
 #include "base/error.h"
 #include "base/socket.h"
+#include "builder/common/file_server.h"
+#include "builder/common/output_dir.h"
+#include "builder/common/port_search.h"
 #include "builder/virtualbox/builder.h"
 #include "builder/virtualbox/driver.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace virtualbox {
 
@@ -34,20 +33,10 @@ stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err);
 // Stored only, halt.
 stagerun::StepAction Store(const stagerun::Bag& state, vardex::Error err);
 
-// The port search of the file server and the SSH forward: candidates drawn
-// from [min, max) by the process-wide generator (seeded once from
-// std::random_device), each port tried once. try_port opens the listener on
-// a candidate and says whether that worked.
-struct PortChoice {
-  unsigned port = 0;
-  bool cancelled = false;  // the run was cancelled during the search
-  vardex::Error err;       // the range is used up
-};
-PortChoice ChoosePort(unsigned min, unsigned max, const stagerun::Bag& state,
-                      const std::function<bool(unsigned)>& try_port);
-
-// The next draw of the process-wide generator, below bound.
-uint64_t RandomBelow(uint64_t bound);
+// The port search of the file server and the SSH forward (builder/common).
+using common::ChoosePort;
+using common::PortChoice;
+using common::RandomBelow;
 
 class stepPrepareOutputDir : public stagerun::Step {
  public:
@@ -55,19 +44,16 @@ class stepPrepareOutputDir : public stagerun::Step {
   void Cleanup(const stagerun::Bag& state) override;
 
  private:
-  bool created_ = false;
+  common::OutputDir dir_;
 };
 
 class stepHTTPServer : public stagerun::Step {
  public:
-  ~stepHTTPServer() override;
   stagerun::StepAction Run(const stagerun::Bag& state) override;
   void Cleanup(const stagerun::Bag& state) override;
 
  private:
-  void Close();
-  std::shared_ptr<httplib::Server> l_;
-  std::thread serving_;
+  std::unique_ptr<common::FileServer> l_;
 };
 
 class stepSuppressMessages : public stagerun::Step {

@@ -111,6 +111,24 @@ TEST_F(VirtualBoxStepTest, PortSearchTriesEachPortOnceAndStopsWhenCancelled) {
   auto only = ChoosePort(8000, 8001, bag_, [](unsigned) { return true; });
   EXPECT_EQ(only.port, 8000u);
 
+  // Numbers above 65535 are no ports: a range reaching past them tries only
+  // the real ones, and one wholly above them (or of 2^63 numbers) none.
+  tried.clear();
+  auto high = ChoosePort(65533, 70000, bag_, [&](unsigned p) {
+    tried.push_back(p);
+    return false;
+  });
+  EXPECT_EQ(vardex::ErrorText(high.err), "No free port between 65533 and 70000");
+  std::sort(tried.begin(), tried.end());
+  EXPECT_EQ(tried, (std::vector<unsigned>{65533, 65534, 65535}));
+  tried.clear();
+  auto above = ChoosePort(4294967297u, uint64_t{1} << 63, bag_, [&](unsigned p) {
+    tried.push_back(p);
+    return false;
+  });
+  EXPECT_EQ(vardex::ErrorText(above.err), "No free port between 4294967297 and 9223372036854775808");
+  EXPECT_TRUE(tried.empty());
+
   bag_->Put(stagerun::kCancelled, true);
   auto cancelled = ChoosePort(100, 110, bag_, [](unsigned) { return false; });
   EXPECT_TRUE(cancelled.cancelled);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "post-processor/drifter/gzip_writer.h"
 #include "post-processor/drifter/tar_writer.h"
@@ -110,13 +111,14 @@ vardex::Error WriteMetadata(const std::string& dir, const vardex::Value& content
 
 vardex::Error DirToBox(const std::string& dst, const std::string& dir) {
   base::Logf("Turning dir into box: {}", dst);
-  Fd out;
-  out.fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out.fd < 0) return SysError("open", dst);
+  // Written beside the box path and renamed over it once whole, so a link
+  // planted there is replaced and a failure leaves no partial box.
+  auto [out, open_err] = base::AtomicFile::Create(dst);
+  if (open_err) return open_err;
   std::string root = dir;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
 
-  ParallelGzipWriter gz(out.fd, 6);
+  ParallelGzipWriter gz(out->Fd(), 6);
   GzipSink sink(gz);
   TarWriter tar(sink);
   vardex::Error walk_err = Walk(root, root, dst, tar);
@@ -124,13 +126,10 @@ vardex::Error DirToBox(const std::string& dst, const std::string& dir) {
   // all succeed; any failure there fails the box.
   vardex::Error tar_err = tar.Close();
   vardex::Error gz_err = gz.Close();
-  int fd = out.fd;
-  out.fd = -1;
-  vardex::Error close_err = ::close(fd) != 0 ? SysError("close", dst) : nullptr;
   if (walk_err) return walk_err;
   if (tar_err) return tar_err;
   if (gz_err) return gz_err;
-  return close_err;
+  return out->Commit();
 }
 
 }  // namespace drifter

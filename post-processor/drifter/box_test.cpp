@@ -199,3 +199,28 @@ TEST(WriteMetadata, CompactJsonAndLineFeed) {
   ASSERT_EQ(drifter::WriteMetadata(work.path(), vardex::Value{{"provider", "vmware"}}), nullptr);
   EXPECT_EQ(ReadFile(work / "metadata.json"), "{\"provider\":\"vmware\"}\n");
 }
+
+// The box goes where links may have been planted: a link at the box path is
+// replaced, and a failed packing leaves neither a partial box nor a changed
+// older one.
+TEST(DirToBox, ReplacesAPlantedLinkAndLeavesNothingOnFailure) {
+  TempDir work, out;
+  WriteFile(work / "metadata.json", "{}\n");
+  std::string victim = out / "victim";
+  WriteFile(victim, "precious");
+  std::string box = out / "a.box";
+  fs::create_symlink(victim, box);
+  ASSERT_EQ(drifter::DirToBox(box, work.path()), nullptr);
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(box));
+  EXPECT_EQ(RunPython("import tarfile;print(tarfile.open(\"" + box + "\").getnames())"), "['metadata.json']\n");
+
+  std::string before = ReadFile(box);
+  ASSERT_NE(drifter::DirToBox(box, work / "nope"), nullptr);
+  EXPECT_EQ(ReadFile(box), before);
+  ASSERT_NE(drifter::DirToBox(out / "new.box", work / "nope"), nullptr);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.box", "victim"}));
+}

@@ -25,6 +25,7 @@
 
 #include "base/thread.h"
 #include "testing/util/util.h"
+#include "text/big_endian.h"
 
 namespace vtest {
 namespace {
@@ -141,12 +142,7 @@ struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 
-void PutU32(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
+void PutU32(std::string& out, uint32_t v) { text::AppendBigEndian32(out, v); }
 
 void PutMpint(std::string& out, const BIGNUM* bn) {
   std::string bytes(BN_num_bytes(bn), '\0');

@@ -8,6 +8,9 @@
 //   cache_key   writes "cached" into the host's cache entry of this key and
 //               lists the entry's path among the artifact's files.
 //   prepare_error  makes Prepare fail with this text.
+//   download_url, download_md5  (mode "files") downloads the URL into the
+//               host's cache under its write lock, as the ISO builders do,
+//               and copies the entry to "copy.iso" in "dir".
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <thread>
 
+#include "builder/common/download.h"
 #include "vardex/core.h"
 #include "vardex/plugin/serve.h"
 
@@ -89,6 +93,25 @@ class Builder : public vardex::Builder {
       cache->RUnlock(key);
       if (!exists || rpath != path) return {nullptr, vardex::MakeError("cache entry missing: " + rpath)};
       files.push_back(path);
+    }
+    std::string url = config_.value("download_url", "");
+    if (!url.empty()) {
+      std::string path = cache->Lock(url);
+      auto cfg = std::make_shared<common::DownloadConfig>();
+      cfg->Url = url;
+      cfg->TargetPath = path;
+      cfg->Hash = common::Digest::MD5();
+      std::string hex = config_.value("download_md5", "");
+      std::string sum;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) sum += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      cfg->Checksum = sum;
+      auto [got, err] = common::DownloadClient(cfg).Get();
+      std::error_code ec;
+      if (!err) std::filesystem::copy_file(got, dir + "/copy.iso", ec);
+      cache->Unlock(url);
+      if (err) return {nullptr, err};
+      if (ec) return {nullptr, vardex::MakeError("copy: " + ec.message())};
+      files.push_back(dir + "/copy.iso");
     }
     return {std::make_shared<FilesArtifact>(dir, files), nullptr};
   }

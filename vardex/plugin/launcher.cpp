@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "text/strings.h"
 #include "vardex/plugin/handshake.h"
 #include "vardex/rpc/errors.h"
 #include "vardex/rpc/services.h"
@@ -27,14 +28,6 @@ constexpr auto kPoll = 10ms;
 constexpr auto kPipeGrace = 1s;
 // A broken connection is seen a moment before the waiter notices the exit.
 constexpr auto kExitGrace = 2s;
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool IsPluginEntry(const std::string& entry) { return entry.rfind(kEnvPrefix, 0) == 0; }
 
@@ -252,7 +245,7 @@ Result<std::string> Client::StartLocked() {
       std::lock_guard lock(sh->mu);
       size_t nl = sh->out.find('\n');
       if (nl != std::string::npos) {
-        std::string line = Trim(sh->out.substr(0, nl));
+        std::string line(text::TrimSpace(std::string_view(sh->out).substr(0, nl)));
         sh->out.clear();
         sh->address_taken = true;
         ok = true;

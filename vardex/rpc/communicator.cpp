@@ -59,7 +59,7 @@ vardex::Error CommunicatorProxy::Start(std::shared_ptr<RemoteCmd> cmd) {
   if (aerr) return abandon(), aerr;
 
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  Go([answer, cmd, outputs, abandoned] {
+  Go([answer = answer, cmd, outputs, abandoned] {
     int64_t status = kLostExitStatus;
     auto [conn, err] = answer->AcceptAuthenticated();
     if (!err) {

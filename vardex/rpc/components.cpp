@@ -163,7 +163,7 @@ void RegisterBuilder(Server& server, std::shared_ptr<vardex::Builder> b) {
     auto [conn, derr] = DialAddress(response);
     if (derr) return Fail(derr);
     auto answer = std::make_shared<base::Socket>(std::move(conn));
-    Go([b, client, answer] {
+    Go([b, client = client, answer] {
       auto run = [&] {
         return b->Run(std::make_shared<UiProxy>(client), std::make_shared<HookProxy>(client),
                       std::make_shared<CacheProxy>(client));

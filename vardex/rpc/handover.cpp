@@ -47,7 +47,7 @@ Result<HandOver> ServeSingleConnAbandonable(std::shared_ptr<Server> server) {
   auto [listener, err] = ListenInRange();
   if (err) return {HandOver{}, err};
   HandOver h{listener->Address(), listener};
-  Go([listener, server] {
+  Go([listener = listener, server] {
     auto [conn, aerr] = listener->AcceptAuthenticated();
     if (aerr) return;  // the object is not served; the receiver's dial fails
     server->ServeConn(std::move(conn));

@@ -28,7 +28,7 @@ class ServicesTest : public testing::RpcTest {
   // A client whose connection has already broken.
   std::shared_ptr<Client> Broken() {
     auto [l, err] = ListenInRange();
-    std::thread t([l] {
+    std::thread t([l = l] {
       auto [conn, e] = l->AcceptAuthenticated();
       conn.Shutdown();
     });

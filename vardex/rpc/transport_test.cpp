@@ -161,7 +161,7 @@ TEST_F(TransportTest, BrokenConnectionFailsPendingAndLaterCalls) {
   });
   auto [listener, lerr] = ListenInRange();
   ASSERT_EQ(lerr, nullptr);
-  std::thread acceptor([&] {
+  std::thread acceptor([listener = listener] {
     auto [conn, err] = listener->AcceptAuthenticated();
     ASSERT_EQ(err, nullptr);
     std::this_thread::sleep_for(100ms);

@@ -1,0 +1,97 @@
+#include "builder/common/download_step.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/thread.h"
+#include "builder/common/download.h"
+
+namespace common {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The download client behind the steps' interface.
+class ClientDownload : public DownloadJob {
+ public:
+  explicit ClientDownload(const DownloadRequest& request) {
+    auto cfg = std::make_shared<DownloadConfig>();
+    cfg->Url = request.Url;
+    cfg->TargetPath = request.TargetPath;
+    if (!request.Hash.empty()) {
+      cfg->Hash = Digest::New(request.Hash);
+      cfg->Checksum = request.Checksum;
+    }
+    client_ = std::make_shared<DownloadClient>(cfg);
+  }
+  vardex::Result<std::string> Get() override { return client_->Get(); }
+  unsigned PercentProgress() override { return client_->PercentProgress(); }
+  void Cancel() override { client_->Cancel(); }
+
+ private:
+  std::shared_ptr<DownloadClient> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<DownloadJob> NewDownload(const DownloadRequest& request) {
+  return std::make_shared<ClientDownload>(request);
+}
+
+DownloadOutcome RunDownload(const std::shared_ptr<DownloadJob>& job, const stagerun::Bag& state,
+                            const std::shared_ptr<vardex::Ui>& ui, const std::function<void(unsigned)>& progress,
+                            const std::function<void()>& before_get) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string path;
+    vardex::Error err;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread worker = base::StartThread([job, slot, before_get] {
+    if (before_get) before_get();
+    auto [path, err] = job->Get();
+    std::lock_guard lock(slot->mu);
+    slot->path = path;
+    slot->err = err;
+    slot->done = true;
+    slot->cv.notify_all();
+  });
+
+  DownloadOutcome outcome;
+  auto next_tick = Clock::now() + std::chrono::seconds(5);
+  std::unique_lock lock(slot->mu);
+  while (true) {
+    auto until = std::min(Clock::now() + std::chrono::seconds(1), next_tick);
+    slot->cv.wait_until(lock, until, [&] { return slot->done; });
+    if (slot->done) {
+      outcome.path = slot->path;
+      outcome.err = slot->err;
+      outcome.action = slot->err ? stagerun::StepHalt : stagerun::StepContinue;
+      break;
+    }
+    if (Clock::now() >= next_tick) {
+      lock.unlock();
+      progress(job->PercentProgress());
+      lock.lock();
+      next_tick = Clock::now() + std::chrono::seconds(5);
+      continue;
+    }
+    if (state->Has(stagerun::kCancelled)) {
+      lock.unlock();
+      ui->Say("Interrupt received. Cancelling download...");
+      job->Cancel();
+      lock.lock();
+      outcome.action = stagerun::StepHalt;
+      break;
+    }
+  }
+  lock.unlock();
+  worker.join();
+  return outcome;
+}
+
+}  // namespace common

@@ -1,0 +1,53 @@
+// One download as the ISO builders' download steps run it: on a worker,
+// with progress every five seconds and cancellation within a second.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "stagerun/runner.h"
+#include "vardex/core.h"
+
+namespace common {
+
+struct DownloadRequest {
+  std::string Url;
+  std::string TargetPath;
+  // "md5", "sha256", or empty: the result is not verified.
+  std::string Hash;
+  std::string Checksum;  // the expected digest's bytes
+};
+
+class DownloadJob {
+ public:
+  virtual ~DownloadJob() = default;
+  // The local path of the result (the target, or a file URL's own path).
+  virtual vardex::Result<std::string> Get() = 0;
+  // Safe to call while Get runs on another thread.
+  virtual unsigned PercentProgress() = 0;
+  // Aborts a Get under way, which then returns soon with an error.
+  virtual void Cancel() = 0;
+};
+
+// A job on the download client.
+std::shared_ptr<DownloadJob> NewDownload(const DownloadRequest& request);
+
+struct DownloadOutcome {
+  std::string path;
+  stagerun::StepAction action = stagerun::StepContinue;
+  vardex::Error err;  // the download's own failure
+};
+
+// Runs job->Get on a worker (before_get first, on the worker), calling
+// progress with the job's percentage every five seconds. Once the bag holds
+// "cancelled" it shows "Interrupt received. Cancelling download...",
+// aborts the job and halts. The worker is always joined before this
+// returns, so nothing writes to the target afterwards.
+DownloadOutcome RunDownload(const std::shared_ptr<DownloadJob>& job, const stagerun::Bag& state,
+                            const std::shared_ptr<vardex::Ui>& ui,
+                            const std::function<void(unsigned percent)>& progress,
+                            const std::function<void()>& before_get = nullptr);
+
+}  // namespace common
