@@ -51,9 +51,13 @@ bool TokenEqual(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-Listener::Listener(base::Socket sock)
-    : sock_(std::move(sock)), port_(sock_.LocalPort()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (wake_ < 0) base::Fatal("eventfd failed");
+Result<std::shared_ptr<Listener>> Listener::Open(base::Socket sock) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return {nullptr, Errorf("listen tcp 127.0.0.1:{}: eventfd: {}", sock.LocalPort(), ::strerror(errno))};
+  return {std::make_shared<Listener>(std::move(sock), wake), nullptr};
+}
+
+Listener::Listener(base::Socket sock, int wake) : sock_(std::move(sock)), port_(sock_.LocalPort()), wake_(wake) {
   // Accepts are driven by poll; a connection reset between poll and accept
   // must not block.
   ::fcntl(sock_.Fd(), F_SETFL, ::fcntl(sock_.Fd(), F_GETFL) | O_NONBLOCK);
@@ -184,17 +188,44 @@ Result<base::Socket> ListenLoopback(int port, int* errno_out) {
   return {std::move(s), nullptr};
 }
 
-std::shared_ptr<Listener> NetListenerInRange(int min, int max) {
+namespace {
+
+// Where the next search starts: the port after the one the last search took.
+std::atomic<long> g_next_port{0};
+
+// Failures that no other port can cure.
+bool OutOfResources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> SearchPortRange(int min, int max) {
   // Numbers outside the valid ports can never be listened on.
-  for (long port = std::max(min, 0); port <= std::min(max, 65535); ++port) {
-    auto [sock, err] = ListenLoopback(static_cast<int>(port));
-    if (!err) return std::make_shared<Listener>(std::move(sock));
+  long lo = std::max(min, 0), hi = std::min(max, 65535);
+  if (lo > hi) return {nullptr, nullptr};
+  long width = hi - lo + 1;
+  long start = g_next_port.load(std::memory_order_relaxed);
+  if (start < lo || start > hi) start = lo;
+  for (long i = 0; i < width; ++i) {
+    long port = lo + (start - lo + i) % width;
+    int e = 0;
+    auto [sock, err] = ListenLoopback(static_cast<int>(port), &e);
+    if (err) {
+      if (OutOfResources(e)) return {nullptr, err};
+      continue;
+    }
+    auto [l, lerr] = Listener::Open(std::move(sock));
+    if (lerr) return {nullptr, lerr};
+    g_next_port.store(port == hi ? lo : port + 1, std::memory_order_relaxed);
+    return {l, nullptr};
   }
-  return nullptr;
+  return {nullptr, nullptr};
 }
 
+std::shared_ptr<Listener> NetListenerInRange(int min, int max) { return SearchPortRange(min, max).value; }
+
 Result<std::shared_ptr<Listener>> ListenInRange() {
-  auto l = NetListenerInRange(PortRangeMin(), PortRangeMax());
+  auto [l, err] = SearchPortRange(PortRangeMin(), PortRangeMax());
+  if (err) return {nullptr, err};
   if (!l) return {nullptr, Errorf("no free port between {} and {}", PortRangeMin(), PortRangeMax())};
   return {l, nullptr};
 }
