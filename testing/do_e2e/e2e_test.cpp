@@ -152,11 +152,15 @@ class DigitalOceanEndToEnd : public ::testing::Test {
     b["api_key"] = settings_["API_KEY"];
     b["ssh_username"] = settings_["SSH_USERNAME"];
     b["ssh_port"] = std::stoi(settings_["SSH_PORT"]);
-    for (auto& p : template_["provisioners"]) p["remote_path"] = "/tmp/vardex-do-e2e-" + std::to_string(::getpid()) + ".sh";
+    // The droplet is this machine: the uploaded script goes where the test
+    // removes it.
+    for (auto& p : template_["provisioners"]) p["remote_path"] = script_;
   }
 
   void TearDown() override {
     if (standin_) standin_->CloseStdin();
+    std::error_code ec;
+    fs::remove(script_, ec);
   }
 
   std::unique_ptr<Child> Start() {
@@ -198,6 +202,7 @@ class DigitalOceanEndToEnd : public ::testing::Test {
 
   vtest::TempDir work_{"do-e2e"};
   std::string marker_ = "VARDEX_DO_E2E_MARKER=" + work_.path();
+  std::string script_ = (fs::temp_directory_path() / ("vardex-do-e2e-" + std::to_string(::getpid()) + ".sh")).string();
   std::unique_ptr<Child> standin_;
   std::map<std::string, std::string> settings_;
   nlohmann::json template_;
