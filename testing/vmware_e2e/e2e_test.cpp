@@ -371,6 +371,19 @@ TEST_F(VMwareEndToEnd, InterruptDuringProvisioningLetsItFinishThenCleansUp) {
   EXPECT_EQ(host->Stdout().find("Gracefully halting"), std::string::npos);
 }
 
+TEST_F(VMwareEndToEnd, ABootCommandThatIsNoTemplateHaltsTheBuild) {
+  template_["builders"][0]["boot_command"] = {"<esc>", "{{ .HTTPIP"};
+  auto host = Start();
+  ASSERT_NE(host->Code(), -1) << host->Stdout() << host->Stderr();
+  std::string out = host->Stdout();
+  EXPECT_NE(out.find("Error preparing boot command: template: boot:1: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Stopping virtual machine..."), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(work_ / "output-vmware"));
+  // The first entry was typed; the plugin lived on to clean up.
+  EXPECT_EQ(standin_.KeyEvents(), (KeyEvents{{0xFF1B, true}, {0xFF1B, false}}));
+  ExpectNothingLeft();
+}
+
 struct Injection {
   const char* name;
   const char* rule;
