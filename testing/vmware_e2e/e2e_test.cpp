@@ -163,7 +163,12 @@ class HostRun {
   void Interrupt() {
     if (proc_) ::kill(-proc_->Pid(), SIGINT);
   }
-  std::string Stdout() { return StripAnsi(output_.Stdout()); }
+  // Lines shown after a script's exit keep the pty's "\r\n"; compared as "\n".
+  std::string Stdout() {
+    std::string out = StripAnsi(output_.Stdout());
+    for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+    return out;
+  }
   std::string Stderr() { return output_.Stderr(); }
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = 90s) {
     return Eventually([&] { return Stdout().find(text) != std::string::npos; }, deadline);
@@ -302,7 +307,8 @@ TEST_F(VMwareEndToEnd, BuildsTheExampleIntoABox) {
 
   // The answer file came from the builder's file server, through the boot
   // command, and the provisioner printed it, prefixed with the build name.
-  EXPECT_NE(out.find("    vmware: d-i stand-in answer " + std::to_string(::getpid()) + "\n"), std::string::npos) << out;
+  std::string answer_line = "    vmware: d-i stand-in answer " + std::to_string(::getpid()) + "\n";
+  EXPECT_NE(out.find(answer_line), std::string::npos) << "want " << answer_line << " in\n" << out;
   EXPECT_NE(out.find("==> vmware: Connected via SSH!"), std::string::npos) << out;
 
   // The typed boot command, key by key, Shift included.
