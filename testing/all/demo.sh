@@ -29,8 +29,9 @@ mkdir -p "$work"
 . "$root/testing/all/standins.sh"
 standins_start
 
+# The builds' lines here; the diagnostic log of the host and plugins in a file.
 status=0
-standins_vardex "$work" build template.json || status=$?
+standins_vardex "$work" build template.json 2>"$work/vardex.log" || status=$?
 
 # Where each artifact is: two output directories, an image and a snapshot
 # held by the cloud stand-ins (they go when this script ends).
@@ -39,6 +40,7 @@ import json, os, sys
 inv = json.load(sys.stdin)
 work = os.environ["WORK"]
 print()
+print("the diagnostic log is %s/vardex.log" % work)
 for name in ("virtualbox", "vmware"):
     d = os.path.join(work, "output-" + name)
     if os.path.isdir(d):

@@ -32,10 +32,11 @@ standins_start() {
 }
 
 standins_vardex() {
-  dir=$1
+  standins_dir=$1
   shift
-  standins_exec "$dir" "$bin/vardex" "$@"
+  standins_exec "$standins_dir" "$bin/vardex" "$@"
 }
+
 
 standins_exec() {
   (
@@ -44,7 +45,7 @@ standins_exec() {
     export VARDEX_CACHE_DIR="$work/cache"
     cd "$1"
     shift
-    exec "$bin/vardex" "$@"
+    exec "$@"
   )
 }
 

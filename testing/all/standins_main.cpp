@@ -18,6 +18,7 @@
 //               what its stand-in holds (machines, instances, images...)
 //   quit        (or the end of the input) stops every machine and stand-in
 #include <csignal>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "base/socket.h"
 #include "testing/digitalocean/fake_api.h"
 #include "testing/ec2/ec2_stand_in.h"
+#include "testing/fusion/fusion.h"
 #include "testing/sshd/sshd.h"
 #include "testing/util/util.h"
 #include "testing/vboxmanage/standin.h"
@@ -103,6 +105,12 @@ int main(int argc, char** argv) {
   vtest::PublishGuestAdditions(downloads, kAdditionsVersion, std::string(1 << 20, '\0') + "vardex guest additions\n");
   isos.Set("/installer.iso", iso);
 
+  // VMware: the stand-in Fusion tools (ifconfig first on PATH from here on);
+  // a machine's guest is an Xvnc, then an sshd on this port.
+  vtest::FusionStandIn fusion;
+  const uint16_t vmware_ssh_port = FreePort();
+  fusion.SetGuestSSHPort(vmware_ssh_port);
+
   // Amazon EBS: the EC2 stand-in, an sshd accepting each key pair it makes.
   auto [ec2_sshd, eerr] = vtest::Sshd::Start();
   if (eerr) return Fail(eerr->Error());
@@ -122,6 +130,10 @@ int main(int argc, char** argv) {
   const std::string ca_file = work / "ca.pem";
   std::ofstream(ca_file) << ReadFile(downloads.CaFile()) << ReadFile(ec2.CaFile()) << ReadFile(digitalocean.CAFile());
 
+  struct passwd* user = ::getpwnam(vtest::kSshdUser);
+  if (!user) return Fail(std::string("no user ") + vtest::kSshdUser + " (run scripts/install-deps as root)");
+  const std::string guest_home = user->pw_dir;
+  std::vector<fs::path> fetched;
   const int spread = vtest::SpreadStart(0, 100, 50);
   for (auto& b : tpl["builders"]) {
     const std::string type = b.value("type", "");
@@ -133,6 +145,25 @@ int main(int argc, char** argv) {
       b["shutdown_command"] = "touch " + vbox.HaltMarker();
       b["ssh_host_port_min"] = 26000 + spread * 2;
       b["ssh_host_port_max"] = 26000 + spread * 2 + 99;
+    } else if (type == "vmware") {
+      b["iso_url"] = isos.BaseUrl() + "/installer.iso";
+      b["iso_md5"] = vtest::Md5Hex(iso);
+      b["ssh_username"] = vtest::kSshdUser;
+      b["ssh_password"] = password;
+      b["shutdown_command"] = "touch " + fusion.HaltMarker();
+      b["ssh_port"] = vmware_ssh_port;
+      b["vnc_port_min"] = 30000 + spread;
+      b["vnc_port_max"] = 30000 + spread + 49;
+      b["http_port_min"] = 35000 + spread;
+      b["http_port_max"] = 35000 + spread + 49;
+      if (b.contains("http_directory") && b["http_directory"].is_string()) {
+        b["http_directory"] = Absolute(b["http_directory"]);
+        // The guest fetches what the boot command names into the user's home.
+        for (const auto& e : fs::directory_iterator(b["http_directory"].get<std::string>())) {
+          fs::path file = fs::path(guest_home) / e.path().filename();
+          if (!fs::exists(file)) fetched.push_back(file);
+        }
+      }
     } else if (type == "amazon-ebs") {
       b["access_key"] = ec2_options.access_key;
       b["secret_key"] = ec2_options.secret_key;
@@ -164,8 +195,9 @@ int main(int argc, char** argv) {
 
   std::cout << "PATH=" << std::getenv("PATH") << "\n"
             << "VBOXMANAGE_STANDIN_DIR=" << vbox.Dir() << "\n"
-            << "VBOXMANAGE_STANDIN_SSHD=" << std::getenv("VBOXMANAGE_STANDIN_SSHD") << "\n"
-            << "VARDEX_VIRTUALBOX_DOWNLOAD_URL=" << downloads.BaseUrl() << "\n"
+            << "VBOXMANAGE_STANDIN_SSHD=" << std::getenv("VBOXMANAGE_STANDIN_SSHD") << "\n";
+  for (const auto& entry : fusion.Environment()) std::cout << entry << "\n";
+  std::cout << "VARDEX_VIRTUALBOX_DOWNLOAD_URL=" << downloads.BaseUrl() << "\n"
             << "VARDEX_EC2_ENDPOINT=" << ec2.Endpoint() << "\n"
             << "VARDEX_DIGITALOCEAN_BASE_URL=" << digitalocean.BaseURL() << "\n"
             << "SSL_CERT_FILE=" << ca_file << "\n"
@@ -180,6 +212,7 @@ int main(int argc, char** argv) {
     }
     json inv;
     inv["virtualbox"] = {{"machines", vbox.Machines()}, {"calls", vbox.Calls().size()}};
+    inv["vmware"] = {{"running", fusion.Running()}, {"calls", fusion.Calls().size()}};
     json& aws = inv["amazon-ebs"] = {{"key_pairs", json::array()},
                                      {"groups", json::array()},
                                      {"instances", json::array()},
@@ -201,6 +234,10 @@ int main(int argc, char** argv) {
       }
     }
     std::cout << "inventory " << inv.dump() << std::endl;
+  }
+  for (const auto& f : fetched) {
+    std::error_code ec;
+    fs::remove(f, ec);
   }
   digitalocean.Stop();
   do_sshd->Stop();
