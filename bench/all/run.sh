@@ -30,22 +30,38 @@ standins_start
 # standins_start sets its own trap; the work directory must go too.
 trap cleanup EXIT
 
-# Every plugin runs under time, which appends its peak (KiB) to a file per program.
 mem=$work/mem
 mkdir "$mem"
-measured() { printf '["/usr/bin/time", "-f", "%%M", "-a", "-o", "%s/%s", "%s/%s"]' "$mem" "$1" "$bin" "$1"; }
-cat >"$work/plugins.json" <<JSON
-{
-  "builders": {
-    "virtualbox": $(measured virtualbox-builder),
-    "vmware": $(measured vmware-builder),
-    "amazon-ebs": $(measured amazon-ebs-builder),
-    "digitalocean": $(measured digitalocean-builder)
-  },
-  "provisioners": {"shell": $(measured shell-provisioner)},
-  "commands": {"build": $(measured build-command)}
+# The plugins' peaks: every 50 ms the high-water mark (VmHWM) of each
+# process started from $bin, the largest per program (the host kills the
+# command plugin, so no exit report can be had from it).
+sample() {
+  python3 - "$bin" "$mem/stop" "$mem/plugins" <<'PY'
+import os, sys, time
+bindir, stop, out = os.path.realpath(sys.argv[1]), sys.argv[2], sys.argv[3]
+peak, pids = {}, {}
+while not os.path.exists(stop):
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % pid)
+            if os.path.dirname(exe) != bindir:
+                continue
+            with open("/proc/%s/status" % pid) as f:
+                hwm = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")]
+        except OSError:
+            continue
+        name = os.path.basename(exe)
+        if hwm:
+            peak[name] = max(peak.get(name, 0), hwm[0])
+            pids.setdefault(name, set()).add(pid)
+    time.sleep(0.05)
+with open(out, "w") as f:
+    for name in sorted(peak):
+        f.write("%s %d %d\n" % (name, peak[name], len(pids[name])))
+PY
 }
-JSON
 
 now() { date +%s.%N; }
 # run NAME ARGS...: one vardex build in a fresh directory, its host under
@@ -74,15 +90,22 @@ best() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc)" = 1 ]; then echo "$2"; els
 all_best=
 for round in $(seq "$rounds"); do
   rm -f "$mem"/*
-  t=$(VARDEX_CONFIG="$work/plugins.json" run all)
+  if [ "$round" = 1 ]; then
+    sample &
+    sampler=$!
+  fi
+  t=$(run all)
   all_best=$(best "$all_best" "$t")
   echo "round $round: all four builds ${t}s"
   if [ "$round" = 1 ]; then
+    touch "$mem/stop"
+    wait "$sampler"
     echo "peak resident memory of the four-build run (MiB):"
-    printf '  %-22s %s\n' vardex "$(peak "$mem/vardex")"
-    for p in build-command virtualbox-builder vmware-builder amazon-ebs-builder digitalocean-builder shell-provisioner; do
-      printf '  %-22s %s (%s processes)\n' "$p" "$(peak "$mem/$p")" "$(grep -cE '^[0-9]+$' "$mem/$p")"
-    done
+    printf '  %-22s %s (exact, from time)\n' vardex "$(peak "$mem/vardex")"
+    while read -r p kib n; do
+      case $p in vardex | vardex-test-*) continue ;; esac
+      printf '  %-22s %s (largest of %s processes)\n' "$p" "$(echo "scale=1; $kib / 1024" | bc)" "$n"
+    done <"$mem/plugins"
   fi
   for b in $singles; do
     t=$(run "$b" "-only=$b")

@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
       b["ssh_username"] = vtest::kSshdUser;
       b["ssh_password"] = password;
       b["shutdown_command"] = "touch " + vbox.HaltMarker();
-      b["ssh_host_port_min"] = 26000 + spread * 2;
-      b["ssh_host_port_max"] = 26000 + spread * 2 + 99;
+      b["ssh_host_port_min"] = 40000 + spread;
+      b["ssh_host_port_max"] = 40000 + spread + 49;
     } else if (type == "vmware") {
       b["iso_url"] = isos.BaseUrl() + "/installer.iso";
       b["iso_md5"] = vtest::Md5Hex(iso);
