@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
       b["ssh_username"] = vtest::kSshdUser;
       b["ssh_password"] = password;
       b["shutdown_command"] = "touch " + vbox.HaltMarker();
+      // Uploads to the guest stay out of the shared home directory.
+      b["guest_additions_path"] = guest_dir + "/VBoxGuestAdditions.iso";
+      b["virtualbox_version_file"] = guest_dir + "/.vbox_version";
       b["ssh_host_port_min"] = 40000 + spread;
       b["ssh_host_port_max"] = 40000 + spread + 49;
     } else if (type == "vmware") {
