@@ -24,6 +24,17 @@ using nlohmann::json;
 
 const std::vector<std::string> kBuilds = {"virtualbox", "vmware", "amazon-ebs", "digitalocean"};
 
+// Whether the output has this line. Guest lines shown after the script's
+// exit keep their own line end, "\r\n" under a pty.
+bool HasLine(const std::string& out, const std::string& line) {
+  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+    bool starts = at == 0 || out[at - 1] == '\n';
+    size_t end = at + line.size();
+    if (starts && (end == out.size() || out[end] == '\n' || out.compare(end, 2, "\r\n") == 0)) return true;
+  }
+  return false;
+}
+
 class AllFourEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +79,8 @@ class AllFourEndToEnd : public ::testing::Test {
 
   bool WaitForAllStarted(vtest::Child& host) {
     for (const auto& name : kBuilds) {
-      if (!host.WaitForOutput("    " + name + ": provisioning-started\n", 120s)) return false;
+      if (!vtest::Eventually([&] { return HasLine(host.Stdout(), "    " + name + ": provisioning-started"); }, 120s))
+        return false;
     }
     return true;
   }
@@ -157,14 +169,14 @@ TEST_F(AllFourEndToEnd, BuildsTheFourArtifactsInParallel) {
   auto host = StartBuild({});
   // Every build is inside its provisioner at the same time.
   ASSERT_TRUE(WaitForAllStarted(*host)) << host->Stdout() << host->Stderr();
-  EXPECT_EQ(host->Stdout().find(": Linux\n"), std::string::npos) << host->Stdout();
+  EXPECT_EQ(host->Stdout().find(": Linux"), std::string::npos) << host->Stdout();
   OpenGate();
   ASSERT_EQ(host->Code(240s), 0) << host->Stdout() << host->Stderr();
   std::string out = host->Stdout();
 
   for (const auto& name : kBuilds) {
-    EXPECT_NE(out.find("    " + name + ": Linux\n"), std::string::npos) << name << "\n" << out;
-    EXPECT_NE(out.find("    " + name + ": provisioned by vardex-test\n"), std::string::npos) << name << "\n" << out;
+    EXPECT_TRUE(HasLine(out, "    " + name + ": Linux")) << name << "\n" << out;
+    EXPECT_TRUE(HasLine(out, "    " + name + ": provisioned by vardex-test")) << name << "\n" << out;
     EXPECT_NE(out.find("Build '" + name + "' finished."), std::string::npos) << name << "\n" << out;
   }
   // The lines of the builds interleave: between the first build's first
@@ -206,7 +218,7 @@ TEST_F(AllFourEndToEnd, OnlyRunsTheNamedBuilds) {
   ASSERT_EQ(host->Code(240s), 0) << host->Stdout() << host->Stderr();
   std::string out = host->Stdout();
   for (const char* name : {"vmware", "amazon-ebs"}) {
-    EXPECT_NE(out.find("    " + std::string(name) + ": provisioned by vardex-test\n"), std::string::npos) << out;
+    EXPECT_TRUE(HasLine(out, "    " + std::string(name) + ": provisioned by vardex-test")) << out;
     EXPECT_NE(out.find("--> " + std::string(name) + ": "), std::string::npos) << out;
   }
   for (const char* name : {"virtualbox", "digitalocean"}) {
