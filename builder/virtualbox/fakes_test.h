@@ -10,49 +10,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "testing/util/recording_ui.h"
 #include "vardex/core.h"
 
 namespace virtualbox::testing {
 
-class RecordingUi : public vardex::Ui {
- public:
-  vardex::Result<std::string> Ask(const std::string& query) override {
-    Add("ask", query);
-    return {"", nullptr};
-  }
-  void Error(const std::string& m) override { Add("error", m); }
-  void Message(const std::string& m) override { Add("message", m); }
-  void Say(const std::string& m) override { Add("say", m); }
-
-  std::vector<std::string> Lines(const std::string& kind = "") {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, t] : lines_) {
-      if (kind.empty()) out.push_back(k + ": " + t);
-      else if (k == kind) out.push_back(t);
-    }
-    return out;
-  }
-  bool Has(const std::string& kind, const std::string& text) {
-    for (const auto& l : Lines(kind)) {
-      if (l == text) return true;
-    }
-    return false;
-  }
-  // Called for every line, on the caller's thread.
-  std::function<void(const std::string& kind, const std::string& text)> OnLine;
-
- private:
-  void Add(const std::string& kind, const std::string& text) {
-    {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(kind, text);
-    }
-    if (OnLine) OnLine(kind, text);
-  }
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
+using RecordingUi = vtest::RecordingUi;
 
 // A cache over a directory: one file per key, locks recorded.
 class DirCache : public vardex::Cache {

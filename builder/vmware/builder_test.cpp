@@ -10,9 +10,10 @@
 
 #include "builder/common/download.h"
 #include "builder/vmware/steps.h"
-#include "text/hex.h"
 #include "builder/vmware/vmx.h"
+#include "testing/util/recording_ui.h"
 #include "testing/util/util.h"
+#include "text/hex.h"
 
 namespace vmware {
 namespace {
@@ -50,25 +51,7 @@ class FakeDriver : public Driver {
   vardex::Error Verify() override { return verify; }
 };
 
-class RecordingUi : public vardex::Ui {
- public:
-  vardex::Result<std::string> Ask(const std::string&) override { return {"", nullptr}; }
-  void Error(const std::string& m) override { Add("error: " + m); }
-  void Message(const std::string& m) override { Add("message: " + m); }
-  void Say(const std::string& m) override { Add("say: " + m); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using RecordingUi = vtest::RecordingUi;
 
 std::vector<std::string> Problems(const vardex::Error& err) {
   std::vector<std::string> out;
