@@ -124,6 +124,11 @@ bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds dead
   return Has(text);
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TempDir::TempDir(std::string_view prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) {

@@ -57,6 +57,9 @@ class OutputCollector {
   std::thread out_reader_, err_reader_;
 };
 
+// The whole content of a file; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a
 // byte; a malformed escape stays as it is.
 std::string FormDecode(std::string_view s);
