@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "testing/util/recording_ui.h"
+#include "testing/util/util.h"
 #include "vardex/core.h"
 
 namespace virtualbox::testing {
@@ -71,46 +72,8 @@ class FuncHook : public vardex::Hook {
   Fn fn_;
 };
 
-// Collects the process log.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  bool Contains(const std::string& part) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+using LogCapture = vtest::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// A temporary directory removed at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vbox-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = vtest::TempDir;
 
 }  // namespace virtualbox::testing

@@ -124,6 +124,16 @@ bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds dead
   return Has(text);
 }
 
+std::vector<std::string> Problems(const vardex::Error& err) {
+  std::vector<std::string> out;
+  if (auto multi = std::dynamic_pointer_cast<const vardex::MultiError>(err)) {
+    for (const auto& e : multi->Errors) out.push_back(e->Error());
+  } else if (err) {
+    out.push_back(err->Error());
+  }
+  return out;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

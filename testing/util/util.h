@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vtest {
 
 // Captures every log line for the lifetime of the object.
@@ -59,6 +61,9 @@ class OutputCollector {
 
 // The whole content of a file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// The texts of an error's members: one for a plain error, none for null.
+std::vector<std::string> Problems(const vardex::Error& err);
 
 // application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a
 // byte; a malformed escape stays as it is.
