@@ -93,7 +93,9 @@ TEST_F(FloodTest, PipelinedCallsBackUpInsteadOfGrowingThreadsOrMemory) {
   EXPECT_LT(sent.load(), frames) << "the server read every call at once";
   EXPECT_LE(most->load(), kMaxCallsInFlight);
   EXPECT_LT(threads, threads_before + kMaxCallsInFlight + 16);
-  EXPECT_LT(rss, rss_before + 96 * kMiB);
+  // Generous, for sanitizers' per-thread memory: unbounded, the flood takes
+  // well over 512 MiB.
+  EXPECT_LT(rss, rss_before + 200 * kMiB);
 
   gate->Set();
   stop = true;
