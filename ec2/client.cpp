@@ -319,9 +319,13 @@ vardex::Result<RunInstancesResp> EC2::RunInstances(const ec2::RunInstances& opti
       params[fmt::format("SecurityGroup.{}", ++by_name)] = g.Name;
     }
   }
-  auto [token, token_err] = ClientToken();
-  if (token_err) return {RunInstancesResp{}, token_err};
-  params["ClientToken"] = token;
+  if (!options.ClientToken.empty()) {
+    params["ClientToken"] = options.ClientToken;
+  } else {
+    auto [token, token_err] = ClientToken();
+    if (token_err) return {RunInstancesResp{}, token_err};
+    params["ClientToken"] = token;
+  }
   auto set_if = [&](const char* name, const std::string& value) {
     if (!value.empty()) params[name] = value;
   };

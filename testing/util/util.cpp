@@ -24,6 +24,15 @@ std::string Text(const std::string& line) {
   return text;
 }
 
+// A "Name:  value" field of /proc/self/status as a number.
+size_t StatusField(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, name.size() + 1, name + ":") == 0) return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
+  return 0;
+}
+
 }  // namespace
 
 int SpreadStart(int base, int slots, int step) { return base + static_cast<int>(::getpid() % slots) * step; }
@@ -134,5 +143,8 @@ std::string TempDir::File(std::string_view name, std::string_view content) const
   std::ofstream(p, std::ios::binary) << content;
   return p;
 }
+
+size_t ThreadCount() { return StatusField("Threads"); }
+size_t ResidentBytes() { return StatusField("VmRSS") * 1024; }
 
 }  // namespace vtest

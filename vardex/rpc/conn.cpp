@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 
 #include "base/thread.h"
@@ -83,7 +84,10 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    int checking = 0;  // connections whose token is still being read
+    // Connections whose token is still being read, oldest first, and the
+    // checks still running (a closed connection's check ends soon after).
+    std::list<std::shared_ptr<base::Socket>> checking;
+    size_t live = 0;
     bool done = false;
     base::Socket winner;
   };
@@ -93,17 +97,25 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   auto check = [&](int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(state->mu);
-      ++state->checking;
-    }
     auto shared = std::make_shared<base::Socket>(fd);
-    Go([state, self, shared, token] {
-      bool ok = ReadToken(*shared, token);
+    {
+      std::unique_lock lock(state->mu);
+      // Past the cap the oldest waiter goes: a crowd of silent strangers
+      // holds neither threads nor descriptors without bound.
+      if (state->checking.size() >= kMaxTokenWaits) {
+        state->checking.front()->Shutdown();
+        state->checking.pop_front();
+      }
+      state->cv.wait(lock, [&] { return state->live < kMaxTokenWaits; });
+      state->checking.push_back(shared);
+      ++state->live;
+    }
+    auto checked = [state, self, shared, token](bool ok) {
       bool won = false;
       {
         std::lock_guard lock(state->mu);
-        --state->checking;
+        state->checking.remove(shared);
+        --state->live;
         if (ok && !state->done) {
           state->done = true;
           state->winner = std::move(*shared);
@@ -112,7 +124,11 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
       }
       state->cv.notify_all();
       if (won) self->Wake();
-    });
+    };
+    if (!TryGo([shared, token, checked] { checked(ReadToken(*shared, token)); })) {
+      shared->Shutdown();  // no thread to check it: refused
+      checked(false);
+    }
   };
   while (true) {
     {
@@ -132,7 +148,7 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
         check(fd);
       }
       std::unique_lock lock(state->mu);
-      state->cv.wait(lock, [&] { return state->done || state->checking == 0; });
+      state->cv.wait(lock, [&] { return state->done || state->live == 0; });
       if (state->done) return {std::move(state->winner), nullptr};
       return {base::Socket(), MakeError("accept: use of closed network connection")};
     }

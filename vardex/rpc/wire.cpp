@@ -144,8 +144,10 @@ Error FrameReader::Fill(size_t need) {
     pos_ = 0;
   }
   size_t have = buf_.size();
-  buf_.resize(std::max(need, have + kReadChunk));
   while (have < need) {
+    // The buffer grows with the bytes that came, not with the length the
+    // peer announced: a bare length prefix costs no more than a chunk.
+    if (have == buf_.size()) buf_.resize(have + std::max(kReadChunk, std::min(have, need - have)));
     auto [n, err] = sock_.Recv(&buf_[have], buf_.size() - have);
     if (err) {
       buf_.resize(have);
