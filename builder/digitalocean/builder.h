@@ -23,12 +23,12 @@ inline constexpr const char* kBuilderId = "ostrelle.digitalocean";
 struct config {
   std::string ClientID;
   std::string APIKey;
-  uint64_t RegionID = 0;
-  uint64_t SizeID = 0;
-  uint64_t ImageID = 0;
+  confbind::Uint RegionID = 0;
+  confbind::Uint SizeID = 0;
+  confbind::Uint ImageID = 0;
   std::string SnapshotName;
   std::string SSHUsername;
-  uint64_t SSHPort = 0;
+  confbind::Uint SSHPort = 0;
   confbind::Duration SSHTimeout;
   confbind::Duration EventDelay;
   confbind::Duration StateTimeout;

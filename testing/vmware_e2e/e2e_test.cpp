@@ -163,7 +163,12 @@ class HostRun {
   void Interrupt() {
     if (proc_) ::kill(-proc_->Pid(), SIGINT);
   }
-  std::string Stdout() { return StripAnsi(output_.Stdout()); }
+  // Lines shown after a script's exit keep the pty's "\r\n"; compared as "\n".
+  std::string Stdout() {
+    std::string out = StripAnsi(output_.Stdout());
+    for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+    return out;
+  }
   std::string Stderr() { return output_.Stderr(); }
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = 90s) {
     return Eventually([&] { return Stdout().find(text) != std::string::npos; }, deadline);
@@ -304,8 +309,9 @@ TEST_F(VMwareEndToEnd, BuildsTheExampleIntoABox) {
   // command, and the provisioner printed it, prefixed with the build name.
   // A script's last line may still be pending when its exit arrives; it is
   // then shown as read, with the pty's carriage return.
-  std::string answer = "    vmware: d-i stand-in answer " + std::to_string(::getpid());
-  EXPECT_TRUE(out.find(answer + "\n") != std::string::npos || out.find(answer + "\r\n") != std::string::npos) << out;
+  std::string answer_line = "    vmware: d-i stand-in answer " + std::to_string(::getpid());
+  EXPECT_TRUE(out.find(answer_line + "\n") != std::string::npos || out.find(answer_line + "\r\n") != std::string::npos)
+      << "want " << answer_line << " in\n" << out;
   EXPECT_NE(out.find("==> vmware: Connected via SSH!"), std::string::npos) << out;
 
   // The typed boot command, key by key, Shift included.
@@ -372,6 +378,19 @@ TEST_F(VMwareEndToEnd, InterruptDuringProvisioningLetsItFinishThenCleansUp) {
   ExpectCancelledAndCleanedUp(*host);
   EXPECT_NE(host->Stdout().find("vmware: provisioning-done"), std::string::npos) << host->Stdout();
   EXPECT_EQ(host->Stdout().find("Gracefully halting"), std::string::npos);
+}
+
+TEST_F(VMwareEndToEnd, ABootCommandThatIsNoTemplateHaltsTheBuild) {
+  template_["builders"][0]["boot_command"] = {"<esc>", "{{ .HTTPIP"};
+  auto host = Start();
+  ASSERT_NE(host->Code(), -1) << host->Stdout() << host->Stderr();
+  std::string out = host->Stdout();
+  EXPECT_NE(out.find("Error preparing boot command: template: boot:1: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Stopping virtual machine..."), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(work_ / "output-vmware"));
+  // The first entry was typed; the plugin lived on to clean up.
+  EXPECT_EQ(standin_.KeyEvents(), (KeyEvents{{0xFF1B, true}, {0xFF1B, false}}));
+  ExpectNothingLeft();
 }
 
 struct Injection {
