@@ -1,10 +1,13 @@
 // The component services: "Artifact", "Builder", "Command", "Environment",
 // "Hook", "PostProcessor" and "Provisioner".
+#include "vardex/rpc/components.h"
+
 #include "base/log.h"
+#include "vardex/rpc/communicator.h"
 #include "vardex/rpc/pool.h"
 #include "vardex/rpc/service_util.h"
-#include "vardex/rpc/services.h"
 #include "vardex/rpc/settings.h"
+#include "vardex/rpc/ui_cache.h"
 #include "vardex/rpc/wire.h"
 
 namespace vardex::rpc {
@@ -266,7 +269,7 @@ std::shared_ptr<vardex::Cache> EnvironmentProxy::Cache() {
 
 std::shared_ptr<vardex::Ui> EnvironmentProxy::Ui() {
   std::string held;
-  std::shared_ptr<UiProxy> cached;
+  std::shared_ptr<vardex::Ui> cached;
   {
     std::lock_guard lock(ui_mu_);
     held = ui_address_;
