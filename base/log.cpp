@@ -74,12 +74,6 @@ void RegisterSecret(const std::string& value) {
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-std::string MaskSecrets(std::string text) {
-  auto& state = State();
-  std::lock_guard lock(state.mu);
-  return MaskLocked(state.secrets, std::move(text));
-}
-
 void SetLogSink(std::function<void(std::string_view)> sink) {
   auto& state = State();
   std::lock_guard lock(state.mu);

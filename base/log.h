@@ -23,10 +23,6 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 void RegisterSecret(const std::string& value);
 inline constexpr std::string_view kSecretMask = "<masked>";
 
-// Masks every registered secret in a text (also for texts that do not go
-// through the logger, such as a copied plugin log line).
-std::string MaskSecrets(std::string text);
-
 // Replaces where the finished lines go (standard error by default); tests
 // capture them. An empty function restores standard error.
 void SetLogSink(std::function<void(std::string_view line)> sink);

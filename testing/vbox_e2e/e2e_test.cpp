@@ -1,6 +1,7 @@
 // vardex build on examples/virtualbox.json through the real host and every
 // plugin, with the stand-in VBoxManage, a real sshd as the guest, an HTTPS
 // download site for the guest additions and an HTTP server for the ISO.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -38,9 +39,16 @@ std::string Bin(const std::string& name) {
   return (fs::absolute(dir ? dir : "bin") / name).string();
 }
 
+// What can be read; a file under /proc of a process that ends meanwhile
+// reads as empty rather than throwing.
 std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
@@ -274,7 +282,11 @@ TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
 
   // The provisioners' output, prefixed with the build name.
   EXPECT_NE(out.find("    virtualbox: Linux\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("    virtualbox: provisioned by vardex-test\n"), std::string::npos) << out;
+  // A script's last line may still be pending when its exit arrives; it is
+  // then shown as read, with the pty's carriage return.
+  EXPECT_TRUE(out.find("    virtualbox: provisioned by vardex-test\n") != std::string::npos ||
+              out.find("    virtualbox: provisioned by vardex-test\r\n") != std::string::npos)
+      << out;
   EXPECT_NE(out.find("    virtualbox: VirtualBox 4.2.16\n"), std::string::npos) << out;
   EXPECT_NE(out.find("==> virtualbox: Connected via SSH!"), std::string::npos) << out;
 
