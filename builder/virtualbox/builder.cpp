@@ -32,6 +32,11 @@ struct ParsedUrl {
 vardex::Result<ParsedUrl> ParseIsoUrl(const std::string& text) {
   auto [url, err] = text::ParseUrl(text);
   if (err) return {{}, err};
+  // The logger masks it wherever else it might turn up.
+  if (url.HasPassword) {
+    base::RegisterSecret(url.Password);
+    base::RegisterSecret(url.RawUserinfo.substr(url.RawUserinfo.find(':') + 1));
+  }
   ParsedUrl parsed;
   parsed.path = url.Path;
   if (url.Scheme.empty()) {
@@ -124,7 +129,7 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   } else {
     auto [url, err] = ParseIsoUrl(c.ISOUrl);
     if (err) {
-      errs.push_back(vardex::Errorf("iso_url is not a valid URL: {}", err->Error()));
+      errs.push_back(vardex::Errorf("iso_url is not a valid URL: {}", text::RedactUrls(err->Error())));
     } else {
       if (url.scheme == "file") {
         struct stat st{};

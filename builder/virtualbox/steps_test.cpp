@@ -372,6 +372,22 @@ TEST_F(VirtualBoxStepTest, ISOFromAFileURLIsCopiedAndTheCopyRemovedOnCleanup) {
   EXPECT_TRUE(ui_->Has("error", "Error parsing checksum: odd length hex string"));
 }
 
+TEST_F(VirtualBoxStepTest, ISODownloadErrorShowsTheUrlWithoutItsPassword) {
+  int port = FreePort();  // nothing listens there
+  cfg_->ISOUrl = "http://me:hunter22@127.0.0.1:" + std::to_string(port) + "/x.iso";
+  cfg_->ISOMD5 = vtest::Md5Hex("x");
+  auto cache = std::make_shared<testing::DirCache>();
+  bag_->Put("cache", std::shared_ptr<vardex::Cache>(cache));
+  LogCapture log;
+  stepDownloadISO step;
+  EXPECT_EQ(step.Run(bag_), stagerun::StepHalt);
+  std::string want = "Error downloading ISO: GET http://me:***@127.0.0.1:" + std::to_string(port) + "/x.iso: ";
+  EXPECT_EQ(StoredError().rfind(want, 0), 0u) << StoredError();
+  EXPECT_TRUE(ui_->Has("error", StoredError()));
+  EXPECT_EQ(StoredError().find("hunter22"), std::string::npos);
+  EXPECT_FALSE(log.Contains("hunter22"));
+}
+
 TEST_F(VirtualBoxStepTest, ShutdownByCommandWaitsForTheMachineAndTimesOut) {
   cfg_->ShutdownCommand = "sudo poweroff";
   cfg_->ShutdownTimeout = 1500 * 1000 * 1000LL;  // 1.5s
