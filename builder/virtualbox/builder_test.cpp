@@ -21,6 +21,9 @@ class NullDriver : public Driver {
   vardex::Error Stop(const std::string&) override { return nullptr; }
   vardex::Error SuppressMessages() override { return nullptr; }
   vardex::Error VBoxManage(const std::vector<std::string>&) override { return nullptr; }
+  vardex::Error VBoxManageMasked(const std::vector<std::string>&, const std::vector<std::string>&) override {
+    return nullptr;
+  }
   vardex::Error Verify() override { return nullptr; }
   vardex::Result<std::string> Version() override { return {"4.2.16", nullptr}; }
 };
