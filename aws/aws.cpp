@@ -1,6 +1,6 @@
 #include "aws/aws.h"
 
-#include <array>
+#include "text/hex.h"
 
 namespace aws {
 namespace {
@@ -19,19 +19,6 @@ Region MakeRegion(const std::string& name, bool us_east) {
   r.IAMEndpoint = "https://iam.amazonaws.com";
   return r;
 }
-
-constexpr std::array<bool, 128> MakeUnreserved() {
-  std::array<bool, 128> table{};
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  table['-'] = table['_'] = table['.'] = table['~'] = true;
-  return table;
-}
-
-constexpr std::array<bool, 128> kUnreserved = MakeUnreserved();
-
-bool Unreserved(unsigned char c) { return c < 128 && kUnreserved[c]; }
 
 }  // namespace
 
@@ -52,28 +39,6 @@ const std::map<std::string, Region> Regions = {
     {USWest.Name, USWest},           {USWest2.Name, USWest2},
 };
 
-std::string Encode(std::string_view text) {
-  bool clean = true;
-  for (unsigned char c : text) {
-    if (!Unreserved(c)) {
-      clean = false;
-      break;
-    }
-  }
-  if (clean) return std::string(text);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string Encode(std::string_view text) { return text::PercentEncode(text); }
 
 }  // namespace aws

@@ -100,6 +100,9 @@ class Process {
   void CloseStdout();
   void CloseStderr();
   void CloseStdin();
+  // A descriptor that polls readable once the child has ended (-1 where the
+  // system has none); owned by this object.
+  int PidFd() const { return pidfd_; }
 
   // Blocks until the child has ended and returns how; later calls return the
   // same status.

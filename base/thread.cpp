@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <system_error>
 
 namespace base {
 namespace {
@@ -34,6 +35,15 @@ std::function<void()> Guard(std::function<void()> body) {
 std::thread StartThread(std::function<void()> body) { return std::thread(Guard(std::move(body))); }
 
 void StartDetached(std::function<void()> body) { std::thread(Guard(std::move(body))).detach(); }
+
+bool TryStartDetached(std::function<void()> body) {
+  try {
+    std::thread(Guard(std::move(body))).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 void Fatal(std::string_view message) {
   std::string line(message);

@@ -11,6 +11,9 @@ namespace base {
 std::thread StartThread(std::function<void()> body);
 // Starts a detached thread; it must hold shared ownership of what it uses.
 void StartDetached(std::function<void()> body);
+// StartDetached that reports a thread the system cannot give (false)
+// instead of throwing.
+bool TryStartDetached(std::function<void()> body);
 
 // A programming error of the owner: message to standard error, abort.
 [[noreturn]] void Fatal(std::string_view message);

@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 #include "ec2/xml.h"
+#include "text/hex.h"
+#include "text/strings.h"
 
 namespace ec2 {
 
@@ -30,22 +32,6 @@ bool IsCancelled(const vardex::Error& err) {
   return std::dynamic_pointer_cast<const CancelledError>(err) != nullptr;
 }
 
-void Cancellation::Cancel() {
-  cancelled_.store(true);
-  std::lock_guard<std::mutex> lock(mu_);
-  for (void* multi : multis_) curl_multi_wakeup(static_cast<CURLM*>(multi));
-}
-
-void Cancellation::Register(void* multi) {
-  std::lock_guard<std::mutex> lock(mu_);
-  multis_.insert(multi);
-}
-
-void Cancellation::Unregister(void* multi) {
-  std::lock_guard<std::mutex> lock(mu_);
-  multis_.erase(multi);
-}
-
 // ---- signing ----
 
 std::string CanonicalQuery(const Params& params) {
@@ -55,26 +41,6 @@ std::string CanonicalQuery(const Params& params) {
     out += aws::Encode(name);
     out += '=';
     out += aws::Encode(value);
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
   }
   return out;
 }
@@ -114,13 +80,7 @@ void Sign(const aws::Auth& auth, std::string_view method, std::string_view path,
 vardex::Result<std::string> ClientToken() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {"", vardex::MakeError("reading random bytes for a client token failed")};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return {out, nullptr};
+  return {text::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)), nullptr};
 }
 
 std::shared_ptr<ApiError> BuildError(int status_code, std::string_view status_text, std::string_view body) {
@@ -168,11 +128,6 @@ std::string Rfc3339Now() {
   return buf;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct UrlParts {
   std::string host;  // with the port when the URL writes one
   std::string path;
@@ -207,116 +162,13 @@ vardex::Error ParseUrl(const std::string& url, UrlParts& parts) {
   return nullptr;
 }
 
-struct Answer {
-  long status = 0;
-  std::string status_text;  // "503 Service Unavailable"
-  std::string body;
-  bool too_large = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* answer = static_cast<Answer*>(user);
-  size_t n = size * count;
-  if (answer->body.size() + n > kMaxAnswerBytes) {
-    answer->too_large = true;
-    return 0;
-  }
-  answer->body.append(data, n);
-  return n;
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* answer = static_cast<Answer*>(user);
-  size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.substr(0, 5) == "HTTP/") {
-    // "HTTP/1.1 503 Service Unavailable\r\n": the text after the version.
-    auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    answer->status_text = std::string(rest);
-  }
-  return n;
-}
-
 }  // namespace
-
-// One HTTPS GET in a multi handle, so that a cancellation can wake it.
-class Transfer {
- public:
-  static vardex::Error Get(const std::string& url, const std::string& url_for_errors, const std::string& ca_file,
-                           Cancellation* cancel, Answer& answer) {
-    GlobalInit();
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    if (!easy || !multi) {
-      if (easy) curl_easy_cleanup(easy);
-      if (multi) curl_multi_cleanup(multi);
-      return vardex::MakeError("out of memory starting an EC2 request");
-    }
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
-    if (!ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
-    curl_multi_add_handle(multi, easy);
-    if (cancel) cancel->Register(multi);
-
-    bool cancelled = false;
-    CURLMcode mc = CURLM_OK;
-    for (;;) {
-      if (cancel && cancel->Cancelled()) {
-        cancelled = true;
-        break;
-      }
-      int running = 0;
-      mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK || running == 0) break;
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) break;
-    }
-    if (cancel) cancel->Unregister(multi);
-
-    CURLcode code = CURLE_OK;
-    if (!cancelled && mc == CURLM_OK) {
-      int left = 0;
-      code = CURLE_GOT_NOTHING;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-      }
-    }
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-
-    if (cancelled) return std::make_shared<CancelledError>();
-    if (mc != CURLM_OK) return vardex::Errorf("Get \"{}\": {}", url_for_errors, curl_multi_strerror(mc));
-    if (answer.too_large) return vardex::Errorf("Get \"{}\": answer larger than {} bytes", url_for_errors, kMaxAnswerBytes);
-    if (code != CURLE_OK) {
-      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-      return vardex::Errorf("Get \"{}\": {}", url_for_errors, detail);
-    }
-    return nullptr;
-  }
-};
 
 EC2::EC2(aws::Auth auth, aws::Region region) : Auth(std::move(auth)), Region(std::move(region)) {
   base::RegisterSecret(Auth.SecretKey);
   const char* endpoint = std::getenv(kEndpointEnv);
   endpoint_ = endpoint && *endpoint ? endpoint : Region.EC2Endpoint;
-  const char* ca = std::getenv("SSL_CERT_FILE");
-  if (ca && *ca) ca_file_ = ca;
+  ca_file_ = httpc::CaFileFromEnvironment();
 }
 
 EC2 EC2::WithCancel(std::shared_ptr<Cancellation> cancel) const {
@@ -336,8 +188,25 @@ vardex::Result<std::string> EC2::Query(Params& params) const {
   std::string query = QueryString(params);
   curl_url_set(url.handle, CURLUPART_QUERY, query.c_str(), 0);
   std::string full = UrlPart(url.handle, CURLUPART_URL);
-  Answer answer;
-  if (auto err = Transfer::Get(full, url.without_query, ca_file_, cancel_.get(), answer)) return {"", err};
+  httpc::Options options;
+  options.ca_file = ca_file_;
+  options.protocols = "http,https";
+  options.follow_redirects = true;
+  options.http_1_1 = true;
+  options.max_body_bytes = kMaxAnswerBytes;
+  httpc::Answer answer = httpc::Get(full, options, cancel_.get());
+  switch (answer.outcome) {
+    case httpc::Outcome::kComplete:
+      break;
+    case httpc::Outcome::kNoHandle:
+      return {"", vardex::MakeError("out of memory starting an EC2 request")};
+    case httpc::Outcome::kCancelled:
+      return {"", std::make_shared<CancelledError>()};
+    case httpc::Outcome::kTooLarge:
+      return {"", vardex::Errorf("Get \"{}\": answer larger than {} bytes", url.without_query, kMaxAnswerBytes)};
+    default:
+      return {"", vardex::Errorf("Get \"{}\": {}", url.without_query, answer.error)};
+  }
   if (answer.status != 200) {
     std::string status_text = answer.status_text.empty() ? std::to_string(answer.status) : answer.status_text;
     return {"", BuildError(static_cast<int>(answer.status), status_text, answer.body)};
@@ -397,18 +266,11 @@ Params WithIds(const std::string& action, const std::string& label, const std::v
   return params;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 vardex::Result<CreateKeyPairResp> EC2::CreateKeyPair(const std::string& key_name) const {
   auto result = Call<CreateKeyPairResp>({{"Action", "CreateKeyPair"}, {"KeyName", key_name}});
-  if (!result.err) result.value.KeyFingerprint = std::string(TrimSpace(result.value.KeyFingerprint));
+  if (!result.err) result.value.KeyFingerprint = std::string(text::TrimSpace(result.value.KeyFingerprint));
   return result;
 }
 
@@ -457,9 +319,13 @@ vardex::Result<RunInstancesResp> EC2::RunInstances(const ec2::RunInstances& opti
       params[fmt::format("SecurityGroup.{}", ++by_name)] = g.Name;
     }
   }
-  auto [token, token_err] = ClientToken();
-  if (token_err) return {RunInstancesResp{}, token_err};
-  params["ClientToken"] = token;
+  if (!options.ClientToken.empty()) {
+    params["ClientToken"] = options.ClientToken;
+  } else {
+    auto [token, token_err] = ClientToken();
+    if (token_err) return {RunInstancesResp{}, token_err};
+    params["ClientToken"] = token;
+  }
   auto set_if = [&](const char* name, const std::string& value) {
     if (!value.empty()) params[name] = value;
   };

@@ -11,11 +11,8 @@
 // of the cancellable handle).
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +20,8 @@
 #include "aws/aws.h"
 #include "base/error.h"
 #include "ec2/types.h"
+#include "httpc/request.h"
+#include "text/hex.h"
 
 namespace ec2 {
 
@@ -50,21 +49,7 @@ class ApiError : public vardex::ErrorValue {
 std::shared_ptr<const ApiError> AsApiError(const vardex::Error& err);
 
 // A cancel switch shared by the handles made with EC2::WithCancel.
-class Cancellation {
- public:
-  void Cancel();
-  bool Cancelled() const { return cancelled_.load(); }
-
- private:
-  friend class Transfer;
-  // Wakes the transfers waiting in curl so they see the flag at once.
-  void Register(void* multi);
-  void Unregister(void* multi);
-
-  std::atomic<bool> cancelled_{false};
-  std::mutex mu_;
-  std::set<void*> multis_;
-};
+using Cancellation = httpc::Cancellation;
 
 class CancelledError : public vardex::ErrorValue {
  public:
@@ -136,7 +121,7 @@ void Sign(const aws::Auth& auth, std::string_view method, std::string_view path,
 std::string CanonicalQuery(const Params& params);
 // The query string that is sent: query escaping (a blank becomes "+").
 std::string QueryString(const Params& params);
-std::string QueryEscape(std::string_view text);
+using text::QueryEscape;
 // 64 lower-case hexadecimal digits from the cryptographic random source.
 vardex::Result<std::string> ClientToken();
 // The ApiError of a non-200 answer.

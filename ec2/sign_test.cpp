@@ -74,12 +74,6 @@ TEST(Ec2Sign, BlankIsPercent20WhenSignedAndPlusWhenSent) {
   EXPECT_EQ(sent.find(kDocAuth.SecretKey), std::string::npos);
 }
 
-TEST(Ec2Sign, QueryEscape) {
-  EXPECT_EQ(ec2::QueryEscape("AZaz09-_.~"), "AZaz09-_.~");
-  EXPECT_EQ(ec2::QueryEscape("a b+c/d=e&f"), "a+b%2Bc%2Fd%3De%26f");
-  EXPECT_EQ(ec2::QueryEscape("\xC3\xA9"), "%C3%A9");
-}
-
 TEST(Ec2ClientToken, SixtyFourLowerHexDigitsAndFresh) {
   std::set<std::string> seen;
   for (int i = 0; i < 2; ++i) {

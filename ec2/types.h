@@ -58,6 +58,9 @@ struct RunInstances {
   bool DisableAPITermination = false;
   std::string ShutdownBehavior;
   std::string PrivateIPAddress;
+  // The launch's idempotency token; empty: a fresh one. A caller that keeps
+  // it can find the launch's instances even when the answer was lost.
+  std::string ClientToken;
 };
 
 struct CreateImage {

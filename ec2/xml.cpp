@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include "text/strings.h"
+
 namespace ec2 {
 namespace {
 
@@ -39,13 +41,8 @@ std::string CharData(const pugi::xml_node& node) {
   return text;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+// XML white space only.
+std::string_view TrimSpace(std::string_view s) { return text::TrimSpace(s, " \t\r\n"); }
 
 // Reads fields of one element; remembers the first conversion error.
 class Reader {

@@ -19,6 +19,7 @@
 #include "host/cache.h"
 #include "testing/httpserver/httpserver.h"
 #include "testing/util/util.h"
+#include "text/hex.h"
 
 extern char** environ;
 
@@ -84,8 +85,7 @@ class HostRun {
       if (std::string(*e).rfind("VARDEX_", 0) != 0 || std::string(*e).rfind("VARDEX_BIN_DIR=", 0) == 0)
         env.emplace_back(*e);
     // Parallel test processes spread over the range; searches go upward.
-    int base = 12000 + static_cast<int>(::getpid() % 40) * 200;
-    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(base));
+    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(vtest::SpreadStart(12000, 40, 200)));
     env.push_back("VARDEX_HOST_MAX_PORT=19999");
     launch.env = env;
     auto [proc, err] = base::Process::Start(launch, {true, true});
@@ -299,9 +299,7 @@ std::string Md5Hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 // Two hosts on one cache, one download site that answers slowly: the second

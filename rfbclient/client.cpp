@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/thread.h"
+#include "text/big_endian.h"
 
 namespace rfbclient {
 namespace {
@@ -14,15 +15,9 @@ namespace {
 // The connection whose reader runs on this thread, if any.
 thread_local const ClientConn* tls_reader_of = nullptr;
 
-void Put16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
+void Put16(std::string& out, uint16_t v) { text::AppendBigEndian16(out, v); }
 
-void Put32(std::string& out, uint32_t v) {
-  Put16(out, static_cast<uint16_t>(v >> 16));
-  Put16(out, static_cast<uint16_t>(v));
-}
+void Put32(std::string& out, uint32_t v) { text::AppendBigEndian32(out, v); }
 
 // A byte string shown with its control and non-ASCII bytes escaped.
 std::string Quote(const std::string& s) {
@@ -152,9 +147,9 @@ vardex::Error ReadPixelFormat(Reader& r, PixelFormat& f) {
   f.BigEndian = b[2] != 0;
   f.TrueColor = b[3] != 0;
   if (f.TrueColor) {
-    f.RedMax = static_cast<uint16_t>((b[4] << 8) | b[5]);
-    f.GreenMax = static_cast<uint16_t>((b[6] << 8) | b[7]);
-    f.BlueMax = static_cast<uint16_t>((b[8] << 8) | b[9]);
+    f.RedMax = text::ReadBigEndian16(b + 4);
+    f.GreenMax = text::ReadBigEndian16(b + 6);
+    f.BlueMax = text::ReadBigEndian16(b + 8);
     f.RedShift = b[10];
     f.GreenShift = b[11];
     f.BlueShift = b[12];

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "rfbclient/client.h"
+#include "text/big_endian.h"
 
 namespace rfbclient {
 
@@ -66,13 +67,13 @@ vardex::Result<uint8_t> Reader::U8() {
 vardex::Result<uint16_t> Reader::U16() {
   unsigned char b[2] = {};
   auto err = ReadFull(b, 2);
-  return {static_cast<uint16_t>((b[0] << 8) | b[1]), err};
+  return {text::ReadBigEndian16(b), err};
 }
 
 vardex::Result<uint32_t> Reader::U32() {
   unsigned char b[4] = {};
   auto err = ReadFull(b, 4);
-  return {(uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]}, err};
+  return {text::ReadBigEndian32(b), err};
 }
 
 vardex::Result<int32_t> Reader::S32() {

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "rfbclient/client.h"
+#include "text/big_endian.h"
 
 namespace rfbclient {
 namespace {
@@ -79,12 +80,11 @@ vardex::Result<std::shared_ptr<ServerMessage>> FramebufferUpdateMessage::Read(Cl
     unsigned char b[12];
     if (auto rerr = r.ReadFull(b, sizeof b)) return {nullptr, rerr};
     Rectangle rect;
-    rect.X = static_cast<uint16_t>((b[0] << 8) | b[1]);
-    rect.Y = static_cast<uint16_t>((b[2] << 8) | b[3]);
-    rect.Width = static_cast<uint16_t>((b[4] << 8) | b[5]);
-    rect.Height = static_cast<uint16_t>((b[6] << 8) | b[7]);
-    const auto number = static_cast<int32_t>((uint32_t{b[8]} << 24) | (uint32_t{b[9]} << 16) |
-                                             (uint32_t{b[10]} << 8) | uint32_t{b[11]});
+    rect.X = text::ReadBigEndian16(b);
+    rect.Y = text::ReadBigEndian16(b + 2);
+    rect.Width = text::ReadBigEndian16(b + 4);
+    rect.Height = text::ReadBigEndian16(b + 6);
+    const auto number = static_cast<int32_t>(text::ReadBigEndian32(b + 8));
     auto enc = table.find(number);
     if (enc == table.end()) return {nullptr, vardex::Errorf("unsupported encoding type: {}", number)};
     auto [decoded, derr] = enc->second->Read(conn, rect, r);
@@ -110,8 +110,7 @@ vardex::Result<std::shared_ptr<ServerMessage>> SetColorMapEntriesMessage::Read(C
   for (uint32_t i = 0; i < count; i++) {
     unsigned char b[6];
     if (auto err = r.ReadFull(b, sizeof b)) return {nullptr, err};
-    out->Colors.push_back({static_cast<uint16_t>((b[0] << 8) | b[1]), static_cast<uint16_t>((b[2] << 8) | b[3]),
-                           static_cast<uint16_t>((b[4] << 8) | b[5])});
+    out->Colors.push_back({text::ReadBigEndian16(b), text::ReadBigEndian16(b + 2), text::ReadBigEndian16(b + 4)});
   }
   if (auto err = conn.StoreColors(first, out->Colors)) return {nullptr, err};
   return {out, nullptr};

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "rfbclient/client.h"
+#include "testing/util/util.h"
 
 extern char** environ;
 
@@ -63,7 +64,7 @@ class Xvnc {
     dir_ = tmpl;
     log_ = dir_ + "/xvnc.log";
 
-    int display = 200 + static_cast<int>(::getpid() % 600);
+    int display = vtest::SpreadStart(200, 600, 1);
     for (int attempt = 0; attempt < 40; attempt++, display++) {
       if (fs::exists(fmt::format("/tmp/.X{}-lock", display)) ||
           fs::exists(fmt::format("/tmp/.X11-unix/X{}", display)))

@@ -6,6 +6,13 @@
 
 namespace text {
 
+// ASCII white space: blank, tab, line feed, carriage return, vertical tab,
+// form feed.
+inline constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+// s without leading and trailing characters of set.
+std::string_view TrimSpace(std::string_view s, std::string_view set = kSpace);
+
 // The text in double quotes, with quotes, backslashes and control characters
 // escaped and invalid UTF-8 bytes written as \xNN, so an error message shows
 // exactly what the user wrote.

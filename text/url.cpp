@@ -6,18 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "text/hex.h"
+
 namespace text {
 namespace {
 
 bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A quoted text in messages: printable bytes as they are, the rest escaped.
 std::string Quote(const std::string& s) {
@@ -281,7 +276,7 @@ std::string FileUrl(const std::string& absolute_path) {
   std::string out = "file://";
   for (unsigned char c : absolute_path) {
     if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
+    else AppendPercentEscape(out, c);
   }
   return out;
 }

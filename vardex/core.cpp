@@ -1,12 +1,28 @@
 #include "vardex/core.h"
 
-#include <chrono>
-#include <thread>
-
 namespace vardex {
 
+void RemoteCmd::SetExited(int64_t status) {
+  {
+    // Under the lock, so a waiter between its check and its sleep cannot
+    // miss the wake-up.
+    std::lock_guard lock(mu_);
+    ExitStatus.store(status, std::memory_order_relaxed);
+    Exited.store(true, std::memory_order_release);
+  }
+  exited_cv_.notify_all();
+}
+
 void RemoteCmd::Wait() const {
-  while (!Exited.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (Exited.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(mu_);
+  exited_cv_.wait(lock, [&] { return Exited.load(std::memory_order_acquire); });
+}
+
+bool RemoteCmd::WaitFor(std::chrono::milliseconds timeout) const {
+  if (Exited.load(std::memory_order_acquire)) return true;
+  std::unique_lock lock(mu_);
+  return exited_cv_.wait_for(lock, timeout, [&] { return Exited.load(std::memory_order_acquire); });
 }
 
 vardex::Error DispatchHook::Run(const std::string& name, std::shared_ptr<Ui> ui,

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,13 +166,17 @@ struct RemoteCmd {
   std::atomic<bool> Exited{false};
   std::atomic<int64_t> ExitStatus{0};
 
-  // Stores the status, then the flag (release), exactly once per command.
-  void SetExited(int64_t status) {
-    ExitStatus.store(status, std::memory_order_relaxed);
-    Exited.store(true, std::memory_order_release);
-  }
-  // Blocks until Exited, checking every 50 ms; no time-out.
+  // Stores the status, then the flag (release), exactly once per command,
+  // and wakes every waiter.
+  void SetExited(int64_t status);
+  // Blocks until Exited; no time-out. Woken by SetExited, it never polls.
   void Wait() const;
+  // Wait for at most timeout; whether Exited.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable exited_cv_;
 };
 
 // Runs the hooks registered for an event in order; stops at the first error.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -160,6 +165,46 @@ TEST(CoreRemoteCmd, WaitNoticesExitFromAnotherThread) {
   EXPECT_EQ(cmd->ExitStatus.load(), 42);
   EXPECT_GE(elapsed, std::chrono::milliseconds(120));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// How often a thread of this process went to sleep; a thread that polls adds
+// to it with every pause.
+long VoluntarySwitches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+TEST(CoreRemoteCmd, WaitSleepsUntilTheExitWakesIt) {
+  auto cmd = std::make_shared<vardex::RemoteCmd>();
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    cmd->Wait();
+    returned = true;
+  });
+  for (int i = 0; i < 500 && tid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_NE(tid.load(), 0);
+  // Asleep in Wait: while nothing happens it does not wake up at all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  long before = VoluntarySwitches(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long after = VoluntarySwitches(tid);
+  ASSERT_GE(before, 0);
+  EXPECT_LE(after - before, 1);
+  EXPECT_FALSE(returned.load());
+  cmd->SetExited(7);
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(cmd->ExitStatus.load(), 7);
+  // WaitFor: false while running, true once exited.
+  vardex::RemoteCmd running;
+  EXPECT_FALSE(running.WaitFor(std::chrono::milliseconds(1)));
+  running.SetExited(0);
+  EXPECT_TRUE(running.WaitFor(std::chrono::hours(1)));
 }
 
 // A hook or provisioner that logs its calls into a shared list.

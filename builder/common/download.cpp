@@ -18,6 +18,8 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "httpc/request.h"
+#include "text/hex.h"
 
 namespace common {
 
@@ -49,25 +51,9 @@ std::string Digest::Sum() const {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string HexEncode(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 namespace {
 
 constexpr size_t kPiece = 4096;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Writes into a file (closed by its owner) and feeds a digest, so a fresh
 // download is read only once. The transfer thread only fills buffers; one worker writes them to
@@ -197,76 +183,40 @@ class FileSink : public vardex::ByteSink {
   std::thread writer_, hasher_;
 };
 
-struct Transfer {
-  vardex::ByteSink* dst = nullptr;
-  std::atomic<uint64_t>* progress = nullptr;
-  std::atomic<uint64_t>* total = nullptr;
-  std::atomic<bool>* cancelled = nullptr;
-  CURL* curl = nullptr;
-  long status = 0;
-  std::string reason;
-  bool started = false;  // the final answer's body began
-  vardex::Error failure;  // why a callback stopped the transfer
+// Feeds the final answer's body to the sink in pieces of at most 4096
+// bytes, counting progress; an answer that is not 2xx stops at its first
+// byte.
+class ProgressSink : public httpc::BodySink {
+ public:
+  ProgressSink(vardex::ByteSink& dst, std::atomic<uint64_t>& progress, std::atomic<uint64_t>& total)
+      : dst_(dst), progress_(progress), total_(total) {}
+
+  vardex::Error Begin(long status, std::string_view reason, int64_t content_length) override {
+    if (status < 200 || status > 299) return vardex::Errorf("HTTP status {} {}", status, reason);
+    total_.store(content_length > 0 ? static_cast<uint64_t>(content_length) : 0);
+    return nullptr;
+  }
+
+  vardex::Error Write(const char* data, size_t n) override {
+    for (size_t off = 0; off < n; off += kPiece) {
+      size_t piece = std::min(kPiece, n - off);
+      progress_.fetch_add(piece);
+      if (auto err = dst_.Write(data + off, piece)) return err;
+    }
+    return nullptr;
+  }
+
+ private:
+  vardex::ByteSink& dst_;
+  std::atomic<uint64_t>& progress_;
+  std::atomic<uint64_t>& total_;
 };
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string line(data, size * count);
-  // Each answer (redirects included) starts with its status line.
-  if (line.rfind("HTTP/", 0) == 0) {
-    size_t sp = line.find(' ');
-    size_t sp2 = sp == std::string::npos ? sp : line.find(' ', sp + 1);
-    t->status = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
-    t->reason = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
-    while (!t->reason.empty() && (t->reason.back() == '\r' || t->reason.back() == '\n')) t->reason.pop_back();
-  }
-  return size * count;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t->cancelled->load()) {
-    t->failure = vardex::MakeError("download cancelled");
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (!t->started) {
-    if (t->status < 200 || t->status > 299) {
-      t->failure = vardex::Errorf("HTTP status {} {}", t->status, t->reason);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    t->total->store(length > 0 ? static_cast<uint64_t>(length) : 0);
-    t->started = true;
-  }
-  // Progress moves in pieces of at most 4096 bytes.
-  for (size_t off = 0; off < n; off += kPiece) {
-    size_t piece = std::min(kPiece, n - off);
-    t->progress->fetch_add(piece);
-    if (auto err = t->dst->Write(data + off, piece)) {
-      t->failure = err;
-      return CURL_WRITEFUNC_ERROR;
-    }
-  }
-  return n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->cancelled->load()) {
-    t->failure = vardex::MakeError("download cancelled");
-    return 1;
-  }
-  return 0;
-}
 
 struct ParsedUrl {
   std::string scheme, path;
 };
 
 vardex::Result<ParsedUrl> ParseUrl(const std::string& url) {
-  GlobalInit();
   CURLU* u = curl_url();
   ParsedUrl out;
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -292,48 +242,34 @@ vardex::Result<ParsedUrl> ParseUrl(const std::string& url) {
 }  // namespace
 
 HTTPDownloader::HTTPDownloader(std::string ca_file) : ca_file_(std::move(ca_file)) {
-  if (ca_file_.empty())
-    if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) ca_file_ = env;
+  if (ca_file_.empty()) ca_file_ = httpc::CaFileFromEnvironment();
 }
 
 vardex::Error HTTPDownloader::Download(vardex::ByteSink& dst, const std::string& url) {
-  GlobalInit();
-  CURL* curl = curl_easy_init();
-  if (!curl) return vardex::MakeError("cannot start an HTTP client");
   progress_ = 0;
   total_ = 0;
-  Transfer t;
-  t.dst = &dst;
-  t.progress = &progress_;
-  t.total = &total_;
-  t.cancelled = &cancelled_;
-  t.curl = curl;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (t.failure) return t.failure;
-  if (rc != CURLE_OK) return vardex::Errorf("GET {}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
-  // An empty body never reached OnBody.
-  if (!t.started && (t.status < 200 || t.status > 299)) return vardex::Errorf("HTTP status {} {}", t.status, t.reason);
+  httpc::Options options;
+  options.ca_file = ca_file_;
+  options.protocols = "http,https";
+  options.follow_redirects = true;
+  options.http_1_1 = true;
+  options.buffer_size = 256L * 1024;
+  ProgressSink sink(dst, progress_, total_);
+  httpc::Answer answer = httpc::Get(url, options, &cancel_, &sink);
+  switch (answer.outcome) {
+    case httpc::Outcome::kComplete:
+      break;
+    case httpc::Outcome::kNoHandle:
+      return vardex::MakeError("cannot start an HTTP client");
+    case httpc::Outcome::kCancelled:
+      return vardex::MakeError("download cancelled");
+    case httpc::Outcome::kStopped:
+      return answer.sink_error;
+    default:
+      return vardex::Errorf("GET {}: {}", url, answer.error);
+  }
+  // An empty body never reached the sink.
+  if (answer.status < 200 || answer.status > 299) return vardex::Errorf("HTTP status {} {}", answer.status, answer.reason);
   return nullptr;
 }
 
@@ -346,7 +282,7 @@ DownloadClient::DownloadClient(std::shared_ptr<DownloadConfig> config) : config_
 
 vardex::Error DownloadClient::CompareSum(const std::string& sum) {
   if (sum == *config_->Checksum) return nullptr;
-  return vardex::Errorf("checksums didn't match expected: {}", HexEncode(*config_->Checksum));
+  return vardex::Errorf("checksums didn't match expected: {}", text::HexEncode(*config_->Checksum));
 }
 
 vardex::Result<std::string> DownloadClient::Get() {

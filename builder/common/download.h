@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "httpc/request.h"
 #include "vardex/io.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
@@ -41,9 +42,6 @@ class Digest {
   EVP_MD_CTX* ctx_;
 };
 
-// The lower-case hexadecimal form of bytes.
-std::string HexEncode(const std::string& bytes);
-
 class Downloader {
  public:
   virtual ~Downloader() = default;
@@ -62,7 +60,7 @@ class HTTPDownloader : public Downloader {
   // otherwise the system's.
   explicit HTTPDownloader(std::string ca_file = "");
 
-  void Cancel() override { cancelled_ = true; }
+  void Cancel() override { cancel_.Cancel(); }
   vardex::Error Download(vardex::ByteSink& dst, const std::string& url) override;
   uint64_t Progress() override { return progress_.load(); }
   uint64_t Total() override { return total_.load(); }
@@ -71,7 +69,7 @@ class HTTPDownloader : public Downloader {
   std::string ca_file_;
   std::atomic<uint64_t> progress_{0};
   std::atomic<uint64_t> total_{0};
-  std::atomic<bool> cancelled_{false};
+  httpc::Cancellation cancel_;
 };
 
 using DownloaderMap = std::map<std::string, std::shared_ptr<Downloader>>;

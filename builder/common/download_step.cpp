@@ -14,13 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The download client behind the steps' interface.
 class ClientDownload : public DownloadJob {
  public:
@@ -51,21 +44,6 @@ class ClientDownload : public DownloadJob {
 
 std::shared_ptr<DownloadJob> NewDownload(const DownloadRequest& request) {
   return std::make_shared<ClientDownload>(request);
-}
-
-vardex::Result<std::string> DecodeHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = HexValue(hex[i]), lo = HexValue(hex[i + 1]);
-    char bad = hi < 0 ? hex[i] : hex[i + 1];
-    if (hi < 0 || lo < 0) {
-      return {"", vardex::Errorf("invalid byte: U+{:04X} {}", static_cast<unsigned char>(bad),
-                                 std::string("'") + bad + "'")};
-    }
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  if (hex.size() % 2 != 0) return {"", vardex::MakeError("odd length hex string")};
-  return {out, nullptr};
 }
 
 DownloadOutcome RunDownload(const std::shared_ptr<DownloadJob>& job, const stagerun::Bag& state,

@@ -34,9 +34,6 @@ class DownloadJob {
 // A job on the download client.
 std::shared_ptr<DownloadJob> NewDownload(const DownloadRequest& request);
 
-// Decodes hexadecimal text into bytes.
-vardex::Result<std::string> DecodeHex(const std::string& hex);
-
 struct DownloadOutcome {
   std::string path;
   stagerun::StepAction action = stagerun::StepContinue;

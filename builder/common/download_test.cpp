@@ -13,6 +13,7 @@
 
 #include "testing/httpserver/httpserver.h"
 #include "testing/tls/tls.h"
+#include "text/hex.h"
 
 namespace {
 
@@ -320,7 +321,7 @@ TEST(CommonDigest, KnownValues) {
     d->Update("xyz", 3);
     d->Reset();
     d->Update("abc", 3);
-    EXPECT_EQ(common::HexEncode(d->Sum()), c.hex) << c.name;
+    EXPECT_EQ(text::HexEncode(d->Sum()), c.hex) << c.name;
   }
   EXPECT_EQ(common::Digest::New("crc32"), nullptr);
 }

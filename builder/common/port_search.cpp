@@ -47,7 +47,7 @@ PortChoice ChoosePort(uint64_t min, uint64_t max, const stagerun::Bag& state,
     left[i] = left.back();
     left.pop_back();
     base::Logf("Trying port: {}", port);
-    if (try_port(port)) {
+    if (port <= 65535 && try_port(port)) {
       choice.port = port;
       return choice;
     }

@@ -1,6 +1,5 @@
 #include "builder/digitalocean/api.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 
 #include "base/log.h"
 #include "confbind/confbind.h"
+#include "httpc/request.h"
 
 namespace digitalocean {
 
@@ -21,19 +21,13 @@ void Image::Describe(confbind::Fields& f) {
 void ImagesResp::Describe(confbind::Fields& f) { f.Field("Images", Images); }
 
 struct DigitalOceanClient::InFlight {
-  CURLM* multi = nullptr;
-  std::atomic<bool> aborted{false};
+  httpc::Cancellation cancel;
 };
 
 namespace {
 
 constexpr std::string_view kClientIDWord = "CLIENT_ID";
 constexpr std::string_view kAPIKeyWord = "API_KEY";
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
@@ -87,59 +81,16 @@ vardex::Result<uint64_t> ReadId(const vardex::Value& object, std::string_view pa
   return {static_cast<uint64_t>(d), nullptr};
 }
 
-struct Body {
-  std::string data;
-  bool too_large = false;
-};
-
-size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* body = static_cast<Body*>(userdata);
-  size_t n = size * nmemb;
-  if (body->data.size() + n > kMaxAnswerBytes) {
-    body->too_large = true;
-    return 0;  // makes curl fail the transfer
-  }
-  body->data.append(ptr, n);
-  return n;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-
 }  // namespace
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 DigitalOceanClient::DigitalOceanClient(std::string client_id, std::string api_key)
     : client_id_(std::move(client_id)), api_key_(std::move(api_key)) {}
 
 std::shared_ptr<DigitalOceanClient> DigitalOceanClient::New(std::string client_id, std::string api_key) {
-  GlobalInit();
   std::shared_ptr<DigitalOceanClient> client(new DigitalOceanClient(std::move(client_id), std::move(api_key)));
   std::string base = Getenv("VARDEX_DIGITALOCEAN_BASE_URL");
   client->base_url_ = base.empty() ? std::string(kDefaultBaseURL) : base;
-  client->ca_file_ = Getenv("SSL_CERT_FILE");
+  client->ca_file_ = httpc::CaFileFromEnvironment();
   // Backstop only: messages are masked where they are built. The escaped
   // forms are what a quoted URL would carry.
   for (const std::string* secret : {&client->client_id_, &client->api_key_}) {
@@ -158,14 +109,10 @@ std::string DigitalOceanClient::RequestURL(std::string_view path, std::string_vi
 
 void DigitalOceanClient::Abort() const {
   std::lock_guard lock(mu_);
-  for (InFlight* request : in_flight_) {
-    request->aborted = true;
-    curl_multi_wakeup(request->multi);
-  }
+  for (InFlight* request : in_flight_) request->cancel.Cancel();
 }
 
 vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::string_view path, std::string_view query) {
-  GlobalInit();
   const std::string url = client.RequestURL(path, query, false);
   const std::string masked_url = client.RequestURL(path, query, true);
   base::Logf("sending new request to digitalocean: {}", masked_url);
@@ -179,71 +126,41 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
     return vardex::Errorf("GET {}: {}", masked_url, text);
   };
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return {vardex::Value(), vardex::MakeError("cannot create an HTTP request")};
-
-  Body body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!client.CAFile().empty()) curl_easy_setopt(easy.get(), CURLOPT_CAINFO, client.CAFile().c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, kStallTimeoutSeconds);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errbuf);
-  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK)
-    return {vardex::Value(), vardex::MakeError("cannot start an HTTP request")};
-
+  httpc::Options options;
+  options.ca_file = client.CAFile();
+  options.protocols = "https";
+  options.connect_timeout_seconds = kConnectTimeoutSeconds;
+  options.stall_timeout_seconds = kStallTimeoutSeconds;
+  options.max_body_bytes = kMaxAnswerBytes;
   DigitalOceanClient::InFlight request;
-  request.multi = multi.get();
   {
     std::lock_guard lock(client.mu_);
     client.in_flight_.insert(&request);
   }
-  CURLMcode mc = CURLM_OK;
-  int running = 1;
-  while (!request.aborted) {
-    mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK || running == 0) break;
-    // Woken early by Abort; the time-out only bounds the wait for an event.
-    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) break;
-  }
+  httpc::Answer body = httpc::Get(url, options, &request.cancel);
   {
     std::lock_guard lock(client.mu_);
     client.in_flight_.erase(&request);
   }
-  CURLcode code = CURLE_OK;
-  bool done = false;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-    if (msg->msg == CURLMSG_DONE) {
-      code = msg->data.result;
-      done = true;
-    }
+  switch (body.outcome) {
+    case httpc::Outcome::kComplete:
+      break;
+    case httpc::Outcome::kNoHandle:
+      return {vardex::Value(), vardex::MakeError("cannot create an HTTP request")};
+    case httpc::Outcome::kNotStarted:
+      return {vardex::Value(), vardex::MakeError("cannot start an HTTP request")};
+    case httpc::Outcome::kCancelled:
+      return {vardex::Value(), vardex::MakeError("request to DigitalOcean aborted")};
+    case httpc::Outcome::kIncomplete:
+      return {vardex::Value(), transport_error("request did not complete")};
+    case httpc::Outcome::kTooLarge:
+      return {vardex::Value(), vardex::Errorf("answer from DigitalOcean larger than {} bytes", kMaxAnswerBytes)};
+    default:
+      return {vardex::Value(), transport_error(std::move(body.error))};
   }
-  curl_multi_remove_handle(multi.get(), easy.get());
+  long status = body.status;
 
-  if (request.aborted) return {vardex::Value(), vardex::MakeError("request to DigitalOcean aborted")};
-  if (mc != CURLM_OK) return {vardex::Value(), transport_error(curl_multi_strerror(mc))};
-  if (!done) return {vardex::Value(), transport_error("request did not complete")};
-  if (body.too_large)
-    return {vardex::Value(), vardex::Errorf("answer from DigitalOcean larger than {} bytes", kMaxAnswerBytes)};
-  if (code != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    return {vardex::Value(), transport_error(std::move(text))};
-  }
-  long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-
-  auto [answer, decode_err] = vardex::ParseValue(body.data);
+  auto [answer, decode_err] = vardex::ParseValue(body.body);
   if (!decode_err && !answer.is_object())
     decode_err = vardex::Errorf("answer from DigitalOcean is not a JSON object: {}", answer.type_name());
   base::Logf("response from digitalocean: {}", decode_err ? std::string() : Dump(answer));

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/value.h"
+#include "text/hex.h"
 
 namespace confbind {
 class Fields;
@@ -116,6 +117,6 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
 
 // URL query (form) encoding: letters, digits and "-_.~" stay, a space
 // becomes "+", every other byte "%XX".
-std::string QueryEscape(std::string_view text);
+using text::QueryEscape;
 
 }  // namespace digitalocean

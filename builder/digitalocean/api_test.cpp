@@ -52,13 +52,6 @@ std::shared_ptr<DigitalOceanClient> ClientFor(const FakeDigitalOcean& fake, std:
 
 using vtest::LogCapture;
 
-TEST(QueryEscape, FormEncodesEverythingButUnreserved) {
-  EXPECT_EQ(QueryEscape("AZaz09-_.~"), "AZaz09-_.~");
-  EXPECT_EQ(QueryEscape("a b&c+d=e/f\n"), "a+b%26c%2Bd%3De%2Ff%0A");
-  EXPECT_EQ(QueryEscape("?#%\xc3\xa9"), "%3F%23%25%C3%A9");
-  EXPECT_EQ(QueryEscape(""), "");
-}
-
 // Every operation's path and query as the API receives them, with the
 // credentials escaped at the end.
 TEST(DigitalOceanClient, SendsEachOperationsPathAndQuery) {

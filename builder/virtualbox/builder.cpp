@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "builder/common/debug.h"
+#include "builder/common/iso_config.h"
 #include "builder/virtualbox/steps.h"
 #include "text/duration.h"
 #include "text/url.h"
@@ -23,38 +24,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-struct ParsedUrl {
-  std::string scheme;  // lower case; "file" when the text had none
-  std::string path;    // the decoded path of a file URL
-  std::string rendered;
-};
-
-vardex::Result<ParsedUrl> ParseIsoUrl(const std::string& text) {
-  auto [url, err] = text::ParseUrl(text);
-  if (err) return {{}, err};
-  // The logger masks it wherever else it might turn up.
-  if (url.HasPassword) {
-    base::RegisterSecret(url.Password);
-    base::RegisterSecret(url.RawUserinfo.substr(url.RawUserinfo.find(':') + 1));
-  }
-  ParsedUrl parsed;
-  parsed.path = url.Path;
-  if (url.Scheme.empty()) {
-    parsed.scheme = "file";
-    // A relative path would read back with its first segment as the host.
-    std::string absolute = url.Path;
-    if (!absolute.empty() && absolute[0] != '/') {
-      std::error_code ec;
-      absolute = std::filesystem::absolute(url.Path, ec).lexically_normal().string();
-    }
-    parsed.rendered = text::FileUrl(absolute);
-    return {parsed, nullptr};
-  }
-  parsed.scheme = url.Scheme;
-  parsed.rendered = url.String();
-  return {parsed, nullptr};
-}
-
 }  // namespace
 
 vardex::Error Artifact::Destroy() {
@@ -65,32 +34,6 @@ vardex::Error Artifact::Destroy() {
 }
 
 std::string Artifact::String() { return fmt::format("VM files in directory: {}", dir_); }
-
-vardex::Result<std::vector<std::string>> ListFiles(const std::string& dir) {
-  std::vector<std::string> files;
-  std::function<vardex::Error(const std::filesystem::path&, const std::filesystem::path&)> walk =
-      [&](const std::filesystem::path& abs, const std::filesystem::path& rel) -> vardex::Error {
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(abs, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) return vardex::Errorf("open {}: {}", abs.string(), ec.message());
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-      auto status = std::filesystem::symlink_status(abs / name, ec);
-      if (ec) return vardex::Errorf("lstat {}: {}", (abs / name).string(), ec.message());
-      if (std::filesystem::is_directory(status)) {
-        if (auto err = walk(abs / name, rel / name)) return err;
-      } else {
-        files.push_back((std::filesystem::path(dir) / rel / name).string());
-      }
-    }
-    return nullptr;
-  };
-  if (auto err = walk(dir, "")) return {{}, err};
-  return {files, nullptr};
-}
 
 Builder::Builder() : Builder([] { return NewDriver(); }) {}
 
@@ -124,24 +67,7 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   if (c.ISOMD5.empty()) errs.push_back(vardex::MakeError("Due to large file sizes, an iso_md5 is required"));
   else c.ISOMD5 = Lower(c.ISOMD5);
 
-  if (c.ISOUrl.empty()) {
-    errs.push_back(vardex::MakeError("An iso_url must be specified."));
-  } else {
-    auto [url, err] = ParseIsoUrl(c.ISOUrl);
-    if (err) {
-      errs.push_back(vardex::Errorf("iso_url is not a valid URL: {}", text::RedactUrls(err->Error())));
-    } else {
-      if (url.scheme == "file") {
-        struct stat st{};
-        if (::stat(url.path.c_str(), &st) != 0) {
-          errs.push_back(vardex::Errorf("iso_url points to bad file: stat {}: {}", url.path, std::strerror(errno)));
-        }
-      } else if (url.scheme != "http" && url.scheme != "https") {
-        errs.push_back(vardex::Errorf("Unsupported URL scheme in iso_url: {}", url.scheme));
-      }
-      if (errs.empty()) c.ISOUrl = url.rendered;
-    }
-  }
+  common::CheckISOUrl(c.ISOUrl, errs);
 
   {
     struct stat st{};

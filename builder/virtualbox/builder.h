@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/common/iso_config.h"
 #include "builder/virtualbox/driver.h"
 #include "confbind/confbind.h"
 #include "stagerun/runner.h"
@@ -114,8 +115,6 @@ class Builder : public vardex::Builder {
   std::shared_ptr<stagerun::Runner> runner_;
 };
 
-// The non-directory entries below dir, depth first, each directory's
-// entries in lexical order, as dir joined with the relative path.
-vardex::Result<std::vector<std::string>> ListFiles(const std::string& dir);
+using common::ListFiles;
 
 }  // namespace virtualbox

@@ -5,7 +5,6 @@
 
 namespace virtualbox {
 
-using common::DecodeHex;
 using common::DownloadJob;
 using common::DownloadRequest;
 using common::NewDownload;

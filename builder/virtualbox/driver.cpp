@@ -7,17 +7,6 @@
 #include "text/strings.h"
 
 namespace virtualbox {
-namespace {
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(ws);
-  if (begin == std::string::npos) return "";
-  size_t end = s.find_last_not_of(ws);
-  return s.substr(begin, end - begin + 1);
-}
-
-}  // namespace
 
 bool MachineReadableRunning(const std::string& output) {
   size_t pos = 0;
@@ -87,7 +76,7 @@ vardex::Error VBox42Driver::VBoxManageMasked(const std::vector<std::string>& arg
   launch.path = VBoxManagePath;
   launch.args = args;
   auto [result, err] = base::Run(launch);
-  std::string out = Trim(result.out), errout = Trim(result.err);
+  std::string out(text::TrimSpace(result.out)), errout(text::TrimSpace(result.err));
   if (!err && (result.exit_status != 0 || result.signal != 0)) err = vardex::Errorf("VBoxManage error: {}", errout);
   base::Logf("stdout: {}", out);
   base::Logf("stderr: {}", errout);

@@ -16,6 +16,7 @@
 #include "base/thread.h"
 #include "builder/virtualbox/download.h"
 #include "builder/virtualbox/steps.h"
+#include "text/hex.h"
 #include "text/strings.h"
 #include "text/template.h"
 
@@ -123,7 +124,7 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
     }
   }
   if (!found) return Store(state, vardex::Errorf("The checksum for the file '{}' could not be found.", file));
-  auto [digest, herr] = DecodeHex(checksum);
+  auto [digest, herr] = text::HexDecode(checksum);
   if (herr) return Store(state, vardex::Errorf("Couldn't decode checksum into bytes: {}", checksum));
 
   std::string url = fmt::format("{}/virtualbox/{}/{}", base, version, file);
@@ -149,7 +150,7 @@ stagerun::StepAction stepDownloadISO::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cache = state->Lookup<std::shared_ptr<vardex::Cache>>("cache").value_or(nullptr);
 
-  auto [digest, herr] = DecodeHex(cfg->ISOMD5);
+  auto [digest, herr] = text::HexDecode(cfg->ISOMD5);
   if (herr) return Fail(state, vardex::Errorf("Error parsing checksum: {}", herr->Error()));
 
   base::LogLine("Acquiring lock to download the ISO.");

@@ -8,6 +8,7 @@
 
 #include "base/thread.h"
 #include "communicator/ssh/wire.h"
+#include "text/big_endian.h"
 
 namespace ssh {
 namespace {
@@ -82,8 +83,7 @@ void KeychainAgent::Serve() {
   for (;;) {
     unsigned char len_bytes[4];
     if (!ReadFull(server_fd_, len_bytes, 4)) return;
-    uint32_t len = (uint32_t(len_bytes[0]) << 24) | (uint32_t(len_bytes[1]) << 16) | (uint32_t(len_bytes[2]) << 8) |
-                   uint32_t(len_bytes[3]);
+    uint32_t len = text::ReadBigEndian32(len_bytes);
     if (len == 0 || len > kMaxMessage) return;
     std::string body(len, '\0');
     if (!ReadFull(server_fd_, body.data(), len)) return;

@@ -4,14 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "text/big_endian.h"
+
 namespace ssh::wire {
 
-inline void PutUint32(std::string& out, uint32_t v) {
-  out += static_cast<char>(v >> 24);
-  out += static_cast<char>(v >> 16);
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v);
-}
+inline void PutUint32(std::string& out, uint32_t v) { text::AppendBigEndian32(out, v); }
 
 inline void PutString(std::string& out, const std::string& s) {
   PutUint32(out, static_cast<uint32_t>(s.size()));
@@ -32,8 +29,7 @@ class Reader {
   explicit Reader(const std::string& data) : data_(data) {}
   bool Uint32(uint32_t& v) {
     if (data_.size() - pos_ < 4) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + pos_);
-    v = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    v = text::ReadBigEndian32(data_.data() + pos_);
     pos_ += 4;
     return true;
   }

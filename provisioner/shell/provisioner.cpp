@@ -24,14 +24,6 @@ namespace {
 constexpr const char* kDefaultExecuteCommand = "{{.Vars}} sh {{.Path}}";
 constexpr const char* kDefaultRemotePath = "/tmp/script.sh";
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -191,7 +183,7 @@ vardex::Error Provisioner::RunScript(const std::string& path, vardex::Ui& ui, va
         break;
       }
     }
-    ui.Message(Trim(*line));
+    ui.Message(std::string(text::TrimSpace(*line)));
   }
   waiter.join();
   base::Logf("shell provisioner exited with status {}", exit_status);

@@ -9,14 +9,12 @@
 #include "communicator/ssh/ssh.h"
 #include "provisioner/shell/provisioner.h"
 #include "testing/sshd/sshd.h"
+#include "text/strings.h"
 
 namespace {
 
 // Lines shown after the exit keep their line end (\r\n under a pty).
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& s) { return std::string(text::TrimSpace(s, " \t\r\n")); }
 
 class Lines : public vardex::Ui {
  public:

@@ -25,6 +25,7 @@
 
 #include "base/thread.h"
 #include "testing/util/util.h"
+#include "text/big_endian.h"
 
 namespace vtest {
 namespace {
@@ -123,6 +124,18 @@ std::vector<std::string> ListParam(const std::map<std::string, std::string>& q, 
   return out;
 }
 
+// Filter.N.Name and Filter.N.Value.M as name to values.
+std::map<std::string, std::set<std::string>> Filters(const std::map<std::string, std::string>& q) {
+  std::map<std::string, std::set<std::string>> out;
+  for (int n = 1;; ++n) {
+    auto name = q.find(fmt::format("Filter.{}.Name", n));
+    if (name == q.end()) break;
+    auto& values = out[name->second];
+    for (const auto& v : ListParam(q, fmt::format("Filter.{}.Value", n))) values.insert(v);
+  }
+  return out;
+}
+
 std::string Param(const std::map<std::string, std::string>& q, const std::string& name) {
   auto it = q.find(name);
   return it == q.end() ? "" : it->second;
@@ -141,12 +154,7 @@ struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 
-void PutU32(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
+void PutU32(std::string& out, uint32_t v) { text::AppendBigEndian32(out, v); }
 
 void PutMpint(std::string& out, const BIGNUM* bn) {
   std::string bytes(BN_num_bytes(bn), '\0');
@@ -225,6 +233,12 @@ Ec2Reply Ec2Reply::Error(int status, const std::string& code, const std::string&
 Ec2Reply Ec2Reply::Drop() {
   Ec2Reply r;
   r.kind = Kind::kDrop;
+  return r;
+}
+
+Ec2Reply Ec2Reply::LoseAnswer() {
+  Ec2Reply r;
+  r.kind = Kind::kLoseAnswer;
   return r;
 }
 
@@ -471,6 +485,7 @@ void Ec2StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
     drop = true;
   } else {
     answer = Dispatch(call.action, call.params);
+    drop = reply.kind == Ec2Reply::Kind::kLoseAnswer;
   }
 
   {
@@ -529,6 +544,11 @@ void Ec2StandIn::WriteAuthorizedKeys() {
     if (n <= 0) base::Fatal("EC2 stand-in: cannot write " + tmp);
     done += static_cast<size_t>(n);
   }
+  // sshd reads the file as the login user: the replacement keeps the owner
+  // of the file it replaces.
+  struct stat st {};
+  if (::stat(options_.authorized_keys.c_str(), &st) == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0)
+    base::Fatal("EC2 stand-in: cannot keep the owner of " + options_.authorized_keys);
   ::close(fd);
   if (::rename(tmp.c_str(), options_.authorized_keys.c_str()) != 0)
     base::Fatal("EC2 stand-in: cannot rename " + tmp);
@@ -703,7 +723,10 @@ Ec2StandIn::Answer Ec2StandIn::RunInstances(const Query& q) {
       if (instances_[id].info.reservation_id == reservation_id) ids.push_back(id);
   } else {
     reservation_id = NewId("r");
-    if (!token.empty()) tokens_[token] = reservation_id;
+    if (!token.empty()) {
+      tokens_[token] = reservation_id;
+      reservation_tokens_[reservation_id] = token;
+    }
     std::string type = Param(q, "InstanceType");
     for (int n = 0; n < max; ++n) {
       InstanceRec rec;
@@ -742,6 +765,9 @@ Ec2StandIn::Answer Ec2StandIn::DescribeInstances(const Query& q) {
   for (const auto& id : ids)
     if (!instances_.count(id)) EC2_FAIL(400, "InvalidInstanceID.NotFound", "The instance ID '{}' does not exist", id);
   std::set<std::string> wanted(ids.begin(), ids.end());
+  auto filters = Filters(q);
+  for (const auto& [name, values] : filters)
+    if (name != "client-token") EC2_FAIL(400, "InvalidParameterValue", "The filter '{}' is invalid", name);
   // Reservations in launch order, each with its reported instances.
   std::vector<std::string> reservations;
   std::map<std::string, std::string> items;
@@ -749,6 +775,10 @@ Ec2StandIn::Answer Ec2StandIn::DescribeInstances(const Query& q) {
   for (const auto& id : instance_order_) {
     if (!wanted.empty() && !wanted.count(id)) continue;
     InstanceRec& rec = instances_[id];
+    if (auto f = filters.find("client-token"); f != filters.end()) {
+      auto token = reservation_tokens_.find(rec.info.reservation_id);
+      if (token == reservation_tokens_.end() || !f->second.count(token->second)) continue;
+    }
     if (rec.step + 1 < rec.path.size()) rec.info.state = rec.path[++rec.step];
     rec.info.dns_name = rec.info.state == "running" ? options_.dns_name : "";
     const std::string& r = rec.info.reservation_id;
@@ -842,9 +872,13 @@ Ec2StandIn::Answer Ec2StandIn::DescribeImages(const Query& q) {
   for (const auto& id : ids)
     if (!images_.count(id)) EC2_FAIL(400, "InvalidAMIID.NotFound", "The image id '[{}]' does not exist", id);
   std::set<std::string> wanted(ids.begin(), ids.end());
+  auto filters = Filters(q);
+  for (const auto& [name, values] : filters)
+    if (name != "name") EC2_FAIL(400, "InvalidParameterValue", "The filter '{}' is invalid", name);
   std::string items;
   for (auto& [id, rec] : images_) {
     if (!wanted.empty() && !wanted.count(id)) continue;
+    if (auto f = filters.find("name"); f != filters.end() && !f->second.count(rec.info.name)) continue;
     if (rec.step + 1 < rec.path.size()) rec.info.state = rec.path[++rec.step];
     std::string reason = rec.info.state == "failed" ? "<stateReason><code>Server.InternalError</code><message>Internal error"
                                                       "</message></stateReason>"

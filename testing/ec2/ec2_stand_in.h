@@ -14,6 +14,8 @@
 // stopping then stopped, TerminateInstances shutting-down then terminated.
 // Its dnsName is empty except while running. Images made by CreateImage walk
 // pending then available on each DescribeImages (SetImageStates).
+// DescribeInstances filters by "client-token" and DescribeImages by "name";
+// any other filter is refused.
 //
 // Scripting: Script(action, n, reply) acts on the n-th call of that action
 // since start (from 1, auth failures included): answer with a raw status and
@@ -62,7 +64,7 @@ struct Ec2Call {
 // What to do with one scripted call. Delay and hold happen first; then the
 // call is answered as scripted (kind) or served normally.
 struct Ec2Reply {
-  enum class Kind { kNormal, kAnswer, kDrop };
+  enum class Kind { kNormal, kAnswer, kDrop, kLoseAnswer };
   Kind kind = Kind::kNormal;
   int status = 200;
   std::string body;
@@ -75,6 +77,9 @@ struct Ec2Reply {
   static Ec2Reply Error(int status, const std::string& code, const std::string& message);
   // Sends the status line and headers, then closes before the body.
   static Ec2Reply Drop();
+  // Serves the call (the inventory changes), then drops its answer the way
+  // Drop does: the caller cannot tell what happened.
+  static Ec2Reply LoseAnswer();
   static Ec2Reply Delay(std::chrono::milliseconds delay);
   static Ec2Reply Hold();
 };
@@ -240,6 +245,7 @@ class Ec2StandIn {
   };
   std::map<std::string, ImageRec> images_;
   std::map<std::string, std::string> tokens_;  // ClientToken to reservation id
+  std::map<std::string, std::string> reservation_tokens_;  // and back
 };
 
 }  // namespace vtest

@@ -257,6 +257,63 @@ TEST_F(Ec2StandInLaunch, DelayHoldAndRelease) {
   EXPECT_EQ(ec2::AsApiError(err)->StatusCode, 503);
 }
 
+TEST_F(Ec2StandInLaunch, LostAnswersActAndFiltersFindWhatTheyMade) {
+  // The launch happens, its answer is cut off; its token still finds it.
+  const std::string token(64, 'c');
+  launch.ClientToken = token;
+  stand_in.Script("RunInstances", 1, vtest::Ec2Reply::LoseAnswer());
+  auto lost = client.RunInstances(launch);
+  ASSERT_TRUE(lost.err);
+  EXPECT_FALSE(ec2::AsApiError(lost.err)) << lost.err->Error();
+  ASSERT_EQ(stand_in.Living().instances.size(), 1u);
+  EXPECT_EQ(stand_in.Calls("RunInstances").at(0).status, 0);
+  EXPECT_EQ(stand_in.Calls("RunInstances").at(0).params.at("ClientToken"), token);
+
+  ec2::RunInstances other = launch;
+  other.ClientToken = "";
+  ASSERT_FALSE(client.RunInstances(other).err);  // a second launch the filter must not find
+
+  struct Case {
+    const char* name;
+    std::string token;
+    size_t found;
+  } cases[] = {{"the lost launch's token", token, 1}, {"an unknown token", std::string(64, 'd'), 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ec2::Filter filter;
+    filter.Add("client-token", {c.token});
+    auto [resp, err] = client.Instances({}, filter);
+    ASSERT_FALSE(err) << err->Error();
+    size_t found = 0;
+    for (const auto& r : resp.Reservations) found += r.Instances.size();
+    EXPECT_EQ(found, c.found);
+    if (c.found) {
+      EXPECT_EQ(resp.Reservations.at(0).Instances.at(0).InstanceId, stand_in.Living().instances.at(0));
+    }
+  }
+  // The same token answers the same launch again.
+  auto again = client.RunInstances(launch);
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(again.value.Instances.at(0).InstanceId, stand_in.Living().instances.at(0));
+  EXPECT_EQ(stand_in.Living().instances.size(), 2u);
+
+  // Images by name; a filter the stand-in does not know is refused.
+  std::string id = stand_in.Living().instances.at(0);
+  stand_in.Script("CreateImage", 1, vtest::Ec2Reply::LoseAnswer());
+  ASSERT_TRUE(client.CreateImage({id, "lost image"}).err);
+  ec2::Filter by_name;
+  by_name.Add("name", {"lost image"});
+  auto [images, images_err] = client.Images({}, by_name);
+  ASSERT_FALSE(images_err) << images_err->Error();
+  ASSERT_EQ(images.Images.size(), 1u);
+  EXPECT_EQ(images.Images[0].Name, "lost image");
+  ec2::Filter unknown;
+  unknown.Add("owner-alias", {"self"});
+  auto refused = client.Images({}, unknown);
+  ASSERT_TRUE(ec2::AsApiError(refused.err));
+  EXPECT_EQ(ec2::AsApiError(refused.err)->Code, "InvalidParameterValue");
+}
+
 TEST(Ec2StandInStop, StopReleasesHolds) {
   vtest::Ec2StandIn stand_in;
   stand_in.Script("DeleteKeyPair", 1, vtest::Ec2Reply::Hold());

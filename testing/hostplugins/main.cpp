@@ -3,7 +3,9 @@
 //               returns an artifact listing them; "block": says
 //               "waiting for cancel" and waits (at most 60 s) for Cancel;
 //               "crash": says "crashing" and ends the process; "fail":
-//               returns the error "test builder failed".
+//               returns the error "test builder failed"; "provision": runs
+//               the provision hook with a communicator whose commands end
+//               at once with status 0, then builds as "files".
 //   dir         the artifact's directory (mode "files").
 //   cache_key   writes "cached" into the host's cache entry of this key and
 //               lists the entry's path among the artifact's files.
@@ -48,6 +50,26 @@ class FilesArtifact : public vardex::Artifact {
   std::vector<std::string> files_;
 };
 
+// Takes every upload; every command ends at once with status 0.
+class InstantCommunicator : public vardex::Communicator {
+ public:
+  Error Download(const std::string&, std::shared_ptr<vardex::ByteSink>) override {
+    return vardex::MakeError("download is not supported");
+  }
+  Error Start(std::shared_ptr<vardex::RemoteCmd> cmd) override {
+    std::thread([cmd] { cmd->SetExited(0); }).detach();
+    return nullptr;
+  }
+  Error Upload(const std::string&, std::shared_ptr<vardex::ByteSource> source) override {
+    char buf[4096];
+    while (true) {
+      auto [n, err] = source->Read(buf, sizeof buf);
+      if (err) return err;
+      if (n == 0) return nullptr;
+    }
+  }
+};
+
 class Builder : public vardex::Builder {
  public:
   void Cancel() override { cancelled_ = true; }
@@ -60,7 +82,7 @@ class Builder : public vardex::Builder {
     return nullptr;
   }
 
-  Result<std::shared_ptr<vardex::Artifact>> Run(std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Hook>,
+  Result<std::shared_ptr<vardex::Artifact>> Run(std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Hook> hook,
                                                 std::shared_ptr<vardex::Cache> cache) override {
     std::string mode = config_.value("mode", "files");
     ui->Say("test builder running");
@@ -74,6 +96,10 @@ class Builder : public vardex::Builder {
       _exit(42);
     }
     if (mode == "fail") return {nullptr, vardex::MakeError("test builder failed")};
+    if (mode == "provision") {
+      auto comm = std::make_shared<InstantCommunicator>();
+      if (auto err = hook->Run(vardex::kHookProvision, ui, comm, Value())) return {nullptr, err};
+    }
 
     std::string dir = config_.value("dir", "");
     if (dir.empty()) return {nullptr, vardex::MakeError("dir is required")};

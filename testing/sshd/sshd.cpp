@@ -25,6 +25,7 @@
 
 #include "base/process.h"
 #include "base/socket.h"
+#include "text/hex.h"
 
 extern char** environ;
 
@@ -45,13 +46,7 @@ constexpr const char* kInstall = " (install it with scripts/install-deps)";
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   RAND_bytes(buf.data(), static_cast<int>(buf.size()));
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 std::string ReadFile(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "text/hex.h"
 
 namespace vtest {
 namespace {
@@ -23,14 +24,18 @@ std::string Text(const std::string& line) {
   return text;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// A "Name:  value" field of /proc/self/status as a number.
+size_t StatusField(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, name.size() + 1, name + ":") == 0) return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
+  return 0;
 }
 
 }  // namespace
+
+int SpreadStart(int base, int slots, int step) { return base + static_cast<int>(::getpid() % slots) * step; }
 
 void OutputCollector::Start(int stdout_fd, int stderr_fd) {
   out_reader_ = std::thread([this, stdout_fd] { Drain(stdout_fd, &out_); });
@@ -68,8 +73,8 @@ std::string FormDecode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    } else if (s[i] == '%' && i + 2 < s.size() && text::HexValue(s[i + 1]) >= 0 && text::HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(text::HexValue(s[i + 1]) * 16 + text::HexValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -138,5 +143,8 @@ std::string TempDir::File(std::string_view name, std::string_view content) const
   std::ofstream(p, std::ios::binary) << content;
   return p;
 }
+
+size_t ThreadCount() { return StatusField("Threads"); }
+size_t ResidentBytes() { return StatusField("VmRSS") * 1024; }
 
 }  // namespace vtest

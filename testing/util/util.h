@@ -61,6 +61,15 @@ class OutputCollector {
 // byte; a malformed escape stays as it is.
 std::string FormDecode(std::string_view s);
 
+// The process's thread count and resident memory, from /proc/self/status.
+size_t ThreadCount();
+size_t ResidentBytes();
+
+// This process's start in a range shared by parallel test processes:
+// base plus step times (process id modulo slots), so two processes rarely
+// search the same numbers.
+int SpreadStart(int base, int slots, int step);
+
 // A fresh directory under the system's temporary directory.
 class TempDir {
  public:

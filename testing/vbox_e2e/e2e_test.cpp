@@ -118,8 +118,7 @@ class HostRun {
       if (entry.rfind("VARDEX_", 0) != 0 || entry.rfind("VARDEX_BIN_DIR=", 0) == 0) env.push_back(entry);
     }
     // Parallel test processes spread over the range; below the SSH ports.
-    int base = 12000 + static_cast<int>(::getpid() % 40) * 200;
-    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(base));
+    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(vtest::SpreadStart(12000, 40, 200)));
     env.push_back("VARDEX_HOST_MAX_PORT=19999");
     launch.env = env;
     // Its own process group, which the tests interrupt as a terminal would.
@@ -186,7 +185,7 @@ class VBoxEndToEnd : public ::testing::Test {
     b["ssh_username"] = vtest::kSshdUser;
     b["ssh_password"] = password;
     b["shutdown_command"] = "touch " + standin_.HaltMarker();
-    unsigned low = 26000 + static_cast<unsigned>(::getpid() % 3000);
+    unsigned low = static_cast<unsigned>(vtest::SpreadStart(26000, 3000, 1));
     b["ssh_host_port_min"] = low;
     b["ssh_host_port_max"] = low + 3000;
     for (auto& p : template_["provisioners"]) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/tls/tls.h"
+#include "text/hex.h"
 
 namespace vtest {
 namespace {
@@ -33,13 +34,7 @@ std::string DigestHex(const EVP_MD* md, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 15];
-  }
-  return hex;
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include "base/thread.h"
+#include "text/hex.h"
 
 namespace vardex::plugin {
 
@@ -18,13 +19,7 @@ std::string NewSessionToken() {
     }
     have += static_cast<size_t>(n);
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 bool ValidSessionToken(const std::string& token) {

@@ -1,13 +1,16 @@
 #include "vardex/plugin/launcher.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
-#include <thread>
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "text/strings.h"
 #include "vardex/plugin/handshake.h"
 #include "vardex/rpc/errors.h"
 #include "vardex/rpc/services.h"
@@ -21,20 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a piece of standard error without line end waits for the rest
+// before it is logged as a line of its own.
 constexpr auto kPoll = 10ms;
 // After the child has ended, how long its output pipes may stay open (a
 // grandchild holding them) before the last bytes are given up on.
 constexpr auto kPipeGrace = 1s;
 // A broken connection is seen a moment before the waiter notices the exit.
 constexpr auto kExitGrace = 2s;
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool IsPluginEntry(const std::string& entry) { return entry.rfind(kEnvPrefix, 0) == 0; }
 
@@ -58,43 +55,51 @@ bool& ManagedClosed() {
 
 }  // namespace
 
-// Shared by the Client and the helper threads of its child, which may
-// outlive it.
+// Shared by the Client and the watcher thread of its child, which may
+// outlive it. One thread per child reads its standard output and error and
+// notices its exit, blocked in one poll until something happens.
 struct Client::Shared {
   std::string path;
   std::shared_ptr<base::Process> proc;
 
   std::atomic<bool> exited{false};
   std::atomic<bool> done_logging{false};
-  std::atomic<bool> stdout_eof{false};
-  std::atomic<bool> stderr_eof{false};
 
-  std::mutex mu;  // guards the buffers and the exit time
+  std::mutex mu;  // guards what follows and is the lock of cv
+  std::condition_variable cv;  // output, exit, end of logging, Kill
   std::string out;
-  std::string err;
+  bool stdout_eof = false;
   bool address_taken = false;  // later standard output is dropped
   bool killed = false;         // Kill was called: a child started later is ended at once
   Clock::time_point exit_time;
 
-  std::condition_variable exit_cv;
+  // A standard-error piece without its line end yet (watcher thread only).
+  std::string err_piece;
 
-  void Copy(int fd, bool is_err) {
-    char buf[16384];
+  // Logs every whole line of what arrived on standard error; a piece
+  // without line end waits for the rest (or stands as a line of its own
+  // once the child wrote nothing more for a moment).
+  void LogStderr(const char* data, size_t size) {
+    err_piece.append(data, size);
+    size_t pos = 0;
     while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(mu);
-      if (is_err) {
-        err.append(buf, static_cast<size_t>(n));
-      } else if (!address_taken) {
-        out.append(buf, static_cast<size_t>(n));
-      }
+      size_t nl = err_piece.find('\n', pos);
+      if (nl == std::string::npos) break;
+      LogLine(err_piece.substr(pos, nl + 1 - pos));
+      pos = nl + 1;
     }
-    (is_err ? stderr_eof : stdout_eof).store(true);
+    err_piece.erase(0, pos);
+  }
+  void FlushStderr() {
+    if (!err_piece.empty()) LogLine(err_piece);
+    err_piece.clear();
+  }
+  void LogLine(const std::string& line) {
+    if (line.empty() || line == "\n") return;
+    base::LogLine(path + ": " + line);
   }
 
-  void WaitForExit() {
+  void MarkExited() {
     auto [status, err] = proc->Wait();
     (void)status;
     (void)err;
@@ -104,38 +109,91 @@ struct Client::Shared {
       exit_time = Clock::now();
       exited.store(true);
     }
-    exit_cv.notify_all();
+    cv.notify_all();
   }
 
-  // Whether the pipe may still deliver bytes written before the exit.
-  bool PipeMayDeliver(const std::atomic<bool>& eof) {
-    if (eof.load()) return false;
-    std::lock_guard lock(mu);
-    return Clock::now() - exit_time < kPipeGrace;
-  }
+  // Whether standard output may still deliver bytes written before the exit.
+  bool StdoutMayDeliverLocked() const { return !stdout_eof && Clock::now() - exit_time < kPipeGrace; }
 
-  void LogStderr() {
+  void Watch() {
+    int out_fd = proc->StdoutFd();
+    int err_fd = proc->StderrFd();
+    int pid_fd = proc->PidFd();  // without one, a waiter thread marks the exit
+    char buf[65536];
     while (true) {
-      bool was_exited = exited.load();
-      bool last = was_exited && !PipeMayDeliver(stderr_eof);
-      std::string chunk;
-      {
-        std::lock_guard lock(mu);
-        chunk.swap(err);
+      bool has_exited = exited.load();
+      if (has_exited && out_fd < 0 && err_fd < 0) break;
+      int timeout = -1;
+      if (has_exited) {
+        Clock::time_point give_up;
+        {
+          std::lock_guard lock(mu);
+          give_up = exit_time + kPipeGrace;
+        }
+        // A grandchild may hold the pipes open: the last bytes are given
+        // up on after a moment.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
+        if (left <= 0) break;
+        timeout = static_cast<int>(left) + 1;
+      } else if (pid_fd < 0) {
+        timeout = static_cast<int>(kPoll.count()) * 10;
       }
-      size_t pos = 0;
-      while (pos < chunk.size()) {
-        size_t nl = chunk.find('\n', pos);
-        size_t end = nl == std::string::npos ? chunk.size() : nl + 1;
-        std::string line = chunk.substr(pos, end - pos);
-        pos = end;
-        if (line.empty() || line == "\n") continue;
-        base::LogLine(path + ": " + line);
+      if (!err_piece.empty() && (timeout < 0 || timeout > kPoll.count())) timeout = static_cast<int>(kPoll.count());
+      pollfd fds[3];
+      int n = 0, out_i = -1, err_i = -1, pid_i = -1;
+      if (out_fd >= 0) out_i = n, fds[n++] = {out_fd, POLLIN, 0};
+      if (err_fd >= 0) err_i = n, fds[n++] = {err_fd, POLLIN, 0};
+      if (!has_exited && pid_fd >= 0) pid_i = n, fds[n++] = {pid_fd, POLLIN, 0};
+      int rc = ::poll(fds, static_cast<nfds_t>(n), timeout);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        break;
       }
-      std::this_thread::sleep_for(kPoll);
-      if (last) break;
+      if (rc == 0) {
+        FlushStderr();  // nothing more came: the piece is a line of its own
+        continue;
+      }
+      // Output first, so the lines written before the exit come before it.
+      if (out_i >= 0 && fds[out_i].revents) {
+        ssize_t r = ::read(out_fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        {
+          std::lock_guard lock(mu);
+          if (r > 0) {
+            if (!address_taken) out.append(buf, static_cast<size_t>(r));
+          } else {
+            stdout_eof = true;
+          }
+        }
+        if (r <= 0) {
+          proc->CloseStdout();
+          out_fd = -1;
+        }
+        cv.notify_all();
+      }
+      if (err_i >= 0 && fds[err_i].revents) {
+        ssize_t r = ::read(err_fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0) {
+          LogStderr(buf, static_cast<size_t>(r));
+        } else {
+          proc->CloseStderr();
+          err_fd = -1;
+        }
+      }
+      if (pid_i >= 0 && fds[pid_i].revents) MarkExited();
     }
-    done_logging.store(true);
+    FlushStderr();
+    if (pid_fd < 0) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return exited.load(); });
+    }
+    {
+      std::lock_guard lock(mu);
+      stdout_eof = true;
+      done_logging.store(true);
+    }
+    cv.notify_all();
   }
 };
 
@@ -163,7 +221,7 @@ bool Client::Exited() const { return shared_->exited.load(); }
 
 bool Client::WaitExited(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(shared_->mu);
-  return shared_->exit_cv.wait_for(lock, timeout, [&] { return shared_->exited.load(); });
+  return shared_->cv.wait_for(lock, timeout, [&] { return shared_->exited.load(); });
 }
 
 Result<std::string> Client::Start() {
@@ -223,44 +281,35 @@ Result<std::string> Client::StartLocked() {
     }
   } guard{this, &ok};
 
-  int out_fd = sh->proc->StdoutFd();
-  int err_fd = sh->proc->StderrFd();
-  base::StartDetached([sh] { sh->WaitForExit(); });
-  base::StartDetached([sh, out_fd] { sh->Copy(out_fd, false); });
-  base::StartDetached([sh, err_fd] { sh->Copy(err_fd, true); });
-  base::StartDetached([sh] { sh->LogStderr(); });
+  if (sh->proc->PidFd() < 0) base::StartDetached([sh] { sh->MarkExited(); });
+  base::StartDetached([sh] { sh->Watch(); });
 
   auto deadline = Clock::now() + cfg.StartTimeout;
+  std::unique_lock lock(sh->mu);
   while (true) {
     vardex::Error err;
-    bool killed;
-    {
-      std::lock_guard lock(sh->mu);
-      killed = sh->killed;
-    }
-    if (killed) {
+    if (sh->killed) {
       // The host is ending: a plugin it starts now would wait for a
       // connection that never comes.
       return {"", MakeError("plugin was killed while starting")};
     } else if (Clock::now() > deadline) {
       err = MakeError("timeout while waiting for plugin to start");
-    } else if (sh->exited.load() && !sh->PipeMayDeliver(sh->stdout_eof)) {
+    } else if (sh->exited.load() && !sh->StdoutMayDeliverLocked()) {
       // The exit counts once the bytes written before it have been read.
       err = MakeError("plugin exited before we could connect");
     }
-    {
-      std::lock_guard lock(sh->mu);
-      size_t nl = sh->out.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = Trim(sh->out.substr(0, nl));
-        sh->out.clear();
-        sh->address_taken = true;
-        ok = true;
-        return {line, nullptr};
-      }
+    size_t nl = sh->out.find('\n');
+    if (nl != std::string::npos) {
+      std::string line(text::TrimSpace(std::string_view(sh->out).substr(0, nl)));
+      sh->out.clear();
+      sh->address_taken = true;
+      ok = true;
+      return {line, nullptr};
     }
     if (err) return {"", err};
-    std::this_thread::sleep_for(kPoll);
+    auto wake = deadline;
+    if (sh->exited.load()) wake = std::min(wake, sh->exit_time + kPipeGrace);
+    sh->cv.wait_until(lock, wake + 1ms);
   }
 }
 
@@ -272,9 +321,11 @@ void Client::Kill() {
     sh->killed = true;
     proc = sh->proc;
   }
+  sh->cv.notify_all();  // a Start waiting for the address line gives up
   if (!proc) return;
   (void)proc->Kill(SIGKILL);
-  while (!sh->done_logging.load()) std::this_thread::sleep_for(kPoll);
+  std::unique_lock lock(sh->mu);
+  sh->cv.wait(lock, [&] { return sh->done_logging.load(); });
 }
 
 vardex::Error Client::Signal(int sig) {
@@ -446,6 +497,13 @@ void KillManagedClients() {
 }
 
 void SetUpHost(int min_port, int max_port) {
+  // Every build holds descriptors for its plugin and its connections: take
+  // what the hard limit allows, as servers do (the plugins inherit it).
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   rpc::SetPortRange(min_port, max_port);
   rpc::SetSessionToken(NewSessionToken());
   rpc::SetCatchHandlerExceptions(true);

@@ -70,7 +70,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::shared_ptr<rpc::Client>> RpcClient();
   Result<std::string> StartLocked();
 
-  struct Shared;  // what the child's helper threads share with the Client
+  struct Shared;  // what the child's watcher thread shares with the Client
 
   std::shared_ptr<const ClientConfig> config_;
   std::shared_ptr<Shared> shared_;
@@ -86,8 +86,9 @@ class Client : public std::enable_shared_from_this<Client> {
 void KillManagedClients();
 
 // The host's process settings: the port range of its own listeners and its
-// plugins, a fresh session token for this run, and RPC call handlers that
-// turn an escaping exception into the call's error reply. Called once at
+// plugins, a fresh session token for this run, RPC call handlers that turn
+// an escaping exception into the call's error reply, and the soft descriptor
+// limit raised to the hard one. Called once at
 // start, before anything listens or dials.
 void SetUpHost(int min_port, int max_port);
 

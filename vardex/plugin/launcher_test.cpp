@@ -153,6 +153,35 @@ TEST_F(LauncherTest, StandardErrorIsLoggedLineByLineBeforeKillReturns) {
   EXPECT_EQ(plugin_lines, 500 + 1 + 1);  // the lines, the tail piece, "plugin process exited"
 }
 
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(LauncherTest, AnIdlePluginHoldsAtMostTwoHostThreads) {
+  size_t before = ThreadsOfThisProcess();
+  std::vector<std::shared_ptr<Client>> plugins;
+  for (int i = 0; i < 6; ++i) {
+    plugins.push_back(Launch(Script("stderr-lines.sh")));
+    ASSERT_EQ(plugins.back()->Start().err, nullptr);
+  }
+  // Each has written its standard error and now waits to be killed.
+  std::string path = Script("stderr-lines.sh");
+  ASSERT_TRUE(Eventually([&] {
+    int tails = 0;
+    for (const auto& l : logs_.Lines())
+      if (l.find(path + ": tail piece") != std::string::npos) ++tails;
+    return tails == 6;
+  }));
+  EXPECT_LE(ThreadsOfThisProcess() - before, 2 * plugins.size());
+  for (auto& c : plugins) c->Kill();
+  for (auto& c : plugins) EXPECT_TRUE(c->Exited());
+}
+
 TEST_F(LauncherTest, ChildGetsOnlyTheLaunchersHandshakeEntries) {
   ::setenv("VARDEX_PLUGIN_MAGIC_COOKIE", "inherited", 1);
   ::setenv("VARDEX_PLUGIN_SESSION_TOKEN", "inherited", 1);

@@ -103,7 +103,8 @@ vardex::Error Serve(std::shared_ptr<rpc::Server> server) {
     }
     if (e != EADDRINUSE || port == max) return err;
   }
-  auto listener = std::make_shared<rpc::Listener>(std::move(sock));
+  auto [listener, lerr] = rpc::Listener::Open(std::move(sock));
+  if (lerr) return lerr;
 
   std::string address = ":" + std::to_string(listener->Port());
   base::Logf("Plugin address: {}\n", address);

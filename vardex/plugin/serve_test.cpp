@@ -89,7 +89,12 @@ class Plugin {
         deadline);
   }
   // The exit status after the process ended within 10 seconds (-1 otherwise).
-  int ExitCode() { return Exited(10s) ? (status_.Signaled() ? -status_.signal : status_.code) : -1; }
+  // The output is complete by then: both streams are read to their end.
+  int ExitCode() {
+    if (!Exited(10s)) return -1;
+    output_.Join();
+    return status_.Signaled() ? -status_.signal : status_.code;
+  }
   void Signal(int sig) { (void)proc_->Kill(sig); }
   // The plugin's proxy connection, as the host's launcher makes it.
   std::shared_ptr<rpc::Client> Dial() {

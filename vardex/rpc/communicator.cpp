@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "base/log.h"
 #include "vardex/rpc/pool.h"
@@ -18,7 +17,9 @@ using detail::Ok;
 
 namespace {
 
-constexpr auto kExitPoll = std::chrono::milliseconds(50);
+// How often a watcher whose command still runs checks that its caller is
+// still there; the exit itself wakes it at once.
+constexpr auto kCallerCheck = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -137,12 +138,10 @@ void RegisterCommunicator(Server& server, std::shared_ptr<vardex::Communicator> 
     }
     Go([cmd, answer, s0 = streams[0], s1 = streams[1], s2 = streams[2]] {
       bool caller_gone = false;
-      while (!cmd->Exited.load(std::memory_order_acquire)) {
-        // Waiting on the answer connection doubles as the 50 ms pause and
-        // notices a caller that went away.
+      while (!cmd->WaitFor(kCallerCheck)) {
+        // A caller that went away no longer waits for this command.
         pollfd p{answer->Fd(), POLLIN | POLLRDHUP, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(kExitPoll.count()));
-        if (rc > 0) {
+        if (::poll(&p, 1, 0) > 0) {
           caller_gone = true;
           break;
         }

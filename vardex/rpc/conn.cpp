@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 
 #include "base/thread.h"
@@ -51,9 +52,13 @@ bool TokenEqual(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-Listener::Listener(base::Socket sock)
-    : sock_(std::move(sock)), port_(sock_.LocalPort()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (wake_ < 0) base::Fatal("eventfd failed");
+Result<std::shared_ptr<Listener>> Listener::Open(base::Socket sock) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return {nullptr, Errorf("listen tcp 127.0.0.1:{}: eventfd: {}", sock.LocalPort(), ::strerror(errno))};
+  return {std::make_shared<Listener>(std::move(sock), wake), nullptr};
+}
+
+Listener::Listener(base::Socket sock, int wake) : sock_(std::move(sock)), port_(sock_.LocalPort()), wake_(wake) {
   // Accepts are driven by poll; a connection reset between poll and accept
   // must not block.
   ::fcntl(sock_.Fd(), F_SETFL, ::fcntl(sock_.Fd(), F_GETFL) | O_NONBLOCK);
@@ -79,7 +84,10 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    int checking = 0;  // connections whose token is still being read
+    // Connections whose token is still being read, oldest first, and the
+    // checks still running (a closed connection's check ends soon after).
+    std::list<std::shared_ptr<base::Socket>> checking;
+    size_t live = 0;
     bool done = false;
     base::Socket winner;
   };
@@ -89,17 +97,25 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   auto check = [&](int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(state->mu);
-      ++state->checking;
-    }
     auto shared = std::make_shared<base::Socket>(fd);
-    Go([state, self, shared, token] {
-      bool ok = ReadToken(*shared, token);
+    {
+      std::unique_lock lock(state->mu);
+      // Past the cap the oldest waiter goes: a crowd of silent strangers
+      // holds neither threads nor descriptors without bound.
+      if (state->checking.size() >= kMaxTokenWaits) {
+        state->checking.front()->Shutdown();
+        state->checking.pop_front();
+      }
+      state->cv.wait(lock, [&] { return state->live < kMaxTokenWaits; });
+      state->checking.push_back(shared);
+      ++state->live;
+    }
+    auto checked = [state, self, shared, token](bool ok) {
       bool won = false;
       {
         std::lock_guard lock(state->mu);
-        --state->checking;
+        state->checking.remove(shared);
+        --state->live;
         if (ok && !state->done) {
           state->done = true;
           state->winner = std::move(*shared);
@@ -108,7 +124,11 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
       }
       state->cv.notify_all();
       if (won) self->Wake();
-    });
+    };
+    if (!TryGo([shared, token, checked] { checked(ReadToken(*shared, token)); })) {
+      shared->Shutdown();  // no thread to check it: refused
+      checked(false);
+    }
   };
   while (true) {
     {
@@ -128,7 +148,7 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
         check(fd);
       }
       std::unique_lock lock(state->mu);
-      state->cv.wait(lock, [&] { return state->done || state->checking == 0; });
+      state->cv.wait(lock, [&] { return state->done || state->live == 0; });
       if (state->done) return {std::move(state->winner), nullptr};
       return {base::Socket(), MakeError("accept: use of closed network connection")};
     }
@@ -184,17 +204,44 @@ Result<base::Socket> ListenLoopback(int port, int* errno_out) {
   return {std::move(s), nullptr};
 }
 
-std::shared_ptr<Listener> NetListenerInRange(int min, int max) {
+namespace {
+
+// Where the next search starts: the port after the one the last search took.
+std::atomic<long> g_next_port{0};
+
+// Failures that no other port can cure.
+bool OutOfResources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> SearchPortRange(int min, int max) {
   // Numbers outside the valid ports can never be listened on.
-  for (long port = std::max(min, 0); port <= std::min(max, 65535); ++port) {
-    auto [sock, err] = ListenLoopback(static_cast<int>(port));
-    if (!err) return std::make_shared<Listener>(std::move(sock));
+  long lo = std::max(min, 0), hi = std::min(max, 65535);
+  if (lo > hi) return {nullptr, nullptr};
+  long width = hi - lo + 1;
+  long start = g_next_port.load(std::memory_order_relaxed);
+  if (start < lo || start > hi) start = lo;
+  for (long i = 0; i < width; ++i) {
+    long port = lo + (start - lo + i) % width;
+    int e = 0;
+    auto [sock, err] = ListenLoopback(static_cast<int>(port), &e);
+    if (err) {
+      if (OutOfResources(e)) return {nullptr, err};
+      continue;
+    }
+    auto [l, lerr] = Listener::Open(std::move(sock));
+    if (lerr) return {nullptr, lerr};
+    g_next_port.store(port == hi ? lo : port + 1, std::memory_order_relaxed);
+    return {l, nullptr};
   }
-  return nullptr;
+  return {nullptr, nullptr};
 }
 
+std::shared_ptr<Listener> NetListenerInRange(int min, int max) { return SearchPortRange(min, max).value; }
+
 Result<std::shared_ptr<Listener>> ListenInRange() {
-  auto l = NetListenerInRange(PortRangeMin(), PortRangeMax());
+  auto [l, err] = SearchPortRange(PortRangeMin(), PortRangeMax());
+  if (err) return {nullptr, err};
   if (!l) return {nullptr, Errorf("no free port between {} and {}", PortRangeMin(), PortRangeMax())};
   return {l, nullptr};
 }

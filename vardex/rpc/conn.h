@@ -15,10 +15,16 @@ namespace vardex::rpc {
 
 // How long an accepted connection may take to present its token.
 inline constexpr int kTokenTimeoutMs = 5000;
+// How many accepted connections of one listener may wait for their token at
+// once; a newer one closes the oldest.
+inline constexpr size_t kMaxTokenWaits = 32;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  explicit Listener(base::Socket sock);
+  // Takes a listening socket; fails (closing it) when the descriptor that
+  // wakes its accepts cannot be had.
+  static Result<std::shared_ptr<Listener>> Open(base::Socket sock);
+  Listener(base::Socket sock, int wake);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -49,10 +55,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
 // failure's errno.
 Result<base::Socket> ListenLoopback(int port, int* errno_out = nullptr);
 
-// The first port from min up to max (inclusive) that can be listened on;
-// null when none. Any failure moves on to the next port.
+// A port from min up to max (inclusive) that can be listened on; null when
+// none. The search starts above the port the process's last search took
+// (at min when that lies outside the range) and wraps around, trying each
+// port of the range at most once, so it costs about one bind while ports
+// are free. A port that cannot be bound moves on to the next one; running
+// out of descriptors ends the search (the error says so).
+Result<std::shared_ptr<Listener>> SearchPortRange(int min, int max);
+// SearchPortRange without its error.
 std::shared_ptr<Listener> NetListenerInRange(int min, int max);
-// NetListenerInRange over the process's port range, or an error naming it.
+// SearchPortRange over the process's port range, or an error naming it.
 Result<std::shared_ptr<Listener>> ListenInRange();
 
 // Dials an address text and sends the session token.

@@ -1,5 +1,6 @@
 #include "vardex/rpc/pool.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,8 @@ namespace {
 
 // Idle threads linger this long before they end.
 constexpr auto kIdleLife = std::chrono::seconds(30);
+
+std::atomic<bool> g_fail{false};
 
 struct Pool {
   std::mutex mu;
@@ -46,17 +49,24 @@ void Worker(std::function<void()> first) {
 
 }  // namespace
 
-void Go(std::function<void()> task) {
+bool TryGo(std::function<void()> task) {
+  if (g_fail.load()) return false;
   auto& pool = ThePool();
   {
     std::lock_guard lock(pool.mu);
     if (pool.idle > pool.tasks.size()) {
       pool.tasks.push_back(std::move(task));
       pool.cv.notify_one();
-      return;
+      return true;
     }
   }
-  base::StartDetached([task = std::move(task)]() mutable { Worker(std::move(task)); });
+  return base::TryStartDetached([task = std::move(task)]() mutable { Worker(std::move(task)); });
+}
+
+void SetThreadsFailForTest(bool on) { g_fail.store(on); }
+
+void Go(std::function<void()> task) {
+  if (!TryGo(std::move(task))) throw ThreadStartError();
 }
 
 }  // namespace vardex::rpc

@@ -5,10 +5,24 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 
 namespace vardex::rpc {
 
+// What Go throws when the system gives no thread. A server turns it into
+// the failing call's error reply, so the process goes on.
+class ThreadStartError : public std::runtime_error {
+ public:
+  ThreadStartError() : std::runtime_error("rpc: cannot start a thread: resource temporarily unavailable") {}
+};
+
 // Runs task on a thread of its own; the task must own what it touches.
+// Throws ThreadStartError when no thread can be had.
 void Go(std::function<void()> task);
+// Go that reports a thread that cannot be had (false; the task is dropped).
+bool TryGo(std::function<void()> task);
+
+// Tests: while on, no task gets a thread, as when the system has none left.
+void SetThreadsFailForTest(bool on);
 
 }  // namespace vardex::rpc

@@ -28,8 +28,7 @@ class RpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Spread parallel test processes over the range; searches go upward.
-    int base = 20000 + static_cast<int>(::getpid() % 40) * 250;
-    SetPortRange(base, 31999);
+    SetPortRange(vtest::SpreadStart(20000, 40, 250), 31999);
     SetSessionToken(plugin::NewSessionToken());
   }
 

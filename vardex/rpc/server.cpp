@@ -21,6 +21,8 @@ struct ServerConn {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
+  int calls = 0;        // calls read and not yet answered
+  bool parked = false;  // reading waits until a call ends
 
   void End() {
     {
@@ -61,17 +63,39 @@ void Call(const std::shared_ptr<ServerConn>& c, Frame& f) {
 }
 
 // Leader/follower: the thread that reads a request hands the reading on to
-// a fresh thread before it runs the call, so the call runs on a thread of its
-// own and the reply goes out from the same thread without a hand-off.
+// another thread before it runs the call, so the call runs on a thread of its
+// own and the reply goes out from the same thread without a hand-off. With
+// kMaxCallsInFlight calls running nobody reads: the peer's writes back up
+// until the first call to end takes the reading up again.
 void ReaderTurn(std::shared_ptr<ServerConn> c) {
-  Frame f;
-  if (auto err = c->reader.Read(&f)) {
-    c->sock.Shutdown();
-    c->End();
-    return;
+  while (true) {
+    Frame f;
+    if (auto err = c->reader.Read(&f)) {
+      c->sock.Shutdown();
+      c->End();
+      return;
+    }
+    bool hand_on;
+    {
+      std::lock_guard lock(c->mu);
+      hand_on = ++c->calls < kMaxCallsInFlight;
+      c->parked = !hand_on;
+    }
+    if (hand_on && !TryGo([c] { ReaderTurn(c); })) {
+      // No thread to read on: refuse this call and go on reading here.
+      {
+        std::lock_guard lock(c->mu);
+        --c->calls;
+      }
+      c->Send(EncodeBareFrame(FrameKind::kErrorReply, f.seq, ThreadStartError().what()));
+      continue;
+    }
+    Call(c, f);
+    std::lock_guard lock(c->mu);
+    --c->calls;
+    if (!c->parked) return;
+    c->parked = false;
   }
-  Go([c] { ReaderTurn(c); });
-  Call(c, f);
 }
 
 }  // namespace
@@ -87,19 +111,26 @@ Result<Value> Server::Dispatch(const std::string& method, const Value& args) con
     if (dot == std::string::npos) return {Value(), Errorf("rpc: service/method request ill-formed: {}", method)};
     return {Value(), Errorf("rpc: can't find method {}", method)};
   }
-  if (!catch_exceptions_) return it->second(args);
   try {
     return it->second(args);
+  } catch (const ThreadStartError& e) {
+    // A shortage of threads fails the call, never the process.
+    return {Value(), MakeError(e.what())};
   } catch (const std::exception& e) {
+    if (!catch_exceptions_) throw;
     return {Value(), MakeError(e.what())};
   } catch (...) {
+    if (!catch_exceptions_) throw;
     return {Value(), MakeError("unknown exception in " + method)};
   }
 }
 
 void Server::ServeConn(base::Socket conn) {
   auto c = std::make_shared<ServerConn>(shared_from_this(), std::move(conn));
-  Go([c] { ReaderTurn(c); });
+  if (!TryGo([c] { ReaderTurn(c); })) {
+    c->sock.Shutdown();  // no thread to serve it: the peer sees the end
+    return;
+  }
   std::unique_lock lock(c->mu);
   c->cv.wait(lock, [&] { return c->ended; });
 }

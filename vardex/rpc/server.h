@@ -1,6 +1,7 @@
 // The RPC server: operations registered as "Service.Operation", one
 // connection served at a time per ServeConn, every incoming call on a thread
-// of its own so that calls on one connection overlap.
+// of its own so that calls on one connection overlap (up to
+// kMaxCallsInFlight). A thread that cannot be had fails its call.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,10 @@ namespace vardex::rpc {
 // One operation: takes the argument value, returns the reply value or an
 // error, whose text alone becomes the reply.
 using Handler = std::function<Result<Value>(const Value& args)>;
+
+// Calls one connection runs at once; past it the server stops reading from
+// that connection until a call ends.
+inline constexpr int kMaxCallsInFlight = 64;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:

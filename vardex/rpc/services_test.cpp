@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
@@ -536,6 +537,66 @@ TEST_F(ServicesTest, CommunicatorStartWithStreams) {
   std::lock_guard lock(comm->mu);
   EXPECT_EQ(comm->had_stdin, (std::vector<bool>{true, false}));
   EXPECT_EQ(comm->masked, (std::vector<std::string>{"", "exit <masked>"}));
+}
+
+// Keeps every command running until the test ends it.
+class HeldCommunicator : public vardex::Communicator {
+ public:
+  vardex::Error Download(const std::string&, std::shared_ptr<ByteSink>) override { return nullptr; }
+  vardex::Error Start(std::shared_ptr<RemoteCmd> cmd) override {
+    std::lock_guard lock(mu);
+    cmds.push_back(cmd);
+    return nullptr;
+  }
+  vardex::Error Upload(const std::string&, std::shared_ptr<ByteSource>) override { return nullptr; }
+  std::shared_ptr<RemoteCmd> Held() {
+    std::lock_guard lock(mu);
+    return cmds.empty() ? nullptr : cmds.back();
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<RemoteCmd>> cmds;
+};
+
+// Forwards every operation to the next communicator.
+class RelayCommunicator : public vardex::Communicator {
+ public:
+  explicit RelayCommunicator(std::shared_ptr<vardex::Communicator> next) : next_(std::move(next)) {}
+  vardex::Error Download(const std::string& p, std::shared_ptr<ByteSink> s) override { return next_->Download(p, s); }
+  vardex::Error Start(std::shared_ptr<RemoteCmd> c) override { return next_->Start(c); }
+  vardex::Error Upload(const std::string& p, std::shared_ptr<ByteSource> s) override { return next_->Upload(p, s); }
+
+ private:
+  std::shared_ptr<vardex::Communicator> next_;
+};
+
+long ProcessSleeps() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
+TEST_F(ServicesTest, CommunicatorExitWakesEveryHopWithoutPolling) {
+  // Two hops, as a command travels from a provisioner through a relay.
+  auto held = std::make_shared<HeldCommunicator>();
+  auto inner = std::make_shared<CommunicatorProxy>(Serve(&RegisterCommunicator, std::shared_ptr<vardex::Communicator>(held)));
+  auto relay = std::make_shared<RelayCommunicator>(inner);
+  CommunicatorProxy outer(Serve(&RegisterCommunicator, std::shared_ptr<vardex::Communicator>(relay)));
+
+  auto cmd = std::make_shared<RemoteCmd>();
+  cmd->Command = "held";
+  ASSERT_EQ(outer.Start(cmd), nullptr);
+  ASSERT_TRUE(Eventually([&] { return held->Held() != nullptr; }));
+  // While the command runs, no thread of either hop wakes up to look.
+  std::this_thread::sleep_for(50ms);
+  long before = ProcessSleeps();
+  std::this_thread::sleep_for(500ms);
+  long after = ProcessSleeps();
+  EXPECT_LE(after - before, 4);
+  EXPECT_FALSE(cmd->Exited.load());
+  // The exit is passed on at once by each hop; Wait returns with its status.
+  held->Held()->SetExited(5);
+  cmd->Wait();
+  EXPECT_EQ(cmd->ExitStatus.load(), 5);
 }
 
 TEST_F(ServicesTest, CommunicatorOutputArrivesBeforeExited) {

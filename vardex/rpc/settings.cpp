@@ -1,6 +1,7 @@
 #include "vardex/rpc/settings.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace vardex::rpc {
 namespace {
@@ -9,9 +10,13 @@ std::atomic<int> g_min{0};
 std::atomic<int> g_max{0};
 std::atomic<bool> g_catch{false};
 
-std::string& Token() {
-  static std::string* token = new std::string;  // read by threads until exit
-  return *token;
+struct TokenBox {
+  std::mutex mu;
+  std::string token;
+};
+TokenBox& Token() {
+  static TokenBox* box = new TokenBox;  // read by threads until exit
+  return *box;
 }
 
 }  // namespace
@@ -23,9 +28,16 @@ void SetPortRange(int min, int max) {
 int PortRangeMin() { return g_min.load(); }
 int PortRangeMax() { return g_max.load(); }
 
-// Written once at start, before any listener or dial exists.
-void SetSessionToken(std::string token) { Token() = std::move(token); }
-const std::string& SessionToken() { return Token(); }
+// Set at start; tests set a new one while threads of earlier tests may
+// still be reading it.
+void SetSessionToken(std::string token) {
+  std::lock_guard lock(Token().mu);
+  Token().token = std::move(token);
+}
+std::string SessionToken() {
+  std::lock_guard lock(Token().mu);
+  return Token().token;
+}
 
 void SetCatchHandlerExceptions(bool on) { g_catch.store(on); }
 bool CatchHandlerExceptions() { return g_catch.load(); }

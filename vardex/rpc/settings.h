@@ -16,7 +16,7 @@ int PortRangeMax();
 // and required first on every connection its listeners accept. Empty means
 // connections are not authenticated.
 void SetSessionToken(std::string token);
-const std::string& SessionToken();
+std::string SessionToken();
 inline constexpr size_t kSessionTokenLength = 64;
 
 // Whether servers created from now on turn an exception that escapes a call

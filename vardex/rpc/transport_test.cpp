@@ -2,8 +2,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "vardex/rpc/conn.h"
 #include "vardex/rpc/errors.h"
@@ -211,6 +214,54 @@ TEST_F(TransportTest, ListenerInRangeSkipsBusyPorts) {
   EXPECT_EQ(NetListenerInRange(first->Port(), first->Port()), nullptr);
   EXPECT_EQ(NetListenerInRange(10, 5), nullptr);
   EXPECT_EQ(second->Address(), "127.0.0.1:" + std::to_string(second->Port()));
+}
+
+TEST_F(TransportTest, PortSearchGoesOnAboveTheLastPortAndTriesEachPortOnce) {
+  // Five adjacent free ports of the test's own range.
+  int lo = 0;
+  for (int p = PortRangeMin(); p + 4 <= PortRangeMax() && lo == 0; p += 5) {
+    std::vector<base::Socket> probe;
+    for (int q = p; q <= p + 4; ++q) {
+      if (auto [s, err] = ListenLoopback(q); !err) probe.push_back(std::move(s));
+    }
+    if (probe.size() == 5) lo = p;
+  }
+  ASSERT_NE(lo, 0);
+  int hi = lo + 4;
+  auto in_range = [&](int port) { return port >= lo && port <= hi; };
+  // Ports are handed out one after the other, each above the last, and the
+  // search wraps around at the top: all five, each once.
+  std::vector<std::shared_ptr<Listener>> held;
+  std::set<int> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto [l, err] = SearchPortRange(lo, hi);
+    ASSERT_NE(l, nullptr) << ErrorText(err);
+    ASSERT_TRUE(in_range(l->Port())) << l->Port();
+    if (i > 0) {
+      EXPECT_EQ(l->Port(), held.back()->Port() == hi ? lo : held.back()->Port() + 1);
+    }
+    seen.insert(l->Port());
+    held.push_back(l);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+  // A full range ends the search.
+  auto [none, err] = SearchPortRange(lo, hi);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(err, nullptr);
+  // A port freed below the start is still found, by wrapping around.
+  struct Case {
+    int freed;
+  } cases[] = {{lo + 2}, {lo}, {hi}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.freed);
+    auto it = std::find_if(held.begin(), held.end(), [&](auto& l) { return l->Port() == tc.freed; });
+    ASSERT_NE(it, held.end());
+    held.erase(it);
+    auto [again, aerr] = SearchPortRange(lo, hi);
+    ASSERT_NE(again, nullptr) << ErrorText(aerr);
+    EXPECT_EQ(again->Port(), tc.freed);
+    held.push_back(again);
+  }
 }
 
 TEST_F(TransportTest, OnePortRangeAllowsOneHandOver) {

@@ -3,33 +3,19 @@
 #include <cstring>
 #include <vector>
 
+#include "text/big_endian.h"
+
 namespace vardex::rpc {
 namespace {
 
 constexpr size_t kHeader = 4 + 1 + 8 + 4;  // length, kind, seq, text length
 constexpr size_t kReadChunk = 64 * 1024;
 
-void PutU32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-}
-void PutU64(char* p, uint64_t v) {
-  PutU32(p, static_cast<uint32_t>(v >> 32));
-  PutU32(p + 4, static_cast<uint32_t>(v));
-}
-uint32_t GetU32(const char* p) {
-  auto u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
-}
-uint64_t GetU64(const char* p) { return (uint64_t{GetU32(p)} << 32) | GetU32(p + 4); }
-
 void StartFrame(std::string& out, FrameKind kind, uint64_t seq, std::string_view text) {
   out.resize(kHeader);
   out[4] = static_cast<char>(kind);
-  PutU64(&out[5], seq);
-  PutU32(&out[13], static_cast<uint32_t>(text.size()));
+  text::WriteBigEndian64(&out[5], seq);
+  text::WriteBigEndian32(&out[13], static_cast<uint32_t>(text.size()));
   out.append(text);
 }
 
@@ -128,7 +114,7 @@ Result<std::string> EncodeFrame(FrameKind kind, uint64_t seq, std::string_view t
   }
   if (out.size() - 4 > kMaxFrameSize)
     return {std::string(), Errorf("encode: frame of {} bytes exceeds the limit of {}", out.size() - 4, kMaxFrameSize)};
-  PutU32(&out[0], static_cast<uint32_t>(out.size() - 4));
+  text::WriteBigEndian32(&out[0], static_cast<uint32_t>(out.size() - 4));
   return {std::move(out), nullptr};
 }
 
@@ -136,7 +122,7 @@ std::string EncodeBareFrame(FrameKind kind, uint64_t seq, std::string_view text)
   if (text.size() > kMaxFrameSize - (kHeader - 4)) text = text.substr(0, kMaxFrameSize - (kHeader - 4));
   std::string out;
   StartFrame(out, kind, seq, text);
-  PutU32(&out[0], static_cast<uint32_t>(out.size() - 4));
+  text::WriteBigEndian32(&out[0], static_cast<uint32_t>(out.size() - 4));
   return out;
 }
 
@@ -158,8 +144,10 @@ Error FrameReader::Fill(size_t need) {
     pos_ = 0;
   }
   size_t have = buf_.size();
-  buf_.resize(std::max(need, have + kReadChunk));
   while (have < need) {
+    // The buffer grows with the bytes that came, not with the length the
+    // peer announced: a bare length prefix costs no more than a chunk.
+    if (have == buf_.size()) buf_.resize(have + std::max(kReadChunk, std::min(have, need - have)));
     auto [n, err] = sock_.Recv(&buf_[have], buf_.size() - have);
     if (err) {
       buf_.resize(have);
@@ -177,17 +165,17 @@ Error FrameReader::Fill(size_t need) {
 
 Error FrameReader::Read(Frame* out) {
   if (auto err = Fill(4)) return err;
-  uint32_t len = GetU32(&buf_[pos_]);
+  uint32_t len = text::ReadBigEndian32(&buf_[pos_]);
   if (len > kMaxFrameSize) return Errorf("frame of {} bytes exceeds the limit of {}", len, kMaxFrameSize);
   if (len < kHeader - 4) return MakeError("malformed frame");
   if (auto err = Fill(4 + size_t{len})) return err;
   const char* f = &buf_[pos_];
-  uint32_t text_len = GetU32(f + 13);
+  uint32_t text_len = text::ReadBigEndian32(f + 13);
   if (text_len > len - (kHeader - 4)) return MakeError("malformed frame");
   auto kind = static_cast<unsigned char>(f[4]);
   if (kind > static_cast<unsigned char>(FrameKind::kRecord)) return MakeError("malformed frame");
   out->kind = static_cast<FrameKind>(kind);
-  out->seq = GetU64(f + 5);
+  out->seq = text::ReadBigEndian64(f + 5);
   out->text.assign(f + kHeader, text_len);
   out->body.assign(f + kHeader + text_len, len - (kHeader - 4) - text_len);
   pos_ += 4 + size_t{len};

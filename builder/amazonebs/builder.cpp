@@ -1,0 +1,148 @@
+#include "builder/amazonebs/builder.h"
+
+#include "aws/aws.h"
+#include "base/log.h"
+#include "builder/amazonebs/steps.h"
+#include "builder/common/debug.h"
+#include "text/duration.h"
+#include "text/template.h"
+
+namespace amazonebs {
+
+std::string ConfigText(const config& c) {
+  return fmt::format(
+      "{{AccessKey:{} SecretKey:{} Region:{} SourceAmi:{} InstanceType:{} SSHUsername:{} SSHPort:{} SSHTimeout:{} "
+      "AMIName:{} VardexDebug:{} RawSSHTimeout:{}}}",
+      c.AccessKey, base::kSecretMask, c.Region, c.SourceAmi, c.InstanceType, c.SSHUsername, c.SSHPort,
+      text::FormatDuration(c.SSHTimeout.Nanoseconds), c.AMIName, c.VardexDebug, c.RawSSHTimeout);
+}
+
+std::string Artifact::Id() {
+  std::string out;
+  for (const auto& [region, id] : amis_) {
+    if (!out.empty()) out += ",";
+    out += fmt::format("{}:{}", region, id);
+  }
+  return out;
+}
+
+std::string Artifact::String() {
+  std::string lines;
+  for (const auto& [region, id] : amis_) {
+    if (!lines.empty()) lines += "\n";
+    lines += fmt::format("{}: {}", region, id);
+  }
+  return fmt::format("AMIs were created:\n\n{}", lines);
+}
+
+vardex::Error Artifact::Destroy() {
+  std::vector<vardex::Error> errs;
+  for (const auto& [region, id] : amis_) {
+    base::Logf("Degistering image ID: {}", id);
+    if (auto err = conn_->DeregisterImage(id).err) errs.push_back(err);
+  }
+  if (errs.empty()) return nullptr;
+  if (errs.size() == 1) return errs.front();
+  return std::make_shared<vardex::MultiError>(std::move(errs));
+}
+
+Builder::Builder() : config_(std::make_shared<config>()) {}
+
+vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
+  config& c = *config_;
+  for (const auto& raw : raws) {
+    if (auto err = confbind::Decode(raw, &c)) return err;
+  }
+  // The secret reaches no log line, whatever formats it.
+  if (!c.SecretKey.empty()) base::RegisterSecret(c.SecretKey);
+
+  if (c.SSHPort == 0) c.SSHPort = 22;
+  if (c.RawSSHTimeout.empty()) c.RawSSHTimeout = "1m";
+
+  std::vector<vardex::Error> errs;
+  if (c.AccessKey.empty()) errs.push_back(vardex::MakeError("An access_key must be specified"));
+  if (c.SecretKey.empty()) errs.push_back(vardex::MakeError("A secret_key must be specified"));
+  if (c.SourceAmi.empty()) errs.push_back(vardex::MakeError("A source_ami must be specified"));
+  if (c.InstanceType.empty()) errs.push_back(vardex::MakeError("An instance_type must be specified"));
+  if (c.Region.empty()) {
+    errs.push_back(vardex::MakeError("A region must be specified"));
+  } else if (!aws::Regions.count(c.Region)) {
+    errs.push_back(vardex::Errorf("Unknown region: {}", c.Region));
+  }
+  if (c.SSHUsername.empty()) errs.push_back(vardex::MakeError("An ssh_username must be specified"));
+  {
+    auto [d, err] = text::ParseDuration(c.RawSSHTimeout);
+    c.SSHTimeout = err ? 0 : d;
+    if (err) errs.push_back(vardex::Errorf("Failed parsing ssh_timeout: {}", err->Error()));
+  }
+  if (c.AMIName.empty()) {
+    errs.push_back(vardex::MakeError("ami_name must be specified"));
+  } else if (auto err = text::Template::Parse("ami", c.AMIName).err) {
+    errs.push_back(vardex::Errorf("Failed parsing ami_name: {}", err->Error()));
+  }
+  if (!errs.empty()) return std::make_shared<vardex::MultiError>(std::move(errs));
+
+  base::Logf("Config: {}", ConfigText(c));
+  return nullptr;
+}
+
+vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<vardex::Ui> ui,
+                                                               std::shared_ptr<vardex::Hook> hook,
+                                                               std::shared_ptr<vardex::Cache> cache) {
+  auto region = aws::Regions.find(config_->Region);
+  if (region == aws::Regions.end()) return {nullptr, vardex::MakeError("region not found")};
+  auto conn = std::make_shared<ec2::EC2>(aws::Auth{config_->AccessKey, config_->SecretKey}, region->second);
+  if (!Endpoint.empty()) conn->SetEndpoint(Endpoint);
+  if (!CAFile.empty()) conn->SetCAFile(CAFile);
+  auto cancel = std::make_shared<ec2::Cancellation>();
+  auto abortable = std::make_shared<ec2::EC2>(conn->WithCancel(cancel));
+
+  auto state = std::make_shared<stagerun::StateBag>();
+  state->Put(kStateConfig, std::make_shared<config>(*config_));
+  state->Put(kStateEC2, conn);
+  state->Put(kStateEC2Abortable, abortable);
+  state->Put(kStateHook, hook);
+  state->Put(kStateUi, ui);
+
+  std::vector<std::shared_ptr<stagerun::Step>> steps = {
+      std::make_shared<stepKeyPair>(),
+      std::make_shared<stepSecurityGroup>(),
+      std::make_shared<stepRunSourceInstance>(Timings),
+      std::make_shared<stepConnectSSH>(Timings),
+      std::make_shared<stepProvision>(),
+      std::make_shared<stepStopInstance>(Timings),
+      std::make_shared<stepCreateAMI>(Timings),
+  };
+
+  std::shared_ptr<stagerun::Runner> runner;
+  if (config_->VardexDebug) runner = std::make_shared<stagerun::DebugRunner>(steps, common::StagerunDebugFn(ui));
+  else runner = std::make_shared<stagerun::BasicRunner>(steps);
+  {
+    std::lock_guard lock(mu_);
+    runner_ = runner;
+    cancel_ = cancel;
+  }
+  runner->Run(state);
+
+  if (auto err = state->Lookup<vardex::Error>(kStateError); err && *err) return {nullptr, *err};
+  auto amis = state->Lookup<std::map<std::string, std::string>>(kStateAmis);
+  if (!amis) return {nullptr, nullptr};
+  return {std::make_shared<Artifact>(*amis, conn), nullptr};
+}
+
+void Builder::Cancel() {
+  std::shared_ptr<stagerun::Runner> runner;
+  std::shared_ptr<ec2::Cancellation> cancel;
+  {
+    std::lock_guard lock(mu_);
+    runner = runner_;
+    cancel = cancel_;
+  }
+  if (!runner) return;
+  base::LogLine("Cancelling the step runner...");
+  // Cuts off the queries under way; the clean-ups use the plain client.
+  if (cancel) cancel->Cancel();
+  runner->Cancel();
+}
+
+}  // namespace amazonebs

@@ -1,0 +1,115 @@
+// The Amazon EBS builder: a running copy of a source machine image turned
+// into a new machine image, in seven steps through the EC2 Query API.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "confbind/confbind.h"
+#include "ec2/client.h"
+#include "stagerun/runner.h"
+#include "vardex/core.h"
+
+namespace amazonebs {
+
+inline constexpr const char* kBuilderId = "lanternix.amazonebs";
+
+// State-bag keys of one run.
+inline constexpr const char* kStateConfig = "config";                // std::shared_ptr<config>
+inline constexpr const char* kStateEC2 = "ec2";                      // std::shared_ptr<ec2::EC2>
+inline constexpr const char* kStateEC2Abortable = "ec2Abortable";    // std::shared_ptr<ec2::EC2>, aborts on Cancel
+inline constexpr const char* kStateHook = "hook";                    // std::shared_ptr<vardex::Hook>
+inline constexpr const char* kStateUi = "ui";                        // std::shared_ptr<vardex::Ui>
+inline constexpr const char* kStateKeyPair = "keyPair";              // std::string
+inline constexpr const char* kStatePrivateKey = "privateKey";        // std::string (PEM)
+inline constexpr const char* kStateSecurityGroupId = "securityGroupId";  // std::string
+inline constexpr const char* kStateInstance = "instance";            // ec2::Instance
+inline constexpr const char* kStateCommunicator = "communicator";    // std::shared_ptr<vardex::Communicator>
+inline constexpr const char* kStateAmis = "amis";                    // std::map<std::string, std::string>
+inline constexpr const char* kStateError = "error";                  // vardex::Error
+
+// How long the builder waits. The instance waits end after InstanceWaitLimit
+// (10 minutes unless a test shortens it), so that no clean-up hangs on an
+// instance that never reaches its state.
+struct Timing {
+  std::chrono::milliseconds PollPause{2000};  // between two state queries
+  std::chrono::milliseconds InstanceWaitLimit{10 * 60 * 1000};
+  std::chrono::milliseconds DialPause{500};  // between two SSH dials
+};
+
+struct config {
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string Region;
+  std::string SourceAmi;
+  std::string InstanceType;
+  std::string SSHUsername;
+  int SSHPort = 0;
+  confbind::Duration SSHTimeout;
+  std::string AMIName;
+  bool VardexDebug = false;
+  std::string RawSSHTimeout;
+
+  void Describe(confbind::Fields& f) {
+    f.Field("access_key", AccessKey);
+    f.Field("secret_key", SecretKey);
+    f.Field("Region", Region);
+    f.Field("source_ami", SourceAmi);
+    f.Field("instance_type", InstanceType);
+    f.Field("ssh_username", SSHUsername);
+    f.Field("ssh_port", SSHPort);
+    f.Field("SSHTimeout", SSHTimeout);
+    f.Field("ami_name", AMIName);
+    f.Field("vardex_debug", VardexDebug);
+    f.Field("ssh_timeout", RawSSHTimeout);
+  }
+};
+
+// The record as the "Config: %+v" line shows it, the secret key masked.
+std::string ConfigText(const config& c);
+
+class Artifact : public vardex::Artifact {
+ public:
+  Artifact(std::map<std::string, std::string> amis, std::shared_ptr<ec2::EC2> conn)
+      : amis_(std::move(amis)), conn_(std::move(conn)) {}
+  std::string BuilderId() override { return kBuilderId; }
+  // Deregisters every image; each failure is collected.
+  vardex::Error Destroy() override;
+  std::vector<std::string> Files() override { return {}; }
+  std::string Id() override;
+  std::string String() override;
+
+ private:
+  std::map<std::string, std::string> amis_;  // region name to image id
+  std::shared_ptr<ec2::EC2> conn_;
+};
+
+class Builder : public vardex::Builder {
+ public:
+  Builder();
+
+  void Cancel() override;
+  vardex::Error Prepare(const std::vector<vardex::Value>& raws) override;
+  vardex::Result<std::shared_ptr<vardex::Artifact>> Run(std::shared_ptr<vardex::Ui> ui,
+                                                        std::shared_ptr<vardex::Hook> hook,
+                                                        std::shared_ptr<vardex::Cache> cache) override;
+
+  const config& Config() const { return *config_; }
+
+  // Test seams: the pauses and limits of the next run, and its endpoint and
+  // CA file (empty: the client's own choice).
+  Timing Timings;
+  std::string Endpoint;
+  std::string CAFile;
+
+ private:
+  std::shared_ptr<config> config_;
+  std::mutex mu_;
+  std::shared_ptr<stagerun::Runner> runner_;
+  std::shared_ptr<ec2::Cancellation> cancel_;
+};
+
+}  // namespace amazonebs

@@ -1,0 +1,121 @@
+// The VMware builder: an installation ISO turned into a VMware Fusion
+// machine in an output directory, in eleven steps driven through vmrun and
+// vmware-vdiskmanager, with the boot command typed over VNC.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "builder/common/iso_config.h"
+#include "builder/vmware/driver.h"
+#include "confbind/confbind.h"
+#include "stagerun/runner.h"
+#include "vardex/core.h"
+
+namespace vmware {
+
+inline constexpr const char* kBuilderId = "lanternix.vmware";
+
+struct config {
+  std::string DiskName;
+  confbind::Uint DiskSize = 0;
+  std::string GuestOSType;
+  std::string ISOMD5;
+  std::string ISOUrl;
+  std::string VMName;
+  std::string OutputDir;
+  std::string HTTPDir;
+  confbind::Uint HTTPPortMin = 0;
+  confbind::Uint HTTPPortMax = 0;
+  std::vector<std::string> BootCommand;
+  confbind::Duration BootWait;
+  std::string ShutdownCommand;
+  confbind::Duration ShutdownTimeout;
+  std::string SSHUser;
+  std::string SSHPassword;
+  confbind::Uint SSHPort = 0;
+  confbind::Duration SSHWaitTimeout;
+  std::map<std::string, std::string> VMXData;
+  bool HasVMXData = false;  // "vmx_data" was given, even empty
+  confbind::Uint VNCPortMin = 0;
+  confbind::Uint VNCPortMax = 0;
+  bool VardexDebug = false;
+  std::string RawBootWait;
+  std::string RawShutdownTimeout;
+  std::string RawSSHWaitTimeout;
+
+  void Describe(confbind::Fields& f) {
+    f.Field("vmdk_name", DiskName);
+    f.Field("disk_size", DiskSize);
+    f.Field("guest_os_type", GuestOSType);
+    f.Field("iso_md5", ISOMD5);
+    f.Field("iso_url", ISOUrl);
+    f.Field("vm_name", VMName);
+    f.Field("output_directory", OutputDir);
+    f.Field("http_directory", HTTPDir);
+    f.Field("http_port_min", HTTPPortMin);
+    f.Field("http_port_max", HTTPPortMax);
+    f.Field("boot_command", BootCommand);
+    f.Field("BootWait", BootWait);
+    f.Field("shutdown_command", ShutdownCommand);
+    f.Field("ShutdownTimeout", ShutdownTimeout);
+    f.Field("ssh_username", SSHUser);
+    f.Field("ssh_password", SSHPassword);
+    f.Field("ssh_port", SSHPort);
+    f.Field("SSHWaitTimeout", SSHWaitTimeout);
+    f.Field("vmx_data", VMXData);
+    f.Field("vnc_port_min", VNCPortMin);
+    f.Field("vnc_port_max", VNCPortMax);
+    f.Field("vardex_debug", VardexDebug);
+    f.Field("boot_wait", RawBootWait);
+    f.Field("shutdown_timeout", RawShutdownTimeout);
+    f.Field("ssh_wait_timeout", RawSSHWaitTimeout);
+  }
+};
+
+class Artifact : public vardex::Artifact {
+ public:
+  Artifact(std::string dir, std::vector<std::string> files) : dir_(std::move(dir)), f_(std::move(files)) {}
+  std::string BuilderId() override { return kBuilderId; }
+  vardex::Error Destroy() override;
+  std::vector<std::string> Files() override { return f_; }
+  std::string Id() override { return "VM"; }
+  std::string String() override;
+
+ private:
+  std::string dir_;
+  std::vector<std::string> f_;
+};
+
+class Builder : public vardex::Builder {
+ public:
+  Builder();
+  // Tests replace how the driver is made.
+  using DriverFactory = std::function<std::shared_ptr<Driver>()>;
+  explicit Builder(DriverFactory factory);
+
+  void Cancel() override;
+  vardex::Error Prepare(const std::vector<vardex::Value>& raws) override;
+  vardex::Result<std::shared_ptr<vardex::Artifact>> Run(std::shared_ptr<vardex::Ui> ui,
+                                                        std::shared_ptr<vardex::Hook> hook,
+                                                        std::shared_ptr<vardex::Cache> cache) override;
+
+  const config& Config() const { return *config_; }
+
+ private:
+  std::shared_ptr<config> config_;
+  std::shared_ptr<Driver> driver_;
+  DriverFactory factory_;
+  std::mutex mu_;
+  std::shared_ptr<stagerun::Runner> runner_;
+};
+
+// The application bundle: VARDEX_FUSION_APP_PATH when set, else Fusion's
+// usual place.
+std::string FusionAppPath();
+
+}  // namespace vmware

@@ -1,0 +1,133 @@
+// The VMware builder's steps and their typed access to the state bag.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/socket.h"
+#include "builder/common/file_server.h"
+#include "builder/common/output_dir.h"
+#include "builder/vmware/builder.h"
+#include "builder/vmware/driver.h"
+#include "builder/vmware/state_keys.h"
+#include "stagerun/runner.h"
+#include "vardex/core.h"
+
+namespace vmware {
+
+std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
+std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state);
+std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state);
+std::string BagText(const stagerun::Bag& state, const char* key);
+unsigned BagUnsigned(const stagerun::Bag& state, const char* key);
+// Stored under "error", shown with Error, halt.
+stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err);
+// Stored only, halt.
+stagerun::StepAction Store(const stagerun::Bag& state, vardex::Error err);
+
+class stepDownloadISO : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepPrepareOutputDir : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag& state) override;
+
+ private:
+  common::OutputDir dir_;
+};
+
+class stepCreateDisk : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepCreateVMX : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepHTTPServer : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag& state) override;
+
+ private:
+  std::unique_ptr<common::FileServer> l_;
+};
+
+class stepConfigureVNC : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepRun : public stagerun::Step {
+ public:
+  // How long a start is given before a clean-up stops the machine.
+  std::chrono::milliseconds CleanupGrace{5000};
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag& state) override;
+
+ private:
+  std::chrono::steady_clock::time_point bootTime;
+  std::string vmxPath;
+};
+
+class stepTypeBootCommand : public stagerun::Step {
+ public:
+  // Tests shorten the one-second pause of "<wait>".
+  std::function<void()> Pause;
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepWaitForSSH : public stagerun::Step {
+ public:
+  // The pause before each attempt and the longest a TCP connection may take.
+  std::chrono::milliseconds AttemptPause{5000};
+  std::chrono::milliseconds DialTimeout{5000};
+
+  ~stepWaitForSSH() override;
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag& state) override;
+
+  struct Shared;
+
+ private:
+  void StopWorker();
+  std::shared_ptr<Shared> shared_;
+  std::thread worker_;
+};
+
+class stepProvision : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+class stepShutdown : public stagerun::Step {
+ public:
+  stagerun::StepAction Run(const stagerun::Bag& state) override;
+  void Cleanup(const stagerun::Bag&) override {}
+};
+
+// Types text as key events: special texts ("<enter>", "<return>", "<esc>",
+// "<tab>") as their keys, "<wait>" as a one-second pause, every other
+// character as its code point, with Shift around upper-case letters and
+// the shifted punctuation.
+using KeyEventFn = std::function<void(uint32_t keysym, bool down)>;
+void vncSendString(const KeyEventFn& key, const std::string& text, const std::function<void()>& pause);
+
+}  // namespace vmware

@@ -1,0 +1,203 @@
+#include "httpc/request.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "testing/httpserver/httpserver.h"
+#include "testing/tls/tls.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One plain and one TLS server with the same handlers.
+class HttpcGet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tls_ = new vtest::TlsFiles(vtest::MakeTestTls());
+    http_ = new vtest::HttpServer();
+    https_ = new vtest::HttpServer(tls_->server_cert, tls_->server_key);
+    for (auto* s : {http_, https_}) {
+      auto& raw = s->Raw();
+      raw.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+      raw.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_content("<Error/>", "text/xml");
+      });
+      raw.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+      raw.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(100000, 'b'), "application/octet-stream");
+      });
+      // A body that trickles until the client leaves or the server stops.
+      raw.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(64 << 20, "application/octet-stream",
+                                 [](size_t, size_t, httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(20ms);
+                                   return !stopping_ && sink.write("z", 1);
+                                 });
+      });
+      // Headers, then silence.
+      raw.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(10, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+          for (int i = 0; i < 300 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
+          return false;
+        });
+      });
+      EXPECT_TRUE(s->Start());
+    }
+  }
+  static void TearDownTestSuite() {
+    stopping_ = true;
+    delete http_;
+    delete https_;
+    vtest::RemoveTestTls(*tls_);
+    delete tls_;
+  }
+
+  httpc::Options Trusting() {
+    httpc::Options o;
+    o.ca_file = tls_->ca_cert;
+    return o;
+  }
+
+  static inline vtest::TlsFiles* tls_ = nullptr;
+  static inline vtest::HttpServer* http_ = nullptr;
+  static inline vtest::HttpServer* https_ = nullptr;
+  static inline std::atomic<bool> stopping_{false};
+};
+
+TEST_F(HttpcGet, AnswersAndPolicies) {
+  struct Case {
+    const char* name;
+    vtest::HttpServer** server;
+    std::string path;
+    bool trust, follow;
+    std::string protocols;
+    size_t cap;
+    httpc::Outcome want;
+    long want_status;
+    std::string want_status_text, want_body;
+  } cases[] = {
+      {"plain", &http_, "/hello", true, false, "http,https", 0, httpc::Outcome::kComplete, 200, "200 OK", "hello"},
+      {"tls", &https_, "/hello", true, false, "http,https", 0, httpc::Outcome::kComplete, 200, "200 OK", "hello"},
+      {"error status is an answer", &https_, "/gone", true, false, "https", 0, httpc::Outcome::kComplete, 503,
+       "503 Service Unavailable", "<Error/>"},
+      {"redirect followed", &http_, "/moved", true, true, "http,https", 0, httpc::Outcome::kComplete, 200, "200 OK",
+       "hello"},
+      {"redirect not followed", &http_, "/moved", true, false, "http,https", 0, httpc::Outcome::kComplete, 302,
+       "302 Found", ""},
+      {"untrusted certificate", &https_, "/hello", false, false, "https", 0, httpc::Outcome::kFailed, 0, "", ""},
+      {"scheme not allowed", &http_, "/hello", true, false, "https", 0, httpc::Outcome::kFailed, 0, "", ""},
+      {"body at the cap", &http_, "/big", true, false, "http", 100000, httpc::Outcome::kComplete, 200, "200 OK",
+       std::string(100000, 'b')},
+      {"body over the cap", &http_, "/big", true, false, "http", 99999, httpc::Outcome::kTooLarge, 200, "200 OK", ""},
+  };
+  for (const auto& c : cases) {
+    httpc::Options o = c.trust ? Trusting() : httpc::Options{};
+    o.follow_redirects = c.follow;
+    o.protocols = c.protocols;
+    o.max_body_bytes = c.cap;
+    o.http_1_1 = true;
+    httpc::Answer a = httpc::Get((*c.server)->Url(c.path), o);
+    EXPECT_EQ(a.outcome, c.want) << c.name << ": " << a.error;
+    EXPECT_EQ(a.status, c.want_status) << c.name;
+    if (c.want == httpc::Outcome::kComplete) {
+      EXPECT_EQ(a.status_text, c.want_status_text) << c.name;
+      EXPECT_EQ(a.body, c.want_body) << c.name;
+    }
+    if (c.want == httpc::Outcome::kFailed) {
+      EXPECT_NE(a.error, "") << c.name;
+    }
+  }
+}
+
+class RecordingSink : public httpc::BodySink {
+ public:
+  vardex::Error Begin(long status, std::string_view reason, int64_t length) override {
+    ++begins;
+    this->status = status;
+    this->reason = reason;
+    this->length = length;
+    return refuse_begin ? vardex::MakeError("refused") : nullptr;
+  }
+  vardex::Error Write(const char* data, size_t size) override {
+    body.append(data, size);
+    return body.size() > refuse_after ? vardex::MakeError("full") : nullptr;
+  }
+  bool refuse_begin = false;
+  size_t refuse_after = SIZE_MAX;
+  std::atomic<int> begins{0};
+  long status = 0;
+  std::string reason, body;
+  int64_t length = 0;
+};
+
+TEST_F(HttpcGet, SinkSeesTheFinalAnswerAndMayStopIt) {
+  httpc::Options o = Trusting();
+  o.follow_redirects = true;
+  o.max_body_bytes = 1;  // applies to collected bodies only
+  {
+    RecordingSink sink;
+    httpc::Answer a = httpc::Get(https_->Url("/moved"), o, nullptr, &sink);
+    EXPECT_EQ(a.outcome, httpc::Outcome::kComplete) << a.error;
+    EXPECT_EQ(sink.begins, 1);
+    EXPECT_EQ(sink.status, 200);
+    EXPECT_EQ(sink.reason, "OK");
+    EXPECT_EQ(sink.length, 5);
+    EXPECT_EQ(sink.body, "hello");
+    EXPECT_EQ(a.body, "");
+  }
+  {
+    RecordingSink sink;
+    sink.refuse_begin = true;
+    httpc::Answer a = httpc::Get(http_->Url("/gone"), o, nullptr, &sink);
+    EXPECT_EQ(a.outcome, httpc::Outcome::kStopped);
+    EXPECT_EQ(vardex::ErrorText(a.sink_error), "refused");
+    EXPECT_EQ(sink.reason, "Service Unavailable");
+    EXPECT_EQ(sink.body, "");
+  }
+  {
+    RecordingSink sink;
+    sink.refuse_after = 10;
+    httpc::Answer a = httpc::Get(http_->Url("/big"), o, nullptr, &sink);
+    EXPECT_EQ(a.outcome, httpc::Outcome::kStopped);
+    EXPECT_EQ(vardex::ErrorText(a.sink_error), "full");
+  }
+}
+
+TEST_F(HttpcGet, CancellationEndsARequestInFlightAndLaterOnes) {
+  for (auto* server : {http_, https_}) {
+    httpc::Cancellation cancel;
+    RecordingSink sink;
+    httpc::Answer a;
+    std::thread worker([&] { a = httpc::Get(server->Url("/slow"), Trusting(), &cancel, &sink); });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    // Wait until the body flows; the sink is read racily only as a hint.
+    while (!sink.begins && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    auto start = std::chrono::steady_clock::now();
+    cancel.Cancel();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(a.outcome, httpc::Outcome::kCancelled);
+    EXPECT_TRUE(cancel.Cancelled());
+
+    httpc::Answer later = httpc::Get(server->Url("/hello"), Trusting(), &cancel);
+    EXPECT_EQ(later.outcome, httpc::Outcome::kCancelled);
+    EXPECT_EQ(later.body, "");
+  }
+}
+
+TEST_F(HttpcGet, StalledAnswerGivesUp) {
+  httpc::Options o;
+  o.stall_timeout_seconds = 1;
+  auto start = std::chrono::steady_clock::now();
+  httpc::Answer a = httpc::Get(http_->Url("/stall"), o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
+  EXPECT_EQ(a.outcome, httpc::Outcome::kFailed);
+  EXPECT_NE(a.error, "");
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// Peers that misbehave: calls pipelined without reading the replies, crowds
+// of connections that never send their token, bare frame lengths, and a
+// process that has no thread left to give.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <thread>
+
+#include "vardex/rpc/conn.h"
+#include "vardex/rpc/pool.h"
+#include "vardex/rpc/rpc_test_util.h"
+#include "vardex/rpc/wire.h"
+
+namespace vardex::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using vtest::ResidentBytes;
+using vtest::ThreadCount;
+
+constexpr size_t kMiB = 1 << 20;
+
+void BoundWaits(const base::Socket& s) {
+  timeval bound{30, 0};
+  ::setsockopt(s.Fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  ::setsockopt(s.Fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+}
+
+// Whether the peer closed the connection within the time given.
+bool ClosedWithin(const base::Socket& s, std::chrono::milliseconds within) {
+  pollfd p{s.Fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+  char c;
+  auto [n, err] = s.Recv(&c, 1);
+  return err != nullptr || n == 0;
+}
+
+class FloodTest : public testing::RpcTest {
+ protected:
+  void TearDown() override { SetThreadsFailForTest(false); }
+};
+
+// A peer writes calls as fast as it can and reads no reply while every call
+// blocks: the server stops reading at its bound, so the peer's writes back up
+// and neither threads nor memory grow with the flood. Every call is still
+// answered once the calls can end.
+TEST_F(FloodTest, PipelinedCallsBackUpInsteadOfGrowingThreadsOrMemory) {
+  auto server = Server::New();
+  auto gate = std::make_shared<Latch>();
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  server->Handle("Ui.Say", [gate, running, most](const Value&) {
+    int now = ++*running;
+    for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
+    }
+    gate->WaitFor(60s);
+    --*running;
+    return Result<Value>{Value(), nullptr};
+  });
+  auto [address, herr] = ServeSingleConn(server);
+  ASSERT_EQ(herr, nullptr);
+  auto [conn, derr] = DialAddress(address);
+  ASSERT_EQ(derr, nullptr);
+  BoundWaits(conn);
+
+  size_t threads_before = ThreadCount();
+  size_t rss_before = ResidentBytes();
+  auto [frame, ferr] = EncodeFrame(FrameKind::kRequest, 1, "Ui.Say", std::string(64 << 10, 'x'));
+  ASSERT_EQ(ferr, nullptr);
+  const size_t frames = 256 * kMiB / frame.size();  // 256 MiB of calls
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&, frame = frame] {
+    for (size_t i = 0; i < frames && !stop; ++i) {
+      if (conn.SendAll(frame.data(), frame.size())) return;
+      ++sent;
+    }
+  });
+  // Until the writes stand still with the calls at their bound, or all went.
+  size_t last = 0;
+  for (int i = 0; i < 400 && sent < frames; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (sent == last && running->load() == kMaxCallsInFlight) break;
+    last = sent;
+  }
+  size_t threads = ThreadCount();
+  size_t rss = ResidentBytes();
+  EXPECT_LT(sent.load(), frames) << "the server read every call at once";
+  EXPECT_LE(most->load(), kMaxCallsInFlight);
+  EXPECT_LT(threads, threads_before + kMaxCallsInFlight + 16);
+  EXPECT_LT(rss, rss_before + 96 * kMiB);
+
+  gate->Set();
+  stop = true;
+  writer.join();
+  FrameReader reader(conn);
+  for (size_t i = 0; i < sent; ++i) {
+    Frame reply;
+    ASSERT_EQ(reader.Read(&reply), nullptr) << "reply " << i << " of " << sent;
+    ASSERT_EQ(reply.kind, FrameKind::kReply) << reply.text;
+  }
+}
+
+// Connections that never send their token: the listener keeps at most
+// kMaxTokenWaits of them, closing the oldest at once, and still takes the
+// real peer.
+TEST_F(FloodTest, SilentConnectionsAreCappedOldestFirst) {
+  auto server = Server::New();
+  server->Handle("Test.Echo", [](const Value& v) { return Result<Value>{v, nullptr}; });
+  auto [address, herr] = ServeSingleConn(server);
+  ASSERT_EQ(herr, nullptr);
+  auto [hp, serr] = base::SplitHostPort(address);
+  ASSERT_EQ(serr, nullptr);
+
+  size_t threads_before = ThreadCount();
+  size_t rss_before = ResidentBytes();
+  std::vector<base::Socket> silent;
+  for (int i = 0; i < 400; ++i) {
+    auto [s, err] = base::Socket::Dial(hp.first, hp.second);
+    ASSERT_EQ(err, nullptr) << i;
+    silent.push_back(std::move(s));
+  }
+  // Well before a token's time is up the crowd is down to the cap.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() < threads_before + 2 * kMaxTokenWaits + 16; }, 4s))
+      << ThreadCount() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(ClosedWithin(silent.front(), 4s));
+  EXPECT_LT(ResidentBytes(), rss_before + 64 * kMiB);
+  EXPECT_FALSE(ClosedWithin(silent.back(), 0ms));
+
+  auto [client, cerr] = Client::Dial(address);
+  ASSERT_EQ(cerr, nullptr);
+  EXPECT_EQ(client->Call("Test.Echo", "mine").value, "mine");
+}
+
+// With no thread to be had a call or connection is refused; the process
+// goes on and serves again once threads are back, also when handler
+// exceptions would end it.
+TEST_F(FloodTest, WithoutThreadsCallsAndConnectionsAreRefused) {
+  auto server = Server::New();
+  server->SetCatchExceptions(false);
+  server->Handle("Test.Echo", [](const Value& v) { return Result<Value>{v, nullptr}; });
+  server->Handle("Test.Spawn", [](const Value& v) {
+    Go([] {});
+    return Result<Value>{v, nullptr};
+  });
+  auto client = Connect(server);
+  ASSERT_EQ(client->Call("Test.Echo", "before").value, "before");
+  auto [l, lerr] = ListenInRange();
+  ASSERT_EQ(lerr, nullptr);
+  Result<base::Socket> accepted;
+  std::thread acceptor([&, l = l] { accepted = l->AcceptAuthenticated(); });
+
+  SetThreadsFailForTest(true);
+  for (const char* method : {"Test.Echo", "Test.Spawn"}) {
+    auto [v, err] = client->Call(method, "x");
+    ASSERT_NE(err, nullptr) << method;
+    EXPECT_NE(err->Error().find("cannot start a thread"), std::string::npos) << err->Error();
+    auto [dv, derr] = server->Dispatch(method, "x");
+    if (std::string(method) == "Test.Spawn") {
+      EXPECT_NE(derr, nullptr);
+    }
+  }
+  {
+    auto [refused, err] = DialAddress(l->Address());
+    ASSERT_EQ(err, nullptr);
+    EXPECT_TRUE(ClosedWithin(refused, 10s));
+  }
+  SetThreadsFailForTest(false);
+
+  EXPECT_EQ(client->Call("Test.Spawn", "after").value, "after");
+  auto [taken, terr] = DialAddress(l->Address());
+  ASSERT_EQ(terr, nullptr);
+  acceptor.join();
+  EXPECT_EQ(accepted.err, nullptr);
+  EXPECT_TRUE(accepted.value.Valid());
+}
+
+// A length prefix alone reserves nothing: the buffer grows with the bytes
+// that arrive, and a frame that does arrive whole still reads back.
+TEST_F(FloodTest, FrameBuffersGrowWithTheBytesThatArrive) {
+  constexpr int kReaders = 4;
+  int pairs[kReaders][2];
+  std::vector<base::Socket> near, far;
+  for (auto& p : pairs) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+    near.emplace_back(p[0]);
+    far.emplace_back(p[1]);
+  }
+  size_t rss_before = ResidentBytes();
+  std::vector<std::thread> readers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kReaders; ++i) {
+    const uint32_t len = kMaxFrameSize;
+    const unsigned char prefix[5] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
+                                     static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len), 0};
+    ASSERT_EQ(far[i].SendAll(prefix, sizeof prefix), nullptr);
+    readers.emplace_back([&, i] {
+      FrameReader reader(near[i]);
+      Frame f;
+      if (reader.Read(&f)) ++failed;
+    });
+  }
+  auto unread = [&] {
+    int total = 0;
+    for (auto& s : near) {
+      int n = 0;
+      ::ioctl(s.Fd(), FIONREAD, &n);
+      total += n;
+    }
+    return total;
+  };
+  EXPECT_TRUE(Eventually([&] { return unread() == 0; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(ResidentBytes(), rss_before + 64 * kMiB);
+  for (auto& s : far) s.Shutdown();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failed.load(), kReaders);
+
+  // A whole frame written in pieces.
+  int p[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+  base::Socket in(p[0]), out(p[1]);
+  Value big = std::string(5 * kMiB, 'y');
+  auto [frame, ferr] = EncodeFrame(FrameKind::kRequest, 9, "Test.Big", big);
+  ASSERT_EQ(ferr, nullptr);
+  std::thread writer([&] {
+    for (size_t at = 0; at < frame.size(); at += 1000) (void)out.SendAll(&frame[at], std::min<size_t>(1000, frame.size() - at));
+  });
+  FrameReader reader(in);
+  Frame f;
+  ASSERT_EQ(reader.Read(&f), nullptr);
+  writer.join();
+  EXPECT_EQ(f.seq, 9u);
+  EXPECT_EQ(f.text, "Test.Big");
+  EXPECT_EQ(DecodeBody(f.body).value, big);
+}
+
+}  // namespace
+}  // namespace vardex::rpc
