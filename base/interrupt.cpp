@@ -36,6 +36,14 @@ Hub& TheHub() {
 
 void FanOut(int fd);
 
+void CatchSignal(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(sig, &sa, nullptr) != 0) Fatal("interrupt hub: sigaction failed");
+}
+
 void InstallOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -46,11 +54,7 @@ void InstallOnce() {
     TheHub().pipe_read = fds[0];
     int rfd = fds[0];
     StartDetached([rfd] { FanOut(rfd); });
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, nullptr) != 0) Fatal("interrupt hub: sigaction failed");
+    CatchSignal(SIGINT);
   });
 }
 
@@ -119,5 +123,10 @@ std::shared_ptr<InterruptSlot> InterruptHub::Subscribe() {
 }
 
 void InterruptHub::Install() { InstallOnce(); }
+
+void InterruptHub::Catch(int sig) {
+  InstallOnce();
+  CatchSignal(sig);
+}
 
 }  // namespace base

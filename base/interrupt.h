@@ -1,6 +1,7 @@
 // The process-wide interrupt hub: a SIGINT handler writes to a self-pipe and
 // one thread fans each interrupt out to every subscribed slot. Once the hub is
-// installed, an interrupt never ends the process by itself.
+// installed, an interrupt never ends the process by itself. Catch adds
+// further signals (SIGTERM, SIGHUP) that then count as interrupts too.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,9 @@ class InterruptHub {
   static std::shared_ptr<InterruptSlot> Subscribe();
   // Installs the handler without subscribing.
   static void Install();
+  // Installs the hub and makes sig an interrupt as well (for the life of
+  // the process).
+  static void Catch(int sig);
 };
 
 }  // namespace base

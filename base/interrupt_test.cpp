@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 
 using namespace std::chrono_literals;
 
@@ -44,6 +45,19 @@ TEST(InterruptHubTest, DroppedSlotIsUnsubscribed) {
   ASSERT_EQ(::raise(SIGINT), 0);
   EXPECT_TRUE(keep->Wait(5s));
   EXPECT_TRUE(gone.expired());
+}
+
+TEST(InterruptHubTest, CaughtSignalsCountAsInterrupts) {
+  auto slot = InterruptHub::Subscribe();
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    InterruptHub::Catch(sig);
+    ASSERT_EQ(::raise(sig), 0);  // the process goes on
+    EXPECT_TRUE(slot->Wait(5s));
+  }
+  // Back to the default, so the test process ends on them as usual.
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
 }
 
 }  // namespace

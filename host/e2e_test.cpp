@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,9 @@ class HostTest : public ::testing::Test {
                                 bool own_group = false) {
     env.push_back("VARDEX_CONFIG=" + (dir_ / "config.json").string());
     env.push_back("VARDEX_CACHE_DIR=" + (dir_ / "cache").string());
+    // The tests read the build colours through a pipe.
+    env.push_back("CLICOLOR_FORCE=1");
+    env.push_back("NO_COLOR=");
     return std::make_unique<HostRun>(dir_, args, env, own_group);
   }
 
@@ -198,6 +202,27 @@ TEST_F(HostTest, TwoBuildsInParallel) {
   // Every plugin's log reached the host's log.
   EXPECT_NE(host->Stderr().find(Bin("vardex-host-test-builder") + ": "), std::string::npos);
   EXPECT_NE(host->Stderr().find(Bin("build-command") + ": "), std::string::npos);
+}
+
+TEST_F(HostTest, ColorsOnlyWhenWanted) {
+  WriteTemplate(R"({"builders": [)" + TestBuild("one") + "]}");
+  struct Case {
+    std::vector<std::string> env;
+    bool color;
+  } cases[] = {
+      {{"CLICOLOR_FORCE="}, false},  // standard output is a pipe
+      {{"CLICOLOR_FORCE=1"}, true},
+      {{"CLICOLOR_FORCE=1", "NO_COLOR=1"}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::PrintToString(tc.env));
+    auto host = Host({"build", "template.json"}, tc.env);
+    ASSERT_EQ(host->Code(), 0) << host->Stderr();
+    std::string out = host->Stdout();
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, tc.color) << out;
+    std::string line = "==> one: test builder running";
+    EXPECT_NE(out.find(tc.color ? Bold(32, line) : "\n" + line + "\n"), std::string::npos) << out;
+  }
 }
 
 TEST_F(HostTest, OnlyAndExceptSelectBuilds) {
@@ -241,16 +266,21 @@ TEST_F(HostTest, PrepareFailureStopsEveryBuild) {
 TEST_F(HostTest, InterruptCancelsEveryBuildAndLeavesNoPlugin) {
   WriteTemplate(R"({"builders": [)" + TestBuild("one", R"("mode": "block")") + ", " +
                 TestBuild("two", R"("mode": "block")") + "]}");
-  // A signal to the host alone, and Ctrl-C on a terminal (every process of
-  // the group gets it, the command plugin twice).
-  for (bool group : {false, true}) {
-    SCOPED_TRACE(group ? "process group" : "host alone");
+  // A signal to the host alone (kill), and to a terminal's process group
+  // (Ctrl-C, a closed terminal): every process gets it, the command plugin
+  // twice. SIGTERM and SIGHUP are taken like SIGINT.
+  struct Case {
+    int sig;
+    bool group;
+  } cases[] = {{SIGINT, false}, {SIGINT, true}, {SIGTERM, false}, {SIGHUP, false}, {SIGHUP, true}};
+  for (const auto& [sig, group] : cases) {
+    SCOPED_TRACE(std::string(::strsignal(sig)) + (group ? " to the process group" : " to the host alone"));
     auto host = Host({"build", "template.json"}, {}, group);
     ASSERT_TRUE(host->WaitForOutput(Plain(32, "    one: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
     ASSERT_TRUE(host->WaitForOutput(Plain(36, "    two: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
     std::vector<pid_t> plugins = ChildrenOf(host->Pid());
     EXPECT_EQ(plugins.size(), 3u);  // the command and two builders
-    ::kill(group ? -host->Pid() : host->Pid(), SIGINT);
+    ::kill(group ? -host->Pid() : host->Pid(), sig);
     ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
     for (pid_t pid : plugins) EXPECT_FALSE(Running(pid)) << "plugin " << pid << " left behind";
     std::string out = host->Stdout();
@@ -264,12 +294,30 @@ TEST_F(HostTest, InterruptCancelsEveryBuildAndLeavesNoPlugin) {
   }
 }
 
+TEST_F(HostTest, ASecondSignalDoesNotCutTheCleanUpShort) {
+  WriteTemplate(R"({"builders": [)" + TestBuild("one", R"("mode": "block", "cleanup_ms": 1500)") + "]}");
+  for (int second : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(second));
+    auto host = Host({"build", "template.json"}, {}, true);
+    ASSERT_TRUE(host->WaitForOutput("    one: waiting for cancel")) << host->Stdout() << host->Stderr();
+    std::vector<pid_t> plugins = ChildrenOf(host->Pid());
+    ::kill(host->Pid(), SIGTERM);
+    ASSERT_TRUE(host->WaitForOutput("==> one: cleaning up")) << host->Stdout() << host->Stderr();
+    ::kill(-host->Pid(), second);
+    ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
+    std::string out = host->Stdout();
+    EXPECT_NE(out.find("==> one: cleaned up"), std::string::npos) << out;
+    EXPECT_NE(out.find("Cleanly cancelled builds after being interrupted.\n"), std::string::npos) << out;
+    for (pid_t pid : plugins) EXPECT_FALSE(Running(pid)) << "plugin " << pid << " left behind";
+  }
+}
+
 TEST_F(HostTest, CrashedBuilderPluginIsReported) {
   WriteTemplate(R"({"builders": [)" + TestBuild("boom", R"("mode": "crash")") + ", " + TestBuild("fine") + "]}");
   auto host = Host({"build", "template.json"});
   int code = host->Code();
   std::string out = host->Stdout();
-  ASSERT_EQ(code, 0) << out << host->Stderr();
+  ASSERT_EQ(code, 1) << out << host->Stderr();
   EXPECT_NE(out.find(Bold(32, "==> boom: crashing")), std::string::npos) << out;
   EXPECT_NE(out.find("\x1b[1;31;40mBuild 'boom' errored: "), std::string::npos) << out;
   EXPECT_NE(out.find("\n==> Some builds didn't complete successfully and had errors:\n"), std::string::npos) << out;
@@ -415,7 +463,8 @@ TEST_F(HostTest, BuildHelpAndExitCodes) {
   EXPECT_EQ(host->Stdout().rfind("Usage: vardex build TEMPLATE\n", 0), 0u) << host->Stdout();
   WriteTemplate(R"({"builders": [)" + TestBuild("one", R"("mode": "fail")") + "]}");
   auto failing = Host({"build", "template.json"});
-  EXPECT_EQ(failing->Code(), 0);
+  // The reports stay as they are; the code tells a script that a build failed.
+  EXPECT_EQ(failing->Code(), 1);
   EXPECT_NE(failing->Stdout().find("--> one: test builder failed\n"), std::string::npos) << failing->Stdout();
   EXPECT_NE(failing->Stdout().find("\n==> Builds finished but no artifacts were created.\n"), std::string::npos);
 }

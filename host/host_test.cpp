@@ -1,11 +1,15 @@
 // The host's cache, terminal Ui and plugin configuration.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "host/cache.h"
@@ -190,6 +194,71 @@ TEST_F(UiTest, LinesAndAnswers) {
   auto [none, err] = ui_->Ask("q4?");
   EXPECT_NE(err, nullptr);
   EXPECT_EQ(Output(), "headline\ndetail\nfailure\nq1?\nq2?\nq3?\nq4?\n");
+}
+
+TEST_F(UiTest, ColorSequencesOnlyWhenWanted) {
+  const std::string colored = "\x1b[1;32;40m==> a: Say\x1b[0m";
+  const std::string mixed = "\x1b[0;31;40mx\x1b[0m\x1b[Kkept [1m \x1b";
+  ui_->Say(colored);
+  ui_->Error(mixed);
+  ui_->Message("\x1b[mplain\x1b[0m");
+  TerminalUi color(in_[0], out_[1], true);
+  color.Say(colored);
+  // Only colour sequences go; other escapes and brackets stay.
+  EXPECT_EQ(Output(), "==> a: Say\nx\x1b[Kkept [1m \x1b\nplain\n" + colored + "\n");
+}
+
+// Sets or unsets an environment variable for one scope.
+class EnvSetting {
+ public:
+  EnvSetting(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvSetting() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ColorWanted, TerminalAndConventions) {
+  int pty = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(::grantpt(pty), 0);
+  ASSERT_EQ(::unlockpt(pty), 0);
+  int terminal = ::open(::ptsname(pty), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  struct Case {
+    const char* name;
+    bool tty;
+    const char* no_color;
+    const char* force;
+    bool want;
+  } cases[] = {
+      {"terminal", true, nullptr, nullptr, true},
+      {"pipe", false, nullptr, nullptr, false},
+      {"NO_COLOR on a terminal", true, "1", nullptr, false},
+      {"empty NO_COLOR", true, "", nullptr, true},
+      {"CLICOLOR_FORCE on a pipe", false, nullptr, "1", true},
+      {"CLICOLOR_FORCE=0 on a pipe", false, nullptr, "0", false},
+      {"empty CLICOLOR_FORCE on a pipe", false, nullptr, "", false},
+      {"CLICOLOR_FORCE=0 on a terminal", true, nullptr, "0", true},
+      {"NO_COLOR wins over CLICOLOR_FORCE", false, "yes", "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvSetting no_color("NO_COLOR", c.no_color);
+    EnvSetting force("CLICOLOR_FORCE", c.force);
+    EXPECT_EQ(ColorWanted(c.tty ? terminal : pipe_fds[1]), c.want);
+  }
+  for (int fd : {pty, terminal, pipe_fds[0], pipe_fds[1]}) ::close(fd);
 }
 
 TEST_F(UiTest, InterruptEndsAWaitingQuestion) {

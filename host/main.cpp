@@ -51,7 +51,10 @@ int main(int argc, char** argv) {
   // its plugins still build.
   ::signal(SIGPIPE, SIG_IGN);
   // From here on an interrupt never ends the host: it is passed on below.
+  // kill and a closed terminal get the same clean cancellation as Ctrl-C.
   base::InterruptHub::Install();
+  base::InterruptHub::Catch(SIGTERM);
+  base::InterruptHub::Catch(SIGHUP);
   auto interrupts = base::InterruptHub::Subscribe();
 
   host::HostSettings settings;
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
   if (!ec) cache_dir = abs_cache.lexically_normal().string();
 
   vardex::plugin::SetUpHost(settings.min_port, settings.max_port);
-  auto ui = std::make_shared<host::TerminalUi>(0, 1);
+  auto ui = std::make_shared<host::TerminalUi>(0, 1, host::ColorWanted(1));
   auto env = std::make_shared<host::Environment>(std::move(settings), ui, std::make_shared<host::FileCache>(cache_dir));
 
   base::StartDetached([interrupts, env] {

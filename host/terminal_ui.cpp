@@ -4,12 +4,45 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace host {
+namespace {
+
+std::string WithoutColor(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+      if (end < text.size() && text[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool Set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+bool ColorWanted(int out_fd) {
+  if (Set("NO_COLOR")) return false;
+  if (Set("CLICOLOR_FORCE") && std::string(std::getenv("CLICOLOR_FORCE")) != "0") return true;
+  return ::isatty(out_fd) == 1;
+}
 
 void TerminalUi::WriteLine(const std::string& text) {
-  std::string line = text + "\n";
+  std::string line = (color_ ? text : WithoutColor(text)) + "\n";
   std::lock_guard lock(out_mu_);
   size_t off = 0;
   while (off < line.size()) {

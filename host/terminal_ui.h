@@ -1,7 +1,8 @@
 // The host's user interface on the terminal: every Say, Message and Error
 // text is written as one line to standard output as it comes (the log owns
 // standard error); Ask writes its question as a line and reads one line of
-// standard input.
+// standard input. Without colour, ANSI colour sequences ("ESC [ ... m") are
+// taken out of every text.
 #pragma once
 
 #include <atomic>
@@ -13,9 +14,14 @@
 
 namespace host {
 
+// Whether colour sequences go to out_fd: never when NO_COLOR is set to a
+// non-empty value, else always when CLICOLOR_FORCE is set to one other than
+// "0", else only when out_fd is a terminal.
+bool ColorWanted(int out_fd);
+
 class TerminalUi : public vardex::Ui {
  public:
-  TerminalUi(int in_fd, int out_fd) : in_(in_fd), out_(out_fd) {}
+  TerminalUi(int in_fd, int out_fd, bool color = false) : in_(in_fd), out_(out_fd), color_(color) {}
 
   // The answer without its line end. Fails when standard input has ended
   // before a line, or when Interrupt is called while it waits.
@@ -33,6 +39,7 @@ class TerminalUi : public vardex::Ui {
 
   int in_;
   int out_;
+  bool color_;
   std::mutex out_mu_;
   std::mutex ask_mu_;               // one question at a time
   std::string input_;               // read past the last answer

@@ -83,6 +83,8 @@ struct RunCase {
   bool halted;
   bool cancelled;
 };
+// ctest shows a parameter by its label, not by its bytes.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.label; }
 
 class StagerunBasicRunnerTable : public ::testing::TestWithParam<RunCase> {};
 
@@ -188,6 +190,7 @@ struct DebugCase {
   std::vector<Act> acts;
   std::vector<std::string> want;
 };
+void PrintTo(const DebugCase& c, std::ostream* os) { *os << c.label; }
 
 class StagerunDebugRunnerTable : public ::testing::TestWithParam<DebugCase> {};
 

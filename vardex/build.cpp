@@ -21,7 +21,10 @@ coreBuild::coreBuild(std::string name, std::shared_ptr<Builder> builder, Value b
       postProcessors(std::move(postProcessors)),
       provisioners(std::move(provisioners)) {}
 
-void coreBuild::Cancel() { builder->Cancel(); }
+void coreBuild::Cancel() {
+  cancelled->store(true);
+  builder->Cancel();
+}
 
 std::string coreBuild::Name() { return name; }
 
@@ -65,7 +68,9 @@ Result<std::vector<std::shared_ptr<Artifact>>> coreBuild::Run(std::shared_ptr<Ui
     std::vector<std::shared_ptr<Provisioner>> list;
     list.reserve(provisioners.size());
     for (const auto& p : provisioners) list.push_back(p.provisioner);
-    runHooks[kHookProvision].push_back(std::make_shared<ProvisionHook>(std::move(list)));
+    auto provision = std::make_shared<ProvisionHook>(std::move(list));
+    provision->Cancelled = cancelled;
+    runHooks[kHookProvision].push_back(std::move(provision));
   }
   auto hook = std::make_shared<DispatchHook>(std::move(runHooks));
 

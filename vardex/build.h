@@ -60,6 +60,8 @@ class coreBuild : public Build {
   std::atomic<bool> debug{false};
   std::mutex l;
   std::atomic<bool> prepareCalled{false};
+  // Set by Cancel; the provision hook starts no provisioner once it is.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace vardex

@@ -162,6 +162,33 @@ TEST(CoreBuildTest, ProvisionersAloneGetTheirOwnEvent) {
   EXPECT_THAT(order->Entries(), ElementsAre("provisioner p1"));
 }
 
+// A provisioner under way finishes, but after a cancel none starts.
+TEST(CoreBuildTest, NoFurtherProvisionerStartsAfterCancel) {
+  for (int cancel_in : {1, 2}) {
+    SCOPED_TRACE(cancel_in);
+    auto order = std::make_shared<Journal>();
+    auto builder = std::make_shared<FakeBuilder>();
+    Error hook_err;
+    builder->on_run = [&](std::shared_ptr<Ui>, std::shared_ptr<Hook> hook, std::shared_ptr<Cache>) {
+      hook_err = hook->Run(kHookProvision, nullptr, nullptr, Value());
+    };
+    std::vector<std::shared_ptr<FakeProvisioner>> ps;
+    std::vector<coreBuildProvisioner> provisioners;
+    for (const char* name : {"p1", "p2", "p3"}) {
+      ps.push_back(std::make_shared<FakeProvisioner>(name, order));
+      provisioners.push_back({ps.back(), {Value::object()}});
+    }
+    coreBuild build("test", builder, Value::object(), "fake", {}, {}, provisioners);
+    ps[cancel_in - 1]->on_provision = [&] { build.Cancel(); };
+    ASSERT_EQ(build.Prepare(), nullptr);
+    build.Run(std::make_shared<RecordingUi>(), nullptr);
+    std::vector<std::string> want = {"provisioner p1", "provisioner p2"};
+    want.resize(static_cast<size_t>(cancel_in));
+    EXPECT_EQ(order->Entries(), want);
+    EXPECT_EQ(ErrorText(hook_err), "Build was cancelled.");
+  }
+}
+
 TEST(CoreBuildTest, UisArePrefixedWithTheBuildAndPostProcessorNames) {
   auto journal = std::make_shared<Journal>();
   auto builder = std::make_shared<FakeBuilder>();

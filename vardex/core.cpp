@@ -38,6 +38,7 @@ vardex::Error DispatchHook::Run(const std::string& name, std::shared_ptr<Ui> ui,
 vardex::Error ProvisionHook::Run(const std::string&, std::shared_ptr<Ui> ui,
                                  std::shared_ptr<Communicator> comm, const Value&) {
   for (const auto& p : Provisioners) {
+    if (Cancelled && Cancelled->load()) return MakeError("Build was cancelled.");
     if (auto err = p->Provision(ui, comm)) return err;
   }
   return nullptr;

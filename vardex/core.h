@@ -190,13 +190,16 @@ class DispatchHook : public Hook {
                     std::shared_ptr<Communicator> comm, const Value& data) override;
 };
 
-// Runs a build's provisioners in order; stops at the first error.
+// Runs a build's provisioners in order; stops at the first error. Once
+// Cancelled is set (the build was cancelled) no further provisioner starts
+// and Run fails with "Build was cancelled."; one under way finishes.
 class ProvisionHook : public Hook {
  public:
   ProvisionHook() = default;
   explicit ProvisionHook(std::vector<std::shared_ptr<vardex::Provisioner>> provisioners)
       : Provisioners(std::move(provisioners)) {}
   std::vector<std::shared_ptr<vardex::Provisioner>> Provisioners;
+  std::shared_ptr<const std::atomic<bool>> Cancelled;  // null: never cancelled
   vardex::Error Run(const std::string& name, std::shared_ptr<Ui> ui,
                     std::shared_ptr<Communicator> comm, const Value& data) override;
 };

@@ -131,8 +131,11 @@ class FakeProvisioner : public Provisioner {
     prepare_args = raws;
     return prepare_err;
   }
+  // Runs inside Provision, after the call is recorded.
+  std::function<void()> on_provision;
   Error Provision(std::shared_ptr<Ui>, std::shared_ptr<Communicator>) override {
     order_->Add("provisioner " + name_);
+    if (on_provision) on_provision();
     return nullptr;
   }
 

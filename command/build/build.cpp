@@ -196,7 +196,8 @@ int Command::Run(std::shared_ptr<vardex::Environment> env, const std::vector<std
   } else {
     env->Ui()->Say("\n==> Builds finished but no artifacts were created.");
   }
-  return 0;
+  // A failed build must not look like success to a script.
+  return state->errors.empty() ? 0 : 1;
 }
 
 }  // namespace build

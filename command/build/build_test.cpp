@@ -65,7 +65,7 @@ TEST(BuildCommand, ParseAndCreateFailures) {
 TEST(BuildCommand, RunsBuildsInColorAndReports) {
   TemplateFile tpl({{"a", "ok"}, {"b", "runfail"}, {"c", "empty"}, {"d", "ok"}, {"e", "ok"}, {"f", "ok"}});
   auto env = std::make_shared<FakeEnvironment>();
-  EXPECT_EQ(build::Command().Run(env, {tpl.path()}), 0);
+  EXPECT_EQ(build::Command().Run(env, {tpl.path()}), 1);
   auto ui = env->ui;
   int colors[] = {32, 36, 35, 33, 34, 32};
   std::string names = "abcdef";
@@ -85,6 +85,30 @@ TEST(BuildCommand, RunsBuildsInColorAndReports) {
   // The report comes after every build's own lines.
   auto lines = ui->Lines();
   EXPECT_EQ(lines.back().rfind("say: --> f: ", 0), 0u);
+}
+
+TEST(BuildCommand, ExitsOneWhenAnySelectedBuildErrored) {
+  TemplateFile tpl({{"good", "ok"}, {"bad", "runfail"}, {"none", "empty"}});
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"-only=good"}, 0},
+      {{"-only=none"}, 0},
+      {{"-only=bad"}, 1},
+      {{"-except=bad"}, 0},
+      {{"-except=good"}, 1},
+      {{}, 1},
+      {{"-debug"}, 1},
+  };
+  for (auto c : cases) {
+    std::string name = c.args.empty() ? "all" : c.args[0];
+    c.args.push_back(tpl.path());
+    auto env = std::make_shared<FakeEnvironment>();
+    EXPECT_EQ(build::Command().Run(env, c.args), c.code) << name;
+    // The reports are the same either way.
+    EXPECT_EQ(env->ui->Has("error: --> bad: boom"), c.code == 1) << name;
+  }
 }
 
 TEST(BuildCommand, SelectsBuildsWithOnlyAndExcept) {

@@ -53,6 +53,11 @@ class ShellOverSsh : public ::testing::Test {
     dir_ = ::mkdtemp(t.data());
   }
   void TearDown() override {
+    // The guest is this machine: its uploaded script goes too.
+    if (sshd_) {
+      std::error_code ec;
+      std::filesystem::remove(Remote(), ec);
+    }
     comm_.reset();
     sock_.Close();
     if (sshd_) sshd_->Stop();

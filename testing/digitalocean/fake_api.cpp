@@ -152,7 +152,7 @@ std::vector<FakeImage> FakeDigitalOceanOptions::DefaultImages(std::string_view a
 }
 
 struct FakeDigitalOcean::Action {
-  enum Kind { kAnswer, kDrop, kDelay, kHold } kind = kAnswer;
+  enum Kind { kAnswer, kDrop, kDropAnswer, kDelay, kHold } kind = kAnswer;
   int http_status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
@@ -167,6 +167,8 @@ FakeDigitalOcean::FakeDigitalOcean(FakeDigitalOceanOptions options) : options_(s
   if (!server_->is_valid()) Die("cannot load the test certificate");
   // Held calls occupy a worker each; leave room for the others.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Answers go out in several writes; without this each waits for a delayed ACK.
+  server_->set_tcp_nodelay(true);
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) Die("cannot bind 127.0.0.1");
@@ -207,6 +209,13 @@ void FakeDigitalOcean::Answer(DoOp op, int call, int http_status, std::string bo
 void FakeDigitalOcean::Drop(DoOp op, int call) {
   auto a = std::make_shared<Action>();
   a->kind = Action::kDrop;
+  std::lock_guard lock(mu_);
+  script_[{op, call}] = a;
+}
+
+void FakeDigitalOcean::DropAnswer(DoOp op, int call) {
+  auto a = std::make_shared<Action>();
+  a->kind = Action::kDropAnswer;
   std::lock_guard lock(mu_);
   script_[{op, call}] = a;
 }
@@ -322,6 +331,14 @@ void FakeDigitalOcean::Handle(const httplib::Request& req, httplib::Response& re
         journal_.push_back(std::move(entry));
         return;
       }
+      case Action::kDropAnswer: {
+        answer = Serve(entry.op, id, entry.params);
+        DropConnection(req);
+        entry.body = answer.second;
+        std::lock_guard lock(mu_);
+        journal_.push_back(std::move(entry));
+        return;
+      }
       case Action::kDelay: {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, action->delay, [&] { return stopping_; });
@@ -415,6 +432,10 @@ std::pair<int, std::string> FakeDigitalOcean::Serve(DoOp op, uint64_t id, const 
     case DoOp::kDestroyDroplet: {
       for (auto it = droplets_.begin(); it != droplets_.end(); ++it) {
         if (it->d.id == id) {
+          if (it->pending && it->pending->image) {
+            images_.push_back(*it->pending->image);
+            snapshot_ids_.insert(it->pending->image->id);
+          }
           droplets_.erase(it);
           return Ok({{"event_id", 7100000 + id}});
         }

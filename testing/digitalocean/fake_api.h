@@ -21,7 +21,8 @@
 // "active" with active_ip. power_off only from "active" with nothing
 // pending: moves to "off". snapshot only from "off" with nothing pending:
 // the droplet answers "off" k more times, then moves to "active", and the
-// snapshot image joins the end of the image list at that moment. An unknown
+// snapshot image joins the end of the image list at that moment (or when
+// the droplet is destroyed first: the platform finishes it). An unknown
 // id answers 200 {"status":"ERROR","error_message":"Not Found"};
 // wrong credentials answer 401 {"status":"ERROR","error_message":"Access
 // Denied"}.
@@ -143,6 +144,8 @@ class FakeDigitalOcean {
   // one for the same call.
   void Answer(DoOp op, int call, int http_status, std::string body);  // raw answer
   void Drop(DoOp op, int call);                                       // close without answering
+  // Acts on the request as usual, then closes without sending the answer.
+  void DropAnswer(DoOp op, int call);
   void Delay(DoOp op, int call, std::chrono::milliseconds delay);     // then answer normally
   void Hold(DoOp op, int call);                                       // wait for Release, then answer normally
   // Waits until the call-th call of op (a specific one) has arrived at its hold.

@@ -145,6 +145,22 @@ TEST(FakeDigitalOcean, DropletLifecycleSnapshotAndLeakList) {
   }
 }
 
+TEST(FakeDigitalOcean, DestroyingADropletFinishesItsSnapshot) {
+  FakeDigitalOcean fake;
+  Api api(fake);
+  uint64_t key = api.Get("/ssh_keys/new", "name=k&ssh_pub_key=p").second["ssh_key"]["id"];
+  uint64_t id = api.Get("/droplets/new", "name=d&image_id=1&size_id=2&region_id=3&ssh_key_ids=" +
+                                             std::to_string(key)).second["droplet"]["id"];
+  std::string path = "/droplets/" + std::to_string(id);
+  for (const char* step : {"", "", "/power_off", "", ""}) api.Get(path + step);
+  ASSERT_EQ(api.Get(path).second["droplet"]["status"], "off");
+  ASSERT_EQ(api.Get(path + "/snapshot", "name=snap").second["status"], "OK");
+  EXPECT_EQ(api.Get(path + "/destroy").second["status"], "OK");
+  EXPECT_EQ(fake.Images().back().name, "snap");
+  EXPECT_THAT(fake.Alive(), ElementsAre("ssh_key " + std::to_string(key) + " k",
+                                        "image " + std::to_string(fake.Images().back().id) + " snap"));
+}
+
 TEST(FakeDigitalOcean, RefusesWrongCredentialsAndJournalsRawTargets) {
   vtest::FakeDigitalOceanOptions options;
   options.client_id = "id &+";
@@ -193,6 +209,13 @@ TEST(FakeDigitalOcean, DropsDelaysAndHolds) {
   EXPECT_EQ(api.Get("/images").first, -1);
   EXPECT_EQ(api.Get("/images").first, 200);  // the next call is served
   EXPECT_EQ(fake.Journal()[0].http_status, 0);
+
+  // A lost answer: the key exists, the client never learnt its id.
+  fake.DropAnswer(DoOp::kCreateKey, 1);
+  EXPECT_EQ(api.Get("/ssh_keys/new", "name=lost&ssh_pub_key=k").first, -1);
+  ASSERT_EQ(fake.Keys().size(), 1u);
+  EXPECT_EQ(fake.Keys()[0].name, "lost");
+  EXPECT_EQ(fake.Journal().back().http_status, 0);
 
   fake.Delay(DoOp::kImages, 3, 300ms);
   auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,8 @@
 //   cache_key   writes "cached" into the host's cache entry of this key and
 //               lists the entry's path among the artifact's files.
 //   prepare_error  makes Prepare fail with this text.
+//   cleanup_ms  (mode "block") after Cancel, says "cleaning up", waits this
+//               long and says "cleaned up" before it returns.
 //   download_url, download_md5  (mode "files") downloads the URL into the
 //               host's cache under its write lock, as the ISO builders do,
 //               and copies the entry to "copy.iso" in "dir".
@@ -89,6 +91,11 @@ class Builder : public vardex::Builder {
     if (mode == "block") {
       ui->Message("waiting for cancel");
       for (int i = 0; i < 6000 && !cancelled_; ++i) std::this_thread::sleep_for(10ms);
+      if (int ms = config_.value("cleanup_ms", 0); cancelled_ && ms > 0) {
+        ui->Say("cleaning up");
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ui->Say("cleaned up");
+      }
       return {nullptr, vardex::MakeError(cancelled_ ? "Build was cancelled." : "Cancel never arrived")};
     }
     if (mode == "crash") {

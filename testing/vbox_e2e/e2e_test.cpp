@@ -138,8 +138,13 @@ class HostRun {
     (void)proc_->Wait();
     output_.Join();
   }
+  // Ctrl-C on a terminal: the whole process group.
   void Interrupt() {
     if (proc_) ::kill(-proc_->Pid(), SIGINT);
+  }
+  // kill PID: the host alone.
+  void Signal(int sig) {
+    if (proc_) ::kill(proc_->Pid(), sig);
   }
   std::string Stdout() { return StripAnsi(output_.Stdout()); }
   std::string Stderr() { return output_.Stderr(); }
@@ -325,23 +330,37 @@ TEST_F(VBoxEndToEnd, InterruptDuringTheSSHWaitCancelsAndCleansUp) {
   EXPECT_EQ(host->Stdout().find("Connected via SSH!"), std::string::npos);
 }
 
+TEST_F(VBoxEndToEnd, KillOfTheHostCancelsAndCleansUpLikeAnInterrupt) {
+  template_["builders"][0]["boot_wait"] = "0s";
+  auto host = Start();
+  ASSERT_TRUE(host->WaitForOutput("Waiting for SSH to become available...")) << host->Stdout() << host->Stderr();
+  host->Signal(SIGTERM);
+  ExpectCancelledAndCleanedUp(*host);
+}
+
 TEST_F(VBoxEndToEnd, InterruptDuringProvisioningLetsItFinishThenCleansUp) {
   template_["builders"][0]["boot_wait"] = "0s";
   template_["provisioners"] = {{{"type", "shell"},
                                 {"remote_path", standin_.GuestDir() + "/script.sh"},
-                                {"inline", {"echo provisioning-started", "sleep 2", "echo provisioning-done"}}}};
+                                {"inline", {"echo provisioning-started", "sleep 2", "echo provisioning-done"}}},
+                               {{"type", "shell"},
+                                {"remote_path", standin_.GuestDir() + "/second.sh"},
+                                {"inline", {"echo second-provisioner-ran"}}}};
   auto host = Start();
   ASSERT_TRUE(host->WaitForOutput("virtualbox: provisioning-started", 30s)) << host->Stdout() << host->Stderr();
   host->Interrupt();
   ExpectCancelledAndCleanedUp(*host);
   EXPECT_NE(host->Stdout().find("virtualbox: provisioning-done"), std::string::npos) << host->Stdout();
+  // The one under way finished; the next one never started.
+  EXPECT_EQ(host->Stdout().find("second-provisioner-ran"), std::string::npos) << host->Stdout();
   EXPECT_EQ(host->Stdout().find("Gracefully halting"), std::string::npos);
 }
 
 TEST_F(VBoxEndToEnd, AnInjectedFailureHaltsTheBuildWithThatStepsMessage) {
   standin_.FailOn("createhd");
   auto host = Start();
-  ASSERT_NE(host->Code(), -1) << host->Stdout() << host->Stderr();
+  // A failed build is a failure to the caller of vardex too.
+  ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
   std::string out = host->Stdout();
   EXPECT_NE(out.find("Error creating hard drive: VBoxManage error: VBoxManage: error: injected failure of createhd"),
             std::string::npos)
@@ -349,6 +368,34 @@ TEST_F(VBoxEndToEnd, AnInjectedFailureHaltsTheBuildWithThatStepsMessage) {
   EXPECT_TRUE(Called({"unregistervm", "vardex", "--delete"}));
   EXPECT_FALSE(fs::exists(work_ / "output-virtualbox"));
   ExpectNothingLeft();
+}
+
+// The logger masks the configured password in every line, so the example's
+// placeholder must be no text that lines carry anyway (it once equalled the
+// default machine name, which then vanished from the log).
+TEST(VirtualBoxExample, PlaceholderPasswordAppearsNowhereElse) {
+  std::ifstream in(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox.json");
+  nlohmann::json tpl = nlohmann::json::parse(in);
+  std::string password = tpl["builders"][0]["ssh_password"];
+  ASSERT_GE(password.size(), 6u);  // long enough to be masked at all
+  // The builder's defaults and names that its log lines carry.
+  std::vector<std::string> texts = {"vardex", "virtualbox", "VBoxGuestAdditions.iso", ".vbox_version", "Other",
+                                    ReadFile(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox-provision.sh")};
+  std::function<void(const nlohmann::json&, const std::string&)> collect = [&](const nlohmann::json& v,
+                                                                             const std::string& key) {
+    if (v.is_string() && key != "ssh_password" && key != "shutdown_command") texts.push_back(v);
+    if (v.is_object())
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        texts.push_back(it.key());
+        collect(it.value(), it.key());
+      }
+    if (v.is_array())
+      for (const auto& e : v) collect(e, key);
+  };
+  collect(tpl, "");
+  for (const auto& text : texts) EXPECT_EQ(text.find(password), std::string::npos) << text;
+  // The shutdown command uses the same placeholder.
+  EXPECT_NE(tpl["builders"][0]["shutdown_command"].get<std::string>().find(password), std::string::npos);
 }
 
 }  // namespace

@@ -18,8 +18,7 @@ fi
 
 "$root/scripts/install-deps"
 cmake -S "$root" -B "$root/build" >/dev/null
-cmake --build "$root/build" -j"$jobs" --target vardex build-command shell-provisioner box-post-processor \
-  virtualbox-builder vardex-test-sshd vardex-vbox-sites
+cmake --build "$root/build" -j"$jobs"
 bin=$root/build/bin
 
 rm -rf "$work"
@@ -42,9 +41,15 @@ done
 grep -q '^SSH_PASSWORD=' "$work/sites.env" || { echo "demo: the download sites did not start" >&2; exit 1; }
 setting() { sed -n "s/^$1=//p" "$work/sites.env"; }
 
+# The guest is a local account that every demo run shares: each run uploads
+# its scripts into a directory of its own.
+guest_dir=$work/guest-scripts
+mkdir -p "$guest_dir"
+chown "$(setting SSH_USERNAME)" "$guest_dir"
+
 # The example with the stand-ins in place of the real ISO, guest and power switch.
 ISO_URL=$(setting ISO_URL) ISO_MD5=$(setting ISO_MD5) SSH_USERNAME=$(setting SSH_USERNAME) \
-SSH_PASSWORD=$(setting SSH_PASSWORD) HALT="$work/standin/guest/halt" ROOT="$root" \
+SSH_PASSWORD=$(setting SSH_PASSWORD) HALT="$work/standin/guest/halt" ROOT="$root" GUEST_DIR="$guest_dir" \
 python3 - "$root/examples/virtualbox.json" "$work/template.json" <<'PY'
 import json, os, sys
 t = json.load(open(sys.argv[1]))
@@ -53,6 +58,7 @@ b.update(iso_url=os.environ["ISO_URL"], iso_md5=os.environ["ISO_MD5"],
          ssh_username=os.environ["SSH_USERNAME"], ssh_password=os.environ["SSH_PASSWORD"],
          shutdown_command="touch " + os.environ["HALT"])
 for p in t["provisioners"]:
+    p["remote_path"] = os.path.join(os.environ["GUEST_DIR"], "script.sh")
     if "script" in p:
         p["script"] = os.path.join(os.environ["ROOT"], p["script"])
 json.dump(t, open(sys.argv[2], "w"), indent=2)
@@ -68,4 +74,4 @@ env PATH="$root/testing/vboxmanage:$bin:$PATH" \
 
 box=$(ls "$work"/*.box)
 echo
-echo "The box is at $box ($(du -h "$box" | cut -f1)); the exported machine is in $work/output-virtualbox/."
+echo "The box is at $box ($(stat -c %s "$box") bytes); the exported machine is in $work/output-virtualbox/."

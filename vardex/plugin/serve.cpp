@@ -1,6 +1,7 @@
 #include "vardex/plugin/serve.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -56,6 +57,11 @@ void ServeOrExit(std::shared_ptr<rpc::Server> server) {
 }  // namespace
 
 void SwallowInterrupts() {
+  // A closed terminal or a kill of the job signals the host's whole process
+  // group, plugins included; they must live on for the host's clean-up, as
+  // after Ctrl-C. The host ends them when it is done.
+  base::InterruptHub::Catch(SIGTERM);
+  base::InterruptHub::Catch(SIGHUP);
   auto slot = base::InterruptHub::Subscribe();
   base::StartDetached([slot] {
     slot->Wait();

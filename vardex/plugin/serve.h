@@ -29,7 +29,8 @@ void ServeProvisioner(std::shared_ptr<vardex::Provisioner> p);
 // The shared steps behind the four functions, for tests: the handshake,
 // the listener, the address line and serving the first connection.
 vardex::Error Serve(std::shared_ptr<rpc::Server> server);
-// Ignores interrupt signals from now on, logging the first one.
+// Ignores interrupt signals (SIGINT, SIGTERM, SIGHUP) from now on, logging
+// the first one.
 void SwallowInterrupts();
 
 }  // namespace vardex::plugin

@@ -1,0 +1,132 @@
+#include "builder/digitalocean/builder.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "base/log.h"
+#include "builder/common/debug.h"
+#include "builder/digitalocean/steps.h"
+#include "text/duration.h"
+#include "text/template.h"
+
+namespace digitalocean {
+
+std::string DescribeConfig(const config& c) {
+  // The credentials are never formatted: the words stand in their place.
+  return fmt::format(
+      "{{ClientID:CLIENT_ID APIKey:API_KEY RegionID:{} SizeID:{} ImageID:{} SnapshotName:{} SSHUsername:{} "
+      "SSHPort:{} SSHTimeout:{} EventDelay:{} StateTimeout:{} VardexDebug:{} RawSnapshotName:{} RawSSHTimeout:{} "
+      "RawEventDelay:{} RawStateTimeout:{}}}",
+      c.RegionID, c.SizeID, c.ImageID, c.SnapshotName, c.SSHUsername, c.SSHPort,
+      text::FormatDuration(c.SSHTimeout), text::FormatDuration(c.EventDelay), text::FormatDuration(c.StateTimeout),
+      c.VardexDebug, c.RawSnapshotName, c.RawSSHTimeout, c.RawEventDelay, c.RawStateTimeout);
+}
+
+vardex::Error Artifact::Destroy() {
+  base::Logf("Destroying image: {}", snapshotId_);
+  return client_->DestroyImage(snapshotId_);
+}
+
+std::string Artifact::String() { return fmt::format("A snapshot was created: {}", snapshotName_); }
+
+vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
+  config& c = config_;
+  for (const auto& raw : raws) {
+    if (auto err = confbind::Decode(raw, &c)) return err;
+  }
+
+  if (c.RegionID == 0) c.RegionID = 1;
+  if (c.SizeID == 0) c.SizeID = 66;
+  if (c.ImageID == 0) c.ImageID = 284203;
+  if (c.SSHUsername.empty()) c.SSHUsername = "root";
+  if (c.SSHPort == 0) c.SSHPort = 22;
+  if (c.RawSnapshotName.empty()) c.RawSnapshotName = "vardex-{{.CreateTime}}";
+  if (c.RawSSHTimeout.empty()) c.RawSSHTimeout = "1m";
+  if (c.RawEventDelay.empty()) c.RawEventDelay = "5s";
+  if (c.RawStateTimeout.empty()) c.RawStateTimeout = "6m";
+
+  std::vector<vardex::Error> errs;
+  if (c.ClientID.empty()) errs.push_back(vardex::MakeError("a client_id must be specified"));
+  if (c.APIKey.empty()) errs.push_back(vardex::MakeError("an api_key must be specified"));
+
+  auto duration = [&](const std::string& raw, const char* key, confbind::Duration& into) {
+    auto [d, err] = text::ParseDuration(raw);
+    if (err) errs.push_back(vardex::Errorf("Failed parsing {}: {}", key, err->Error()));
+    else into = d;
+  };
+  duration(c.RawSSHTimeout, "ssh_timeout", c.SSHTimeout);
+  duration(c.RawEventDelay, "event_delay", c.EventDelay);
+  duration(c.RawStateTimeout, "state_timeout", c.StateTimeout);
+
+  {
+    std::string create_time = std::to_string(static_cast<long long>(std::time(nullptr)));
+    auto [tmpl, err] = text::Template::Parse("snapshot", c.RawSnapshotName);
+    if (err) {
+      errs.push_back(vardex::Errorf("Failed parsing snapshot_name: {}", err->Error()));
+    } else {
+      // A rendering failure keeps what was rendered before it.
+      auto [name, exec_err] = tmpl.Execute(vardex::Value{{"CreateTime", create_time}});
+      if (exec_err) base::Logf("Rendering snapshot_name: {}", exec_err->Error());
+      c.SnapshotName = name;
+    }
+  }
+
+  // Backstop only: every message is masked where it is built.
+  base::RegisterSecret(c.ClientID);
+  base::RegisterSecret(c.APIKey);
+
+  if (!errs.empty()) return std::make_shared<vardex::MultiError>(std::move(errs));
+  base::Logf("Config: {}", DescribeConfig(c));
+  return nullptr;
+}
+
+vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<vardex::Ui> ui,
+                                                               std::shared_ptr<vardex::Hook> hook,
+                                                               std::shared_ptr<vardex::Cache>) {
+  std::shared_ptr<DigitalOceanClient> client = DigitalOceanClient::New(config_.ClientID, config_.APIKey);
+
+  auto state = std::make_shared<stagerun::StateBag>();
+  state->Put(kStateConfig, std::make_shared<const config>(config_));
+  state->Put(kStateClient, client);
+  state->Put(kStateHook, hook);
+  state->Put(kStateUi, ui);
+
+  std::vector<std::shared_ptr<stagerun::Step>> steps = {
+      std::make_shared<stepCreateSSHKey>(),          std::make_shared<stepCreateDroplet>(),
+      std::make_shared<stepDropletInfo>(timings_),   std::make_shared<stepConnectSSH>(timings_),
+      std::make_shared<stepProvision>(),             std::make_shared<stepPowerOff>(timings_),
+      std::make_shared<stepSnapshot>(timings_),
+  };
+
+  std::shared_ptr<stagerun::Runner> runner;
+  if (config_.VardexDebug) runner = std::make_shared<stagerun::DebugRunner>(steps, common::StagerunDebugFn(ui));
+  else runner = std::make_shared<stagerun::BasicRunner>(steps);
+  {
+    std::lock_guard lock(mu_);
+    runner_ = runner;
+  }
+  runner->Run(state);
+
+  if (auto err = state->Lookup<vardex::Error>(kStateError); err && *err) return {nullptr, *err};
+  auto name = state->Lookup<std::string>(kStateSnapshotName);
+  if (!name) {
+    base::LogLine("Failed to find snapshot_name in state. Bug?");
+    return {nullptr, nullptr};
+  }
+  uint64_t id = state->Lookup<uint64_t>(kStateSnapshotImageId).value_or(0);
+  return {std::make_shared<Artifact>(*name, id, client), nullptr};
+}
+
+void Builder::Cancel() {
+  std::shared_ptr<stagerun::Runner> runner;
+  {
+    std::lock_guard lock(mu_);
+    runner = runner_;
+  }
+  if (!runner) return;
+  base::LogLine("Cancelling the step runner...");
+  runner->Cancel();
+}
+
+}  // namespace digitalocean

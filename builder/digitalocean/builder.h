@@ -1,0 +1,111 @@
+// The DigitalOcean builder: a temporary droplet, made from a source image
+// with a temporary SSH key, provisioned and turned into a snapshot; the
+// droplet and the key are removed again after every run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "builder/digitalocean/api.h"
+#include "confbind/confbind.h"
+#include "stagerun/runner.h"
+#include "vardex/core.h"
+
+namespace digitalocean {
+
+inline constexpr const char* kBuilderId = "ostrelle.digitalocean";
+
+struct config {
+  std::string ClientID;
+  std::string APIKey;
+  uint64_t RegionID = 0;
+  uint64_t SizeID = 0;
+  uint64_t ImageID = 0;
+  std::string SnapshotName;
+  std::string SSHUsername;
+  uint64_t SSHPort = 0;
+  confbind::Duration SSHTimeout;
+  confbind::Duration EventDelay;
+  confbind::Duration StateTimeout;
+  bool VardexDebug = false;
+  std::string RawSnapshotName;
+  std::string RawSSHTimeout;
+  std::string RawEventDelay;
+  std::string RawStateTimeout;
+
+  void Describe(confbind::Fields& f) {
+    f.Field("client_id", ClientID);
+    f.Field("api_key", APIKey);
+    f.Field("region_id", RegionID);
+    f.Field("size_id", SizeID);
+    f.Field("image_id", ImageID);
+    f.Field("SnapshotName", SnapshotName);
+    f.Field("ssh_username", SSHUsername);
+    f.Field("ssh_port", SSHPort);
+    f.Field("SSHTimeout", SSHTimeout);
+    f.Field("EventDelay", EventDelay);
+    f.Field("StateTimeout", StateTimeout);
+    f.Field("vardex_debug", VardexDebug);
+    f.Field("snapshot_name", RawSnapshotName);
+    f.Field("ssh_timeout", RawSSHTimeout);
+    f.Field("event_delay", RawEventDelay);
+    f.Field("state_timeout", RawStateTimeout);
+  }
+};
+
+// The record as the "Config: %+v" line shows it: every field by name, the
+// credentials as the words CLIENT_ID and API_KEY.
+std::string DescribeConfig(const config& c);
+
+// Fixed pauses of a run. Tests shorten them; the defaults are the
+// platform's.
+struct Timings {
+  std::chrono::milliseconds StatusPoll{3000};     // between droplet status queries
+  std::chrono::milliseconds SSHAttemptPause{500};  // between SSH attempts
+  std::chrono::milliseconds SSHDialLimit{10000};   // one TCP dial
+  std::chrono::milliseconds CancelCheck{1000};     // how often a wait looks for a cancel
+};
+
+class Artifact : public vardex::Artifact {
+ public:
+  Artifact(std::string snapshot_name, uint64_t snapshot_id, std::shared_ptr<DigitalOceanClient> client)
+      : snapshotName_(std::move(snapshot_name)), snapshotId_(snapshot_id), client_(std::move(client)) {}
+  std::string BuilderId() override { return kBuilderId; }
+  vardex::Error Destroy() override;
+  std::vector<std::string> Files() override { return {}; }
+  std::string Id() override { return snapshotName_; }
+  std::string String() override;
+
+  uint64_t SnapshotId() const { return snapshotId_; }
+
+ private:
+  std::string snapshotName_;
+  uint64_t snapshotId_ = 0;
+  std::shared_ptr<DigitalOceanClient> client_;
+};
+
+class Builder : public vardex::Builder {
+ public:
+  Builder() = default;
+  explicit Builder(Timings timings) : timings_(timings) {}
+
+  void Cancel() override;
+  vardex::Error Prepare(const std::vector<vardex::Value>& raws) override;
+  vardex::Result<std::shared_ptr<vardex::Artifact>> Run(std::shared_ptr<vardex::Ui> ui,
+                                                        std::shared_ptr<vardex::Hook> hook,
+                                                        std::shared_ptr<vardex::Cache> cache) override;
+
+  const config& Config() const { return config_; }
+
+ private:
+  config config_;
+  Timings timings_;
+  std::mutex mu_;
+  std::shared_ptr<stagerun::Runner> runner_;
+};
+
+}  // namespace digitalocean

@@ -1,0 +1,131 @@
+// What the builder's run tests share: a recording Ui, a hook, one sshd as
+// every droplet's guest, and a prepared builder aimed at the API stand-in.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "builder/digitalocean/builder.h"
+#include "testing/digitalocean/fake_api.h"
+#include "testing/sshd/sshd.h"
+#include "vardex/core.h"
+
+namespace digitalocean::fixture {
+
+class RecordingUi : public vardex::Ui {
+ public:
+  vardex::Result<std::string> Ask(const std::string& q) override {
+    Add("ask", q);
+    return {"", nullptr};
+  }
+  void Error(const std::string& m) override { Add("error", m); }
+  void Message(const std::string& m) override { Add("message", m); }
+  void Say(const std::string& m) override { Add("say", m); }
+  // "kind: text" lines, or the texts of one kind.
+  std::vector<std::string> Lines(const std::string& kind = "") {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, t] : lines_) {
+      if (kind.empty()) out.push_back(k + ": " + t);
+      else if (k == kind) out.push_back(t);
+    }
+    return out;
+  }
+
+ private:
+  void Add(const std::string& kind, const std::string& text) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(kind, text);
+  }
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+class FuncHook : public vardex::Hook {
+ public:
+  using Fn = std::function<vardex::Error(const std::string&, std::shared_ptr<vardex::Communicator>)>;
+  explicit FuncHook(Fn fn) : fn_(std::move(fn)) {}
+  vardex::Error Run(const std::string& name, std::shared_ptr<vardex::Ui>, std::shared_ptr<vardex::Communicator> comm,
+                    const vardex::Value&) override {
+    return fn_(name, std::move(comm));
+  }
+
+ private:
+  Fn fn_;
+};
+
+// Short pauses, so a whole run takes well under a second.
+inline Timings FastTimings() {
+  Timings t;
+  t.StatusPoll = std::chrono::milliseconds(20);
+  t.SSHAttemptPause = std::chrono::milliseconds(50);
+  t.SSHDialLimit = std::chrono::milliseconds(2000);
+  t.CancelCheck = std::chrono::milliseconds(100);
+  return t;
+}
+
+// One sshd for the whole test program; the stand-in appends each uploaded
+// key to its authorized_keys.
+class SharedSshd {
+ public:
+  static vtest::Sshd* Get() {
+    static std::unique_ptr<vtest::Sshd> sshd = [] {
+      auto [s, err] = vtest::Sshd::Start();
+      if (err) ADD_FAILURE() << err->Error() << " (run scripts/install-deps as root)";
+      return std::move(s);
+    }();
+    return sshd.get();
+  }
+  static void Stop() {
+    if (auto* s = Get()) s->Stop();
+  }
+};
+
+// A stand-in and a builder prepared against it; the client reaches it
+// through the two variables the plugin reads.
+struct Harness {
+  explicit Harness(vardex::Value overrides = vardex::Value::object(), Timings timings = FastTimings())
+      : fake(Options()), builder(std::make_shared<Builder>(timings)) {
+    ::setenv("VARDEX_DIGITALOCEAN_BASE_URL", fake.BaseURL().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", fake.CAFile().c_str(), 1);
+    vtest::Sshd* sshd = SharedSshd::Get();
+    vardex::Value raw = {{"client_id", "vardex-test-client"}, {"api_key", "vardex-test-api-key"},
+                         {"ssh_username", vtest::kSshdUser},   {"ssh_port", sshd ? sshd->Port() : 1},
+                         {"event_delay", "10ms"},               {"state_timeout", "20s"},
+                         {"ssh_timeout", "20s"},                {"snapshot_name", "snap {{.CreateTime}}"}};
+    raw.update(overrides);
+    prepare_err = builder->Prepare({raw});
+  }
+  ~Harness() {
+    ::unsetenv("VARDEX_DIGITALOCEAN_BASE_URL");
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  static vtest::FakeDigitalOceanOptions Options() {
+    vtest::FakeDigitalOceanOptions o;
+    if (vtest::Sshd* sshd = SharedSshd::Get()) o.authorized_keys = sshd->AuthorizedKeysPath();
+    return o;
+  }
+  vardex::Result<std::shared_ptr<vardex::Artifact>> Run() { return builder->Run(ui, hook, nullptr); }
+  int TotalCalls() const {
+    int n = 0;
+    for (int op = 0; op <= static_cast<int>(vtest::DoOp::kUnknown); ++op) n += fake.Calls(static_cast<vtest::DoOp>(op));
+    return n;
+  }
+
+  vtest::FakeDigitalOcean fake;
+  std::shared_ptr<Builder> builder;
+  vardex::Error prepare_err;
+  std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>();
+  std::shared_ptr<FuncHook> hook =
+      std::make_shared<FuncHook>([](const std::string&, std::shared_ptr<vardex::Communicator> comm) {
+        return comm ? nullptr : vardex::MakeError("no communicator");
+      });
+};
+
+}  // namespace digitalocean::fixture

@@ -1,0 +1,33 @@
+// What the steps share: typed bag access, the failure forms, a pause that
+// a cancel cuts short.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "builder/digitalocean/api.h"
+#include "builder/digitalocean/builder.h"
+#include "stagerun/runner.h"
+#include "vardex/core.h"
+
+namespace digitalocean {
+
+std::shared_ptr<const config> BagConfig(const stagerun::Bag& state);
+std::shared_ptr<DigitalOceanClient> BagClient(const stagerun::Bag& state);
+std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state);
+
+// Stored under "error", shown through the Ui's Error, halt.
+stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err);
+// Stored only, halt.
+stagerun::StepAction Store(const stagerun::Bag& state, vardex::Error err);
+
+// The curl command a user runs by hand when a clean-up failed; the words
+// CLIENT_ID and API_KEY stand for the credentials.
+std::string ManualCommand(const DigitalOceanClient& client, const std::string& path);
+
+// Sleeps for d unless "cancelled" appears in the bag first (looked at every
+// check); false when cancelled.
+bool PauseUnlessCancelled(const stagerun::Bag& state, std::chrono::nanoseconds d, std::chrono::milliseconds check);
+
+}  // namespace digitalocean

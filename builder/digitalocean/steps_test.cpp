@@ -1,0 +1,219 @@
+// The steps' edge cases, through whole runs against the API stand-in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "base/socket.h"
+#include "builder/digitalocean/fixture_test.h"
+#include "testing/util/util.h"
+
+namespace digitalocean {
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::Harness;
+using ::testing::HasSubstr;
+using vtest::DoOp;
+
+// A loopback TCP peer that is no SSH server: it closes every connection at
+// once, or keeps it open without a word until it is stopped.
+class FakeGuest {
+ public:
+  explicit FakeGuest(bool hold) : hold_(hold) {
+    auto [l, err] = base::Socket::Listen("127.0.0.1", 0);
+    if (err) ADD_FAILURE() << err->Error();
+    listener_ = std::move(l);
+    thread_ = std::thread([this] {
+      while (true) {
+        auto [conn, err] = listener_.Accept();
+        if (err) return;
+        accepted_++;
+        if (!hold_) continue;  // closed when conn goes
+        std::lock_guard lock(mu_);
+        held_.push_back(std::move(conn));
+      }
+    });
+  }
+  ~FakeGuest() {
+    listener_.Shutdown();
+    thread_.join();
+  }
+  uint16_t Port() const { return listener_.LocalPort(); }
+  int Accepted() const { return accepted_; }
+  // Whether the first held connection reaches its end (the peer closed
+  // it) within five seconds, well before the SSH library gives up by itself.
+  bool FirstEnded() {
+    std::lock_guard lock(mu_);
+    if (held_.empty()) return false;
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{held_[0].Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      auto [n, err] = held_[0].Recv(buf, sizeof buf);  // the client's banner first
+      if (err || n == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool hold_;
+  base::Socket listener_;
+  std::thread thread_;
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<base::Socket> held_;
+};
+
+TEST(DigitalOceanSteps, EdgeCasesOfTheRun) {
+  struct Case {
+    const char* name;
+    vardex::Value overrides;
+    std::function<void(Harness&)> setup;
+    std::string error;  // the run's error, exactly; empty: none
+    std::function<void(Harness&, vtest::LogCapture&)> check;
+  };
+  auto count = [](vtest::LogCapture& log, const std::string& prefix) {
+    int n = 0;
+    for (const auto& t : log.Texts()) n += t.starts_with(prefix);
+    return n;
+  };
+  const std::string kNon200 = "Received non-200 HTTP status from DigitalOcean: 500";
+  const char* kFailed = R"({"status":"ERROR","error_message":"injected"})";
+  const Case cases[] = {
+      {"the droplet never becomes active",
+       {{"state_timeout", "300ms"}},
+       [](Harness& h) { h.fake.SetStatusQueries(1000000); },
+       "Error waiting for droplet to become active: Timeout while waiting to for droplet to become active",
+       [](Harness& h, vtest::LogCapture&) {
+         // The poller stopped with its wait.
+         int calls = h.fake.Calls(DoOp::kDropletStatus);
+         std::this_thread::sleep_for(200ms);
+         EXPECT_EQ(h.fake.Calls(DoOp::kDropletStatus), calls);
+         EXPECT_TRUE(h.fake.Droplets().empty());
+       }},
+      {"the droplet never powers off",
+       {{"state_timeout", "300ms"}},
+       [](Harness& h) {
+         h.hook = std::make_shared<fixture::FuncHook>([&h](const std::string&, std::shared_ptr<vardex::Communicator>) {
+           h.fake.SetStatusQueries(1000000);
+           return nullptr;
+         });
+       },
+       "Error waiting for droplet to become 'off': Timeout while waiting to for droplet to become active",
+       [](Harness& h, vtest::LogCapture&) { EXPECT_EQ(h.fake.Calls(DoOp::kSnapshot), 0); }},
+      {"three status queries fail in a row",
+       vardex::Value::object(),
+       [&](Harness& h) {
+         for (int call : {1, 2, 3}) h.fake.Answer(DoOp::kDropletStatus, call, 500, kFailed);
+       },
+       "Error waiting for droplet to become active: 3 droplet status queries in a row failed, the last with: " +
+           kNon200,
+       [&](Harness&, vtest::LogCapture& log) { EXPECT_TRUE(log.Has(kNon200)); }},
+      {"two failed status queries are asked again",
+       vardex::Value::object(),
+       [&](Harness& h) {
+         for (int call : {4, 5}) h.fake.Answer(DoOp::kDropletStatus, call, 500, kFailed);
+       },
+       "",
+       [](Harness& h, vtest::LogCapture& log) { EXPECT_TRUE(log.Has("Checking droplet status... (attempt: 4)")); }},
+      {"a droplet without an address",
+       vardex::Value::object(),
+       [](Harness& h) { h.fake.SetActiveIP(""); },
+       "Error connecting to SSH: the droplet has no IP address",
+       [&](Harness& h, vtest::LogCapture& log) {
+         EXPECT_EQ(count(log, "Opening TCP conn"), 0);
+         EXPECT_TRUE(h.fake.Alive().empty());
+       }},
+      {"a seeded image named like the snapshot comes first",
+       {{"snapshot_name", "fixed name"}},
+       [](Harness& h) {
+         h.fake.Answer(DoOp::kImages, 1, 200,
+                       R"({"status":"OK","images":[{"id":7,"name":"other"},{"id":4000001,"name":"fixed name"},)"
+                       R"({"id":5000001,"name":"fixed name"}]})");
+       },
+       "",
+       [](Harness& h, vtest::LogCapture& log) { EXPECT_TRUE(log.Has("Snapshot image ID: 4000001")); }},
+      {"the snapshot is not listed",
+       vardex::Value::object(),
+       [](Harness& h) { h.fake.Answer(DoOp::kImages, 1, 200, R"({"status":"OK","images":[{"id":7,"name":"x"}]})"); },
+       "Couldn't find snapshot to get the image ID. Bug?",
+       nullptr},
+      {"creating the droplet fails: its clean-up does not pause",
+       {{"event_delay", "30s"}},
+       [&](Harness& h) { h.fake.Answer(DoOp::kCreateDroplet, 1, 500, kFailed); },
+       "Error creating droplet: " + kNon200,
+       [](Harness& h, vtest::LogCapture& log) {
+         EXPECT_FALSE(log.Has("Sleeping for 30s, event_delay"));
+         EXPECT_THAT(h.ui->Lines("say"), ::testing::Not(::testing::Contains("Destroying droplet...")));
+         EXPECT_TRUE(h.fake.Alive().empty());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::LogCapture log;
+    Harness h(c.overrides);
+    ASSERT_EQ(h.prepare_err, nullptr) << vardex::ErrorText(h.prepare_err);
+    c.setup(h);
+    auto [artifact, err] = h.Run();
+    EXPECT_EQ(vardex::ErrorText(err), c.error);
+    EXPECT_EQ(artifact != nullptr, c.error.empty());
+    if (!c.error.empty()) {
+      EXPECT_THAT(h.ui->Lines("error"), ::testing::Contains(c.error));
+    }
+    if (c.check) c.check(h, log);
+  }
+}
+
+TEST(DigitalOceanSteps, SixthFailedHandshakeEndsTheSSHWait) {
+  vtest::LogCapture log;
+  FakeGuest guest(false);
+  Harness h(vardex::Value{{"ssh_port", guest.Port()}});
+  auto [artifact, err] = h.Run();
+  EXPECT_TRUE(vardex::ErrorText(err).starts_with("Error connecting to SSH: ")) << vardex::ErrorText(err);
+  EXPECT_EQ(guest.Accepted(), 6);
+  int errors = 0;
+  for (const auto& t : log.Texts()) errors += t.starts_with("SSH handshake error: ");
+  EXPECT_EQ(errors, 6);
+  EXPECT_TRUE(log.Has("Opening TCP conn for SSH to 127.0.0.1:" + std::to_string(guest.Port()) + " (attempt 6)"));
+  EXPECT_TRUE(h.fake.Alive().empty());
+}
+
+TEST(DigitalOceanSteps, AHandshakeUnderWayWhenTheWaitEndsIsClosed) {
+  vtest::LogCapture log;
+  FakeGuest guest(true);  // accepts, never answers
+  Harness h(vardex::Value{{"ssh_port", guest.Port()}, {"ssh_timeout", "500ms"}});
+  auto [artifact, err] = h.Run();
+  EXPECT_EQ(vardex::ErrorText(err), "Timeout waiting for SSH to become available.");
+  EXPECT_EQ(guest.Accepted(), 1);
+  // The clean-up woke the handshake; its thread closed the connection.
+  EXPECT_TRUE(guest.FirstEnded());
+  EXPECT_TRUE(h.fake.Alive().empty());
+}
+
+TEST(DigitalOceanSteps, CancelDuringThePowerOffPauseSkipsThePowerOff) {
+  vtest::LogCapture log;
+  Harness h(vardex::Value{{"event_delay", "2s"}});
+  auto run = std::async(std::launch::async, [&] { return h.Run(); });
+  ASSERT_TRUE(log.WaitFor("Sleeping for 2s, event_delay", 30s));
+  h.builder->Cancel();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  auto [artifact, err] = run.get();
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(artifact, nullptr);
+  EXPECT_TRUE(log.Has("Interrupt detected, not powering off the droplet."));
+  EXPECT_EQ(h.fake.Calls(DoOp::kPowerOff), 0);
+  // The pause before the destroy still ran.
+  int pauses = 0;
+  for (const auto& t : log.Texts()) pauses += t == "Sleeping for 2s, event_delay";
+  EXPECT_EQ(pauses, 2);
+  EXPECT_TRUE(h.fake.Alive().empty());
+}
+
+}  // namespace
+}  // namespace digitalocean
