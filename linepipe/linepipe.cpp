@@ -100,7 +100,7 @@ void DelimStream::Run(std::shared_ptr<vardex::ByteSource> source, char delim) {
     auto [n, err] = source->Read(buf, sizeof buf);
     size_t start = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (buf[i] == delim) {
+      if (buf[i] == delim || pending.size() + (i + 1 - start) == kMaxPiece) {
         pending.append(buf + start, i + 1 - start);
         hand_off(std::move(pending));
         pending.clear();

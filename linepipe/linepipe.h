@@ -48,9 +48,13 @@ struct Signal {
   std::condition_variable cv;
 };
 
+// The longest piece a DelimReader hands on: a longer line comes in pieces
+// of this size, so no line of output is held whole.
+inline constexpr size_t kMaxPiece = 64 * 1024;
+
 // The stream of pieces a DelimReader produces: each ends with the delimiter,
-// except possibly the last. A hand-off without capacity: the reader thread
-// waits until each piece is taken.
+// except possibly the last and those cut at kMaxPiece bytes. A hand-off
+// without capacity: the reader thread waits until each piece is taken.
 class DelimStream {
  public:
   // Joins the reader thread; a piece still offered is dropped. The source

@@ -138,6 +138,14 @@ std::string WritePixelFormat(const PixelFormat& f) {
   return out;
 }
 
+vardex::Error CheckPixelFormat(const PixelFormat& f) {
+  if (f.BPP != 8 && f.BPP != 16 && f.BPP != 32)
+    return vardex::Errorf("unsupported pixel format: {} bits per pixel (8, 16 or 32 are supported)", f.BPP);
+  if (f.Depth == 0 || f.Depth > f.BPP)
+    return vardex::Errorf("unsupported pixel format: depth {} does not fit {} bits per pixel", f.Depth, f.BPP);
+  return nullptr;
+}
+
 vardex::Error ReadPixelFormat(Reader& r, PixelFormat& f) {
   // All 16 bytes first, so the stream stays aligned whatever they hold.
   unsigned char b[16];
@@ -227,6 +235,7 @@ vardex::Error ClientConn::send(const std::string& message) {
 }
 
 vardex::Error ClientConn::SetPixelFormat(const rfbclient::PixelFormat& format) {
+  if (auto err = CheckPixelFormat(format)) return err;
   std::string msg(4, '\0');
   msg += WritePixelFormat(format);
   // Held across the write: the server may answer in the new format at once,
@@ -385,6 +394,7 @@ vardex::Error ClientConn::handshake() {
   width_ = width;
   height_ = height;
   if (auto ferr = ReadPixelFormat(r, pixel_format_)) return ferr;
+  if (auto ferr = CheckPixelFormat(pixel_format_)) return ferr;
   auto [name_length, nerr] = r.U32();
   if (nerr) return nerr;
   if (name_length > kMaxTextLength)

@@ -28,6 +28,7 @@ class ClientConn;
 // Bounds on lengths a server sends, checked before anything is allocated.
 inline constexpr uint32_t kMaxTextLength = 1 << 20;          // desktop name, reasons, cut text
 inline constexpr uint64_t kMaxRectanglePixels = 16u << 20;   // one raw rectangle
+inline constexpr uint64_t kMaxUpdatePixels = 16u << 20;      // all rectangles of one update
 
 // Big-endian reads over a byte source with a buffer in front of it.
 class Reader {
@@ -75,6 +76,9 @@ std::string WritePixelFormat(const PixelFormat& format);
 // Reads the 16-byte record into format; maxima and shifts are only taken
 // when the true-colour flag is set, otherwise they keep their values.
 vardex::Error ReadPixelFormat(Reader& r, PixelFormat& format);
+// Only 8, 16 and 32 bits per pixel, with a depth of 1 up to that many bits,
+// can be decoded.
+vardex::Error CheckPixelFormat(const PixelFormat& format);
 
 struct Color {
   uint16_t R = 0;

@@ -344,6 +344,17 @@ TEST(RfbHandshake, ServerInitFailures) {
        "desktop name too long: 1048577 bytes (at most 1048576)"},
       {U16(8) + U16(8) + WritePixelFormat(Rgb888()) + U32(10) + "short", "unexpected EOF"},
       {U16(8) + U16(8) + "\x20\x18", "unexpected EOF"},
+      // Only formats the decoder can read: a pixel never takes less than a byte.
+      {U16(8) + U16(8) + WritePixelFormat({4, 4, false, true, 1, 1, 1, 0, 1, 2}) + U32(0),
+       "unsupported pixel format: 4 bits per pixel (8, 16 or 32 are supported)"},
+      {U16(8) + U16(8) + WritePixelFormat({0, 0, false, true, 1, 1, 1, 0, 1, 2}) + U32(0),
+       "unsupported pixel format: 0 bits per pixel (8, 16 or 32 are supported)"},
+      {U16(8) + U16(8) + WritePixelFormat({24, 24, false, true, 255, 255, 255, 16, 8, 0}) + U32(0),
+       "unsupported pixel format: 24 bits per pixel (8, 16 or 32 are supported)"},
+      {U16(8) + U16(8) + WritePixelFormat({32, 33, false, true, 255, 255, 255, 16, 8, 0}) + U32(0),
+       "unsupported pixel format: depth 33 does not fit 32 bits per pixel"},
+      {U16(8) + U16(8) + WritePixelFormat({16, 0, false, true, 31, 63, 31, 11, 5, 0}) + U32(0),
+       "unsupported pixel format: depth 0 does not fit 16 bits per pixel"},
   };
   for (const auto& c : cases) {
     ScriptedServer server([&](Peer& peer) {
@@ -462,6 +473,9 @@ TEST(RfbClientMessages, RefusedBeforeSending) {
   std::vector<std::shared_ptr<Encoding>> many(0x10000, std::make_shared<RawEncoding>());
   EXPECT_EQ(vardex::ErrorText(conn->SetEncodings(many)), "too many encodings: 65536 (at most 65535)");
   EXPECT_TRUE(conn->Encs().empty());
+  EXPECT_EQ(vardex::ErrorText(conn->SetPixelFormat({24, 24, false, true, 255, 255, 255, 16, 8, 0})),
+            "unsupported pixel format: 24 bits per pixel (8, 16 or 32 are supported)");
+  EXPECT_EQ(conn->PixelFormat(), Rgb888());
   // Nothing of the refused texts reached the server: the next bytes are the key.
   EXPECT_EQ(conn->KeyEvent(0x61, true), nullptr);
   conn->Close();
@@ -573,8 +587,6 @@ TEST(RfbServerMessages, RawDecodingFormats) {
        {{100, 200, 300}, {0, 0, 0}}},
       {"colour map at 16 bpp", {16, 16, true, false, 0, 0, 0, 0, 0, 0}, Hex("01 00 00FF 0001 0001 0002 0003"),
        Hex("00FF 0000"), {{1, 2, 3}, {0, 0, 0}}},
-      {"24 bpp gives zero pixels", {24, 24, false, true, 255, 255, 255, 16, 8, 0}, "", Hex("FFFFFF FFFFFF"),
-       {{0, 0, 0}, {0, 0, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -690,6 +702,9 @@ TEST(RfbServerMessages, BodyErrors) {
       {"largest rectangle header", std::make_shared<FramebufferUpdateMessage>(),
        Hex("00 0001 0000 0000 FFFF FFFF 00000000"),
        "raw rectangle of 65535x65535 pixels is larger than 16777216 pixels"},
+      {"rectangles together over 16 Mi pixels", std::make_shared<FramebufferUpdateMessage>(),
+       Hex("00 0002 0000 0000 0001 0001 00000000 0000 0000 0000 1000 1000 00000000"),
+       "framebuffer update of more than 16777216 pixels"},
       {"colour-map index beyond 255", std::make_shared<FramebufferUpdateMessage>(),
        Hex("00 0001 0000 0000 0002 0001 00000000 0000 2C01"), "color map index 300 out of range (the map has 256)"},
       {"short pixel data", std::make_shared<FramebufferUpdateMessage>(), Hex("00 0001 0000 0000 0002 0001 00000000 00"),

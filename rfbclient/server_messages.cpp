@@ -75,7 +75,8 @@ vardex::Result<std::shared_ptr<ServerMessage>> FramebufferUpdateMessage::Read(Cl
   table[0] = std::make_shared<RawEncoding>();
 
   auto out = std::make_shared<FramebufferUpdateMessage>();
-  out->Rectangles.reserve(count);
+  out->Rectangles.reserve(std::min<size_t>(count, 256));  // grows as rectangles arrive
+  uint64_t pixels = 0;
   for (uint32_t i = 0; i < count; i++) {
     unsigned char b[12];
     if (auto rerr = r.ReadFull(b, sizeof b)) return {nullptr, rerr};
@@ -85,6 +86,12 @@ vardex::Result<std::shared_ptr<ServerMessage>> FramebufferUpdateMessage::Read(Cl
     rect.Width = text::ReadBigEndian16(b + 4);
     rect.Height = text::ReadBigEndian16(b + 6);
     const auto number = static_cast<int32_t>(text::ReadBigEndian32(b + 8));
+    // One rectangle is bounded by its encoding; together they are bounded
+    // here, before the next one is decoded.
+    const uint64_t area = uint64_t{rect.Width} * rect.Height;
+    if (pixels > 0 && pixels + area > kMaxUpdatePixels)
+      return {nullptr, vardex::Errorf("framebuffer update of more than {} pixels", kMaxUpdatePixels)};
+    pixels += area;
     auto enc = table.find(number);
     if (enc == table.end()) return {nullptr, vardex::Errorf("unsupported encoding type: {}", number)};
     auto [decoded, derr] = enc->second->Read(conn, rect, r);

@@ -85,6 +85,7 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
                                                                std::shared_ptr<vardex::Hook> hook,
                                                                std::shared_ptr<vardex::Cache>) {
   std::shared_ptr<DigitalOceanClient> client = DigitalOceanClient::New(config_.ClientID, config_.APIKey);
+  if (aim_client_) aim_client_(*client);
 
   auto state = std::make_shared<stagerun::StateBag>();
   state->Put(kStateConfig, std::make_shared<const config>(config_));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,12 +23,12 @@ inline constexpr const char* kBuilderId = "ostrelle.digitalocean";
 struct config {
   std::string ClientID;
   std::string APIKey;
-  uint64_t RegionID = 0;
-  uint64_t SizeID = 0;
-  uint64_t ImageID = 0;
+  confbind::Uint RegionID = 0;
+  confbind::Uint SizeID = 0;
+  confbind::Uint ImageID = 0;
   std::string SnapshotName;
   std::string SSHUsername;
-  uint64_t SSHPort = 0;
+  confbind::Uint SSHPort = 0;
   confbind::Duration SSHTimeout;
   confbind::Duration EventDelay;
   confbind::Duration StateTimeout;
@@ -90,8 +91,12 @@ class Artifact : public vardex::Artifact {
 
 class Builder : public vardex::Builder {
  public:
+  // Tests aim the run's client at a stand-in with aim_client (called once
+  // the client is made) instead of the process environment.
+  using ClientAim = std::function<void(DigitalOceanClient&)>;
   Builder() = default;
-  explicit Builder(Timings timings) : timings_(timings) {}
+  explicit Builder(Timings timings, ClientAim aim_client = {})
+      : timings_(timings), aim_client_(std::move(aim_client)) {}
 
   void Cancel() override;
   vardex::Error Prepare(const std::vector<vardex::Value>& raws) override;
@@ -104,6 +109,7 @@ class Builder : public vardex::Builder {
  private:
   config config_;
   Timings timings_;
+  ClientAim aim_client_;
   std::mutex mu_;
   std::shared_ptr<stagerun::Runner> runner_;
 };

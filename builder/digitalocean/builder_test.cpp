@@ -67,6 +67,20 @@ TEST(DigitalOceanPrepare, ADecodingFailureComesAloneBeforeDefaults) {
   EXPECT_EQ(b.Config().SSHPort, 0u);
 }
 
+TEST(DigitalOceanPrepare, UnsignedFieldsAreNamedUintAndKeepSixtyFourBits) {
+  Builder wrong;
+  EXPECT_EQ(vardex::ErrorText(wrong.Prepare({{{"client_id", "c"}, {"api_key", "k"}, {"region_id", "nyc"}}})),
+            "1 error(s) decoding:\n\n* 'region_id' expected type 'uint', got unconvertible type 'string'");
+  Builder b;
+  ASSERT_EQ(b.Prepare({{{"client_id", "c"}, {"api_key", "k"}, {"region_id", 9223372036854775808.0},
+                        {"size_id", 4294967362.0}, {"image_id", 1e19}, {"ssh_port", -1.0}}}),
+            nullptr);
+  EXPECT_EQ(b.Config().RegionID, confbind::Uint{1} << 63);
+  EXPECT_EQ(b.Config().SizeID, 4294967362u);
+  EXPECT_EQ(b.Config().ImageID, 10000000000000000000u);
+  EXPECT_EQ(b.Config().SSHPort, 18446744073709551615u);
+}
+
 TEST(DigitalOceanPrepare, DefaultsZeroesAndTheSnapshotName) {
   vtest::LogCapture log;
   Builder b;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <functional>
 #include <memory>
@@ -87,13 +86,13 @@ class SharedSshd {
   }
 };
 
-// A stand-in and a builder prepared against it; the client reaches it
-// through the two variables the plugin reads.
+// A stand-in and a builder prepared against it.
 struct Harness {
   explicit Harness(vardex::Value overrides = vardex::Value::object(), Timings timings = FastTimings())
-      : fake(Options()), builder(std::make_shared<Builder>(timings)) {
-    ::setenv("VARDEX_DIGITALOCEAN_BASE_URL", fake.BaseURL().c_str(), 1);
-    ::setenv("SSL_CERT_FILE", fake.CAFile().c_str(), 1);
+      : fake(Options()), builder(std::make_shared<Builder>(timings, [this](DigitalOceanClient& client) {
+          client.SetBaseURL(fake.BaseURL());
+          client.SetCAFile(fake.CAFile());
+        })) {
     vtest::Sshd* sshd = SharedSshd::Get();
     vardex::Value raw = {{"client_id", "vardex-test-client"}, {"api_key", "vardex-test-api-key"},
                          {"ssh_username", vtest::kSshdUser},   {"ssh_port", sshd ? sshd->Port() : 1},
@@ -101,10 +100,6 @@ struct Harness {
                          {"ssh_timeout", "20s"},                {"snapshot_name", "snap {{.CreateTime}}"}};
     raw.update(overrides);
     prepare_err = builder->Prepare({raw});
-  }
-  ~Harness() {
-    ::unsetenv("VARDEX_DIGITALOCEAN_BASE_URL");
-    ::unsetenv("SSL_CERT_FILE");
   }
   static vtest::FakeDigitalOceanOptions Options() {
     vtest::FakeDigitalOceanOptions o;

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "builder/virtualbox/fakes_test.h"
 #include "builder/virtualbox/steps.h"
@@ -227,6 +229,62 @@ TEST(VirtualBoxArtifactTest, ListsFilesBelowSubdirectoriesInLexicalOrder) {
 }
 
 TEST(VirtualBoxBuilderTest, CancelBeforeRunDoesNothing) { NewBuilder()->Cancel(); }
+
+// A driver whose version query waits until released, holding a Run there,
+// then fails, so the Run goes no further.
+class WaitingDriver : public NullDriver {
+ public:
+  WaitingDriver(std::promise<void>* asked, std::shared_future<void> released) : asked_(asked), released_(released) {}
+  vardex::Result<std::string> Version() override {
+    asked_->set_value();
+    released_.wait_for(std::chrono::seconds(30));
+    return {"", vardex::MakeError("no version")};
+  }
+
+ private:
+  std::promise<void>* asked_;
+  std::shared_future<void> released_;
+};
+
+// Calls from a peer may overlap: Prepares take turns with each other and
+// with a Run, while Cancel still reaches the Run.
+TEST_F(VirtualBoxPrepareTest, PrepareAndRunTakeTurnsAndCancelGetsThrough) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::promise<void> asked, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto b = std::make_shared<Builder>([&]() -> vardex::Result<std::shared_ptr<Driver>> {
+    if (++inside > 1) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --inside;
+    return {std::make_shared<WaitingDriver>(&asked, released), nullptr};
+  });
+  std::vector<std::thread> preparers;
+  for (int t = 0; t < 4; ++t)
+    preparers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(b->Prepare({Base()}), nullptr);
+    });
+  for (auto& t : preparers) t.join();
+  EXPECT_FALSE(overlapped);
+
+  auto run = std::async(std::launch::async, [&] {
+    return b->Run(std::make_shared<testing::RecordingUi>(), nullptr, nullptr);
+  });
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto prepare = std::async(std::launch::async, [&] { return b->Prepare({Base()}); });
+  EXPECT_EQ(prepare.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // Cancel reaches the step runner while the Run holds its turn, and
+  // returns once the Run has ended.
+  testing::LogCapture log;
+  auto cancel = std::async(std::launch::async, [&] { b->Cancel(); });
+  for (int i = 0; i < 1000 && !log.Contains("Cancelling the step runner..."); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(log.Contains("Cancelling the step runner..."));
+  release.set_value();
+  EXPECT_EQ(vardex::ErrorText(run.get().err), "Error reading version for guest additions download: no version");
+  EXPECT_EQ(cancel.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(prepare.get(), nullptr);
+}
 
 TEST(VirtualBoxScancodesTest, Table) {
   using V = std::vector<std::string>;

@@ -15,6 +15,7 @@
 #include "confbind/confbind.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"
+#include "vardex/turns.h"
 
 namespace vmware {
 
@@ -110,6 +111,7 @@ class Builder : public vardex::Builder {
   std::shared_ptr<config> config_;
   std::shared_ptr<Driver> driver_;
   DriverFactory factory_;
+  vardex::Turns turns_;  // Prepare and Run one at a time
   std::mutex mu_;
   std::shared_ptr<stagerun::Runner> runner_;
 };

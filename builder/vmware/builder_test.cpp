@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "builder/common/download.h"
 #include "builder/vmware/steps.h"
+#include "text/hex.h"
 #include "builder/vmware/vmx.h"
 #include "testing/util/util.h"
 
@@ -419,6 +421,151 @@ TEST(VncSendStringTest, KeyEventsInOrder) {
     EXPECT_EQ(got, c.want) << c.text;
     EXPECT_EQ(pauses, c.pauses) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace vmware
+
+namespace vmware {
+namespace {
+
+// A cache whose entries are files in a directory; locks recorded.
+class DirCache : public vardex::Cache {
+ public:
+  explicit DirCache(std::string dir) : dir_(std::move(dir)) {}
+  std::string Lock(const std::string& key) override {
+    calls.push_back("Lock " + key);
+    return dir_ + "/entry";
+  }
+  std::pair<std::string, bool> RLock(const std::string& key) override { return {dir_ + "/entry", false}; }
+  void RUnlock(const std::string&) override {}
+  void Unlock(const std::string& key) override { calls.push_back("Unlock " + key); }
+  std::vector<std::string> calls;
+
+ private:
+  std::string dir_;
+};
+
+// A communicator that runs nothing; every command exits at once.
+class NullComm : public vardex::Communicator {
+ public:
+  vardex::Error Download(const std::string&, std::shared_ptr<vardex::ByteSink>) override { return nullptr; }
+  vardex::Error Start(std::shared_ptr<vardex::RemoteCmd> cmd) override {
+    commands.push_back(cmd->Command);
+    cmd->SetExited(0);
+    return nullptr;
+  }
+  vardex::Error Upload(const std::string&, std::shared_ptr<vardex::ByteSource>) override { return nullptr; }
+  std::vector<std::string> commands;
+};
+
+TEST_F(VMwareStepTest, DownloadChecksBeforeLockingAndUsesAFileInPlace) {
+  auto cache = std::make_shared<DirCache>(dir_.path());
+  bag_->Put(kCache, std::shared_ptr<vardex::Cache>(cache));
+  for (const char* md5 : {"abc", "zz"}) {
+    cfg_->ISOMD5 = md5;
+    stepDownloadISO step;
+    EXPECT_EQ(step.Run(bag_), stagerun::StepHalt) << md5;
+    EXPECT_TRUE(StoredError().starts_with("Error parsing checksum: ")) << StoredError();
+  }
+  EXPECT_TRUE(cache->calls.empty());
+
+  std::string iso = dir_.File("x.iso", "iso bytes");
+  cfg_->ISOUrl = "file://" + iso;
+  cfg_->ISOMD5 = "2b4b5d4f1d1a4ac4f46e2f4e4bd2b3b0";  // wrong digest
+  bag_->Remove(kError);
+  stepDownloadISO wrong;
+  EXPECT_EQ(wrong.Run(bag_), stagerun::StepHalt);
+  EXPECT_TRUE(StoredError().starts_with("Error downloading ISO: ")) << StoredError();
+  EXPECT_EQ(cache->calls, (std::vector<std::string>{"Lock " + cfg_->ISOUrl, "Unlock " + cfg_->ISOUrl}));
+
+  auto md5 = common::Digest::MD5();
+  md5->Update("iso bytes", 9);
+  cfg_->ISOMD5 = text::HexEncode(md5->Sum());
+  bag_->Remove(kError);
+  stepDownloadISO right;
+  ASSERT_EQ(right.Run(bag_), stagerun::StepContinue) << StoredError();
+  EXPECT_EQ(BagText(bag_, kISOPath), iso);  // a file URL is used in place
+  EXPECT_EQ(ui_->Lines().back(), "say: Copying or downloading ISO. Progress will be reported periodically.");
+}
+
+TEST_F(VMwareStepTest, NoHTTPDirectoryMeansPortZero) {
+  stepHTTPServer step;
+  EXPECT_EQ(step.Run(bag_), stagerun::StepContinue);
+  EXPECT_EQ(BagUnsigned(bag_, kHTTPPort), 0u);
+  EXPECT_TRUE(ui_->Lines().empty());
+  step.Cleanup(bag_);
+}
+
+TEST_F(VMwareStepTest, SSHWaitWithoutAMACAddressTimesOut) {
+  vtest::LogCapture log;
+  std::string vmx = dir_.File("web.vmx", "displayName = \"web\"\n");
+  bag_->Put(kVMXPath, vmx);
+  cfg_->SSHWaitTimeout = confbind::Duration(600'000'000);
+  stepWaitForSSH step;
+  step.AttemptPause = std::chrono::milliseconds(50);
+  EXPECT_EQ(step.Run(bag_), stagerun::StepHalt);
+  step.Cleanup(bag_);
+  EXPECT_TRUE(log.Has("Waiting for SSH, up to timeout: 600ms"));
+  EXPECT_TRUE(log.Has("Can't lookup via DHCP lease: couldn't find MAC address in VMX"));
+  auto lines = ui_->Lines();
+  EXPECT_EQ(lines.front(), "say: Waiting for SSH to become available...");
+  EXPECT_EQ(lines.back(), "error: Timeout waiting for SSH.");
+  EXPECT_FALSE(bag_->Has(kError));
+}
+
+TEST_F(VMwareStepTest, SSHWaitEndsSoonAfterACancel) {
+  vtest::LogCapture log;
+  vtest::TempDir leases;
+  ::setenv("VARDEX_FUSION_LEASE_DIR", leases.path().c_str(), 1);
+  leases.File("vmnet-dhcpd-vmnet8.leases",
+              "lease 127.0.0.1 {\n  ends 1 2099/12/31 23:59:59;\n  hardware ethernet 00:0c:29:aa:bb:cc;\n}\n");
+  bag_->Put(kVMXPath, dir_.File("web.vmx", "ethernet0.generatedAddress = \"00:0c:29:aa:bb:cc\"\n"));
+  auto [closed, lerr] = base::Socket::Listen("127.0.0.1", 0);
+  cfg_->SSHPort = closed.LocalPort();
+  closed.Close();
+  cfg_->SSHWaitTimeout = confbind::Duration(int64_t(600) * 1'000'000'000);
+  std::thread cancel([bag = bag_] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    bag->Put(kCancelled, true);
+  });
+  stepWaitForSSH step;
+  step.AttemptPause = std::chrono::milliseconds(100);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(step.Run(bag_), stagerun::StepHalt);
+  step.Cleanup(bag_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  cancel.join();
+  EXPECT_TRUE(log.Has("Detected IP: 127.0.0.1"));
+  EXPECT_TRUE(log.Contains("TCP connection to SSH ip/port failed: "));
+  EXPECT_TRUE(log.Has("Interrupt detected, quitting waiting for SSH."));
+  EXPECT_TRUE(log.WaitFor("SSH wait cancelled. Exiting loop."));
+  ::unsetenv("VARDEX_FUSION_LEASE_DIR");
+}
+
+TEST_F(VMwareStepTest, ShutdownWaitsForTheMachineOrTimesOut) {
+  auto comm = std::make_shared<NullComm>();
+  bag_->Put(kCommunicator, std::shared_ptr<vardex::Communicator>(comm));
+  bag_->Put(kVMXPath, std::string("web.vmx"));
+  cfg_->ShutdownCommand = "halt";
+  cfg_->ShutdownTimeout = confbind::Duration(300'000'000);
+  {
+    stepShutdown off;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(off.Run(bag_), stagerun::StepContinue);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "no sleep";
+    EXPECT_EQ(comm->commands, std::vector<std::string>{"halt"});
+  }
+  driver_->running = true;
+  stepShutdown never;
+  EXPECT_EQ(never.Run(bag_), stagerun::StepHalt);
+  EXPECT_EQ(StoredError(), "Timeout while waiting for machine to shut down.");
+
+  cfg_->ShutdownCommand = "";
+  bag_->Remove(kError);
+  stepShutdown hard;
+  EXPECT_EQ(hard.Run(bag_), stagerun::StepContinue);
+  EXPECT_EQ(driver_->calls.back(), "stop web.vmx");
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ vardex::Error Fusion5Driver::CreateDisk(const std::string& output, const std::st
 
 vardex::Result<bool> Fusion5Driver::IsRunning(const std::string& vmx_path) {
   std::error_code ec;
-  std::string absolute = std::filesystem::absolute(vmx_path, ec).string();
+  // Cleaned, as the list prints it.
+  std::string absolute = std::filesystem::absolute(vmx_path, ec).lexically_normal().string();
   if (ec) return {false, vardex::Errorf("abs {}: {}", vmx_path, ec.message())};
   auto [out, err] = RunLogged(VmrunPath(), {"-T", "fusion", "list"});
   if (err) return {false, err};

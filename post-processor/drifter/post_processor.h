@@ -9,6 +9,7 @@
 #include "base/value.h"
 #include "confbind/confbind.h"
 #include "vardex/core.h"
+#include "vardex/turns.h"
 
 namespace drifter {
 
@@ -43,6 +44,7 @@ class PostProcessor : public vardex::PostProcessor {
  private:
   Config config_;
   std::map<std::string, std::shared_ptr<vardex::PostProcessor>> premade_;
+  vardex::Turns turns_;  // Configure and PostProcess one at a time
 };
 
 // The packager of a provider name ("aws", "virtualbox", "vmware"), or null.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "post-processor/drifter/packagers.h"
@@ -220,3 +221,35 @@ TEST(DrifterPostProcess, VirtualBoxMacAddressMatchesAnyByteButALineFeed) {
     EXPECT_EQ(mac, c.mac) << c.content;
   }
 }
+
+// An artifact whose first question waits until released.
+class SlowArtifact : public FakeArtifact {
+ public:
+  SlowArtifact(std::promise<void>* asked, std::shared_future<void> released)
+      : FakeArtifact("ostrelle.digitalocean", "", {}), asked_(asked), released_(std::move(released)) {}
+  std::string BuilderId() override {
+    asked_->set_value();
+    released_.wait_for(std::chrono::seconds(30));
+    return FakeArtifact::BuilderId();
+  }
+
+ private:
+  std::promise<void>* asked_;
+  std::shared_future<void> released_;
+};
+
+// A Configure that arrives during a PostProcess waits for it.
+TEST(DrifterPostProcess, ConfigureWaitsForARunningPostProcess) {
+  drifter::PostProcessor pp;
+  ASSERT_EQ(pp.Configure(vardex::Value::object()), nullptr);
+  std::promise<void> asked, release;
+  auto artifact = std::make_shared<SlowArtifact>(&asked, release.get_future().share());
+  auto run = std::async(std::launch::async, [&] { return pp.PostProcess(std::make_shared<QuietUi>(), artifact); });
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto configure = std::async(std::launch::async, [&] { return pp.Configure({{"output", "x.box"}}); });
+  EXPECT_EQ(configure.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_NE(run.get().err, nullptr);
+  EXPECT_EQ(configure.get(), nullptr);
+}
+

@@ -8,6 +8,7 @@
 
 #include "confbind/confbind.h"
 #include "vardex/core.h"
+#include "vardex/turns.h"
 
 namespace shell {
 
@@ -40,6 +41,7 @@ class Provisioner : public vardex::Provisioner {
   vardex::Error RunScript(const std::string& path, vardex::Ui& ui, vardex::Communicator& comm);
 
   config config_;
+  vardex::Turns turns_;  // Prepare and Provision one at a time
 };
 
 }  // namespace shell

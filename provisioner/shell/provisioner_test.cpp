@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -240,3 +241,30 @@ TEST(ShellProvision, Failures) {
   EXPECT_NE(err->Error().find("template: command"), std::string::npos) << err->Error();
   EXPECT_TRUE(comm->commands.empty());
 }
+
+// Calls from a peer may overlap: a Prepare that arrives while a script runs
+// waits for the provisioning, and two Prepares never decode at once.
+TEST(ShellProvision, PrepareAndProvisionTakeTurns) {
+  shell::Provisioner p;
+  ASSERT_EQ(p.Prepare({{{"inline", {"echo a"}}}}), nullptr);
+  auto comm = std::make_shared<FakeCommunicator>();
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  comm->scripts.push_back({{}, 0, [&started, released] {
+                             started.set_value();
+                             released.wait_for(std::chrono::seconds(30));
+                           }});
+  auto provision = std::async(std::launch::async, [&] { return p.Provision(std::make_shared<RecordingUi>(), comm); });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::vector<std::future<vardex::Error>> prepares;
+  for (int i = 0; i < 4; ++i)
+    prepares.push_back(std::async(std::launch::async, [&p, i] {
+      return p.Prepare({{{"inline", std::vector<std::string>(static_cast<size_t>(i + 1), "echo b")}}});
+    }));
+  EXPECT_EQ(prepares[0].wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(provision.get(), nullptr);
+  for (auto& f : prepares) EXPECT_EQ(f.get(), nullptr);
+  EXPECT_EQ(comm->commands, std::vector<std::string>{" sh /tmp/script.sh"});
+}
+

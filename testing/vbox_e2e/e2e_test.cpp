@@ -154,7 +154,12 @@ class HostRun {
   void Signal(int sig) {
     if (proc_) ::kill(proc_->Pid(), sig);
   }
-  std::string Stdout() { return StripAnsi(output_.Stdout()); }
+  // Lines shown after a script's exit keep the pty's "\r\n"; compared as "\n".
+  std::string Stdout() {
+    std::string out = StripAnsi(output_.Stdout());
+    for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+    return out;
+  }
   std::string Stderr() { return output_.Stderr(); }
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = 90s) {
     return Eventually([&] { return Stdout().find(text) != std::string::npos; }, deadline);

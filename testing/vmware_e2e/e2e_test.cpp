@@ -1,0 +1,433 @@
+// vardex build on examples/vmware.json through the real host and every
+// plugin, with the stand-in Fusion tools (a real Xvnc as the machine's
+// console, a real sshd as the guest) and an HTTP server for the ISO.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "base/socket.h"
+#include "testing/fusion/fusion.h"
+#include "testing/sshd/sshd.h"
+#include "testing/util/util.h"
+#include "testing/vboxmanage/standin.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using KeyEvents = std::vector<std::pair<uint32_t, bool>>;
+
+const std::string kIso = std::string(200000, 'i') + "installer";
+
+std::string Bin(const std::string& name) {
+  const char* dir = std::getenv("VARDEX_BIN_DIR");
+  // Absolute: the host runs in a working directory of its own.
+  return (fs::absolute(dir ? dir : "bin") / name).string();
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string StripAnsi(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t end = s.find('m', i);
+      if (end == std::string::npos) break;
+      i = end;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Processes whose environment carries a marker (our stand-in's state
+// directory): the host, its plugins, VBoxManage runs and the guest's sshd.
+std::vector<pid_t> ProcessesWith(const std::string& marker) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::string env = ReadFile(entry.path() / "environ");
+    std::string stat = ReadFile(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    if (env.find(marker) != std::string::npos) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// The box's entry names and its metadata, read by python's tarfile.
+std::string InspectBox(const fs::path& box) {
+  std::string script =
+      "import sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1], 'r:gz')\n"
+      "names = sorted(m.name.split('/')[-1] for m in t.getmembers() if m.isfile())\n"
+      "print('entries=' + ','.join(names))\n"
+      "m = [m for m in t.getmembers() if m.name.split('/')[-1] == 'metadata.json'][0]\n"
+      "print('metadata=' + t.extractfile(m).read().decode().strip())\n";
+  base::ProcessSpec launch;
+  launch.path = "python3";
+  launch.args = {"-c", script, box.string()};
+  auto [result, err] = base::Run(launch);
+  return err ? err->Error() : result.out + result.err;
+}
+
+// The key events that typing text sends: Shift around upper case and the
+// shifted punctuation, Enter for "<enter>".
+KeyEvents Typed(const std::string& text) {
+  const std::string shifted = "~!@#$%^&*()_+{}|:\"<>?";
+  KeyEvents out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 7, "<enter>") == 0) {
+      out.insert(out.end(), {{0xFF0D, true}, {0xFF0D, false}});
+      i += 6;
+      continue;
+    }
+    char c = text[i];
+    bool shift = std::isupper(static_cast<unsigned char>(c)) || shifted.find(c) != std::string::npos;
+    if (shift) out.emplace_back(0xFFE1, true);
+    out.insert(out.end(), {{static_cast<uint32_t>(c), true}, {static_cast<uint32_t>(c), false}});
+    if (shift) out.emplace_back(0xFFE1, false);
+  }
+  return out;
+}
+
+uint16_t FreePort() {
+  auto [sock, err] = base::Socket::Listen("127.0.0.1", 0);
+  return sock.LocalPort();
+}
+
+class HostRun {
+ public:
+  HostRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+    base::ProcessSpec launch;
+    launch.path = Bin("vardex");
+    launch.args = args;
+    launch.dir = dir.string();
+    std::vector<std::string> env = extra_env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (entry.rfind("VARDEX_", 0) != 0 || entry.rfind("VARDEX_BIN_DIR=", 0) == 0) env.push_back(entry);
+    }
+    // Parallel test processes spread over the range; below the SSH ports.
+    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(vtest::SpreadStart(12000, 40, 200)));
+    env.push_back("VARDEX_HOST_MAX_PORT=19999");
+    launch.env = env;
+    // Its own process group, which the tests interrupt as a terminal would.
+    launch.new_session = true;
+    auto [proc, err] = base::Process::Start(launch, {true, true});
+    EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
+    proc_ = std::move(proc);
+    if (!proc_) return;
+    output_.Start(proc_->StdoutFd(), proc_->StderrFd());
+  }
+  ~HostRun() {
+    if (!proc_) return;
+    if (!Eventually([&] { return Done(); }, 0ms)) {
+      (void)::kill(-proc_->Pid(), SIGKILL);
+      ADD_FAILURE() << "the host was still running\n" << Stdout();
+    }
+    (void)proc_->Wait();
+    output_.Join();
+  }
+  void Interrupt() {
+    if (proc_) ::kill(-proc_->Pid(), SIGINT);
+  }
+  // Lines shown after a script's exit keep the pty's "\r\n"; compared as "\n".
+  std::string Stdout() {
+    std::string out = StripAnsi(output_.Stdout());
+    for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+    return out;
+  }
+  std::string Stderr() { return output_.Stderr(); }
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = 90s) {
+    return Eventually([&] { return Stdout().find(text) != std::string::npos; }, deadline);
+  }
+  // The exit code once the host has ended within the deadline (-1 otherwise).
+  int Code(std::chrono::milliseconds deadline = 180s) {
+    if (!proc_) return -1;
+    if (!Eventually([&] { return Done(); }, deadline)) return -1;
+    output_.Join();
+    return status_.Signaled() ? -1 : status_.code;
+  }
+
+ private:
+  bool Done() {
+    auto [st, err] = proc_->TryWait();
+    if (st) status_ = *st;
+    return st.has_value();
+  }
+  std::unique_ptr<base::Process> proc_;
+  vtest::OutputCollector output_;
+  base::ExitStatus status_;
+};
+
+class VMwareEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* exe : {"vardex", "build-command", "vmware-builder", "shell-provisioner", "box-post-processor"}) {
+      ASSERT_TRUE(fs::exists(Bin(exe))) << Bin(exe) << " is not built";
+    }
+    ASSERT_TRUE(fs::exists("/usr/bin/Xvnc")) << "Xvnc is missing: run scripts/install-deps";
+    auto [password, err] = vtest::SshdUserPassword();
+    ASSERT_EQ(err, nullptr) << vardex::ErrorText(err) << " (run scripts/install-deps as root)";
+    isos_.Set("/debian.iso", kIso);
+    struct passwd* user = ::getpwnam(vtest::kSshdUser);
+    ASSERT_NE(user, nullptr);
+    home_ = user->pw_dir;
+
+    std::ifstream in(fs::path(VARDEX_SOURCE_DIR) / "examples/vmware.json");
+    template_ = nlohmann::json::parse(in);
+    auto& b = template_["builders"][0];
+    b["iso_url"] = isos_.BaseUrl() + "/debian.iso";
+    b["iso_md5"] = vtest::Md5Hex(kIso);
+    b["ssh_username"] = vtest::kSshdUser;
+    b["ssh_password"] = password;
+    b["shutdown_command"] = "touch " + standin_.HaltMarker();
+    b["boot_wait"] = "0s";
+    b["disk_size"] = 16;  // a 40 GB sparse disk takes minutes to compress
+    b["http_directory"] = http_.path();
+    // Parallel tests: the answer file's name and the ports are this test's own.
+    answer_ = "answer-" + std::to_string(::getpid()) + ".cfg";
+    http_.File(answer_, "d-i stand-in answer " + std::to_string(::getpid()) + "\n");
+    b["boot_command"] = {"<esc><wait>", "install url=http://{{ .HTTPIP }}:{{ .HTTPPort }}/" + answer_ + "<enter>"};
+    uint16_t ssh_port = FreePort();
+    b["ssh_port"] = ssh_port;
+    standin_.SetGuestSSHPort(ssh_port);
+    unsigned spread = static_cast<unsigned>(::getpid() % 100) * 50;
+    b["vnc_port_min"] = 30000 + spread;
+    b["vnc_port_max"] = 30050 + spread;
+    b["http_port_min"] = 35000 + spread;
+    b["http_port_max"] = 35050 + spread;
+    template_["provisioners"] = {{{"type", "shell"},
+                                  {"remote_path", standin_.Dir() + "/guest/script.sh"},
+                                  {"inline", {"cat " + answer_}}}};
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "stand-in calls:\n";
+      for (const auto& call : standin_.Calls()) std::cerr << nlohmann::json(call).dump() << "\n";
+    }
+    std::error_code ec;
+    fs::remove(fs::path(home_) / answer_, ec);
+  }
+
+  std::unique_ptr<HostRun> Start(const std::vector<std::string>& extra_env = {}) {
+    std::ofstream(work_ / "template.json") << template_.dump(2);
+    std::vector<std::string> env = standin_.Environment();
+    env.push_back("VARDEX_CACHE_DIR=" + (work_ / "cache").string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return std::make_unique<HostRun>(work_, std::vector<std::string>{"build", "template.json"}, env);
+  }
+
+  bool Called(const std::vector<std::string>& call) {
+    for (const auto& c : standin_.Calls()) {
+      if (c == call) return true;
+    }
+    return false;
+  }
+  // As the builder names it: the output directory joined with the name.
+  std::string Vmx() { return "output-vmware/vardex.vmx"; }
+
+  // Nothing of the run is left: no process, no running machine.
+  void ExpectNothingLeft() {
+    EXPECT_TRUE(Eventually([&] { return ProcessesWith(standin_.Dir()).empty(); }, 20s))
+        << ProcessesWith(standin_.Dir()).size() << " processes left";
+    EXPECT_TRUE(standin_.Running().empty());
+    EXPECT_FALSE(standin_.StopAll()) << "a machine was left running";
+  }
+
+  void ExpectCancelledAndCleanedUp(HostRun& host) {
+    ASSERT_EQ(host.Code(), 1) << host.Stdout() << host.Stderr();
+    std::string out = host.Stdout();
+    EXPECT_NE(out.find("Build was cancelled."), std::string::npos) << out;
+    EXPECT_TRUE(Called({"vmrun", "-T", "fusion", "stop", Vmx(), "hard"}));
+    EXPECT_FALSE(fs::exists(work_ / "output-vmware"));
+    EXPECT_FALSE(fs::exists(work_ / "debian-vmware.box"));
+    ExpectNothingLeft();
+  }
+
+  vtest::FusionStandIn standin_;
+  vtest::FileSite isos_{false};
+  vtest::TempDir http_{"vmware-http"};
+  std::string home_, answer_;
+  fs::path work_ = [] {
+    std::string tmpl = (fs::temp_directory_path() / "vmware-e2e-XXXXXX").string();
+    return fs::path(::mkdtemp(tmpl.data()));
+  }();
+  nlohmann::json template_;
+
+ public:
+  ~VMwareEndToEnd() override {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+};
+
+TEST_F(VMwareEndToEnd, BuildsTheExampleIntoABox) {
+  // The builder plugin runs under time -v, which reports its peak memory.
+  fs::path times = work_ / "builder-time.txt";
+  nlohmann::json plugins = {
+      {"builders", {{"vmware", {"/usr/bin/time", "-v", "-o", times.string(), Bin("vmware-builder")}}}}};
+  std::ofstream(work_ / "plugins.json") << plugins.dump();
+  auto host = Start({"VARDEX_CONFIG=" + (work_ / "plugins.json").string()});
+  ASSERT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
+  std::string out = host->Stdout();
+
+  // The answer file came from the builder's file server, through the boot
+  // command, and the provisioner printed it, prefixed with the build name.
+  std::string answer_line = "    vmware: d-i stand-in answer " + std::to_string(::getpid()) + "\n";
+  EXPECT_NE(out.find(answer_line), std::string::npos) << "want " << answer_line << " in\n" << out;
+  EXPECT_NE(out.find("==> vmware: Connected via SSH!"), std::string::npos) << out;
+
+  // The typed boot command, key by key, Shift included.
+  std::string url = "http://127.0.0.1:";
+  auto events = standin_.KeyEvents();
+  KeyEvents want = {{0xFF1B, true}, {0xFF1B, false}};
+  ASSERT_GE(events.size(), want.size());
+  // The port is the file server's; read it back from the events' text.
+  std::string typed;
+  for (size_t i = 2; i < events.size(); ++i) {
+    if (events[i].second && events[i].first < 0x80) typed += static_cast<char>(events[i].first);
+  }
+  auto port_at = typed.find(url);
+  ASSERT_NE(port_at, std::string::npos) << typed;
+  std::string port = typed.substr(port_at + url.size(), typed.find('/', port_at + url.size()) - port_at - url.size());
+  KeyEvents rest = Typed("install url=http://127.0.0.1:" + port + "/" + answer_ + "<enter>");
+  want.insert(want.end(), rest.begin(), rest.end());
+  EXPECT_EQ(events, want);
+
+  // The output directory holds the machine files only.
+  std::vector<std::string> outputs;
+  ASSERT_TRUE(fs::exists(work_ / "output-vmware")) << out << host->Stderr();
+  for (const auto& e : fs::directory_iterator(work_ / "output-vmware")) outputs.push_back(e.path().filename());
+  std::sort(outputs.begin(), outputs.end());
+  EXPECT_EQ(outputs, (std::vector<std::string>{"disk.vmdk", "vardex.vmx"}));
+
+  // A real box: python's tarfile reads it.
+  fs::path box = work_ / "debian-vmware.box";
+  ASSERT_TRUE(fs::exists(box)) << out;
+  std::string report = InspectBox(box);
+  EXPECT_NE(report.find("entries=disk.vmdk,metadata.json,vardex.vmx\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("metadata={\"provider\":\"vmware\"}\n"), std::string::npos) << report;
+  ExpectNothingLeft();
+
+  // The report comes when the plugin ends; a host that had to kill a slow
+  // exit (sanitizer builds) leaves none, which is no failure of the build.
+  std::string usage;
+  Eventually([&] { return (usage = ReadFile(times)).find("Maximum resident") != std::string::npos; }, 5s);
+  auto at = usage.find("Maximum resident set size (kbytes): ");
+  if (at == std::string::npos) {
+    std::cout << "vmware-builder peak memory: not reported\n" << usage;
+    return;
+  }
+  std::string kib = usage.substr(at + 36, usage.find('\n', at) - at - 36);
+  std::cout << "vmware-builder peak memory: " << kib << " KiB\n";
+  RecordProperty("builder_max_rss_kib", kib);
+}
+
+TEST_F(VMwareEndToEnd, InterruptDuringTheSSHWaitCancelsAndCleansUp) {
+  // Never Enter: the guest never boots, so the wait goes on.
+  template_["builders"][0]["boot_command"] = {"<esc>"};
+  auto host = Start();
+  ASSERT_TRUE(host->WaitForOutput("Waiting for SSH to become available...")) << host->Stdout() << host->Stderr();
+  host->Interrupt();
+  ExpectCancelledAndCleanedUp(*host);
+  EXPECT_EQ(host->Stdout().find("Connected via SSH!"), std::string::npos);
+}
+
+TEST_F(VMwareEndToEnd, InterruptDuringProvisioningLetsItFinishThenCleansUp) {
+  template_["provisioners"][0]["inline"] = {"echo provisioning-started", "sleep 2", "echo provisioning-done"};
+  auto host = Start();
+  ASSERT_TRUE(host->WaitForOutput("vmware: provisioning-started", 60s)) << host->Stdout() << host->Stderr();
+  host->Interrupt();
+  ExpectCancelledAndCleanedUp(*host);
+  EXPECT_NE(host->Stdout().find("vmware: provisioning-done"), std::string::npos) << host->Stdout();
+  EXPECT_EQ(host->Stdout().find("Gracefully halting"), std::string::npos);
+}
+
+TEST_F(VMwareEndToEnd, ABootCommandThatIsNoTemplateHaltsTheBuild) {
+  template_["builders"][0]["boot_command"] = {"<esc>", "{{ .HTTPIP"};
+  auto host = Start();
+  ASSERT_NE(host->Code(), -1) << host->Stdout() << host->Stderr();
+  std::string out = host->Stdout();
+  EXPECT_NE(out.find("Error preparing boot command: template: boot:1: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Stopping virtual machine..."), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(work_ / "output-vmware"));
+  // The first entry was typed; the plugin lived on to clean up.
+  EXPECT_EQ(standin_.KeyEvents(), (KeyEvents{{0xFF1B, true}, {0xFF1B, false}}));
+  ExpectNothingLeft();
+}
+
+struct Injection {
+  const char* name;
+  const char* rule;
+  const char* message;
+  bool started;  // the machine was started, so its clean-up stops it
+};
+
+void PrintTo(const Injection& c, std::ostream* os) { *os << c.rule; }
+
+class VMwareInjectedFailure : public VMwareEndToEnd, public ::testing::WithParamInterface<Injection> {};
+
+TEST_P(VMwareInjectedFailure, HaltsTheBuildWithThatStepsMessageAndCleansUp) {
+  const Injection& c = GetParam();
+  standin_.FailOn(c.rule);
+  if (std::string(c.rule) == "vmrun stop") template_["builders"][0]["shutdown_command"] = "";
+  auto host = Start();
+  // The build's error ends the host either way; its exit code is the build command's.
+  ASSERT_NE(host->Code(), -1) << host->Stdout() << host->Stderr();
+  std::string out = host->Stdout();
+  EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  EXPECT_NE(out.find("Deleting output directory..."), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(work_ / "output-vmware"));
+  if (c.started) {
+    EXPECT_NE(out.find("Stopping virtual machine..."), std::string::npos) << out;
+  } else {
+    EXPECT_EQ(out.find("Stopping virtual machine..."), std::string::npos) << out;
+  }
+  // A failed hard stop leaves the machine to the stand-in's own power-off.
+  if (std::string(c.rule) == "vmrun stop") standin_.StopAll();
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachTool, VMwareInjectedFailure,
+    ::testing::Values(Injection{"disk", "vmware-vdiskmanager", "Error creating disk: exit status 1", false},
+                      Injection{"start", "vmrun start", "Error starting VM: exit status 1", false},
+                      Injection{"ifconfig", "ifconfig", "Error detecting host IP: exit status 1", true},
+                      Injection{"stop", "vmrun stop", "Error stopping VM: exit status 1", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
