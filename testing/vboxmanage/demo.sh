@@ -43,8 +43,7 @@ setting() { sed -n "s/^$1=//p" "$work/sites.env"; }
 
 # The guest is a local account that every demo run shares: each run uploads
 # its scripts into a directory of its own.
-guest_dir=$work/guest-scripts
-mkdir -p "$guest_dir"
+guest_dir=$(mktemp -d "$work/guest-scripts-XXXXXX")
 chown "$(setting SSH_USERNAME)" "$guest_dir"
 
 # The example with the stand-ins in place of the real ISO, guest and power switch.
