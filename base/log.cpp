@@ -74,12 +74,6 @@ void RegisterSecret(const std::string& value) {
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-std::string MaskSecrets(std::string text) {
-  auto& state = State();
-  std::lock_guard lock(state.mu);
-  return MaskLocked(state.secrets, std::move(text));
-}
-
 std::vector<bool> SecretBytes(std::string_view text) {
   std::vector<bool> marked(text.size(), false);
   auto& state = State();

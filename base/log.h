@@ -24,10 +24,6 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 void RegisterSecret(const std::string& value);
 inline constexpr std::string_view kSecretMask = "<masked>";
 
-// Masks every registered secret in a text (also for texts that do not go
-// through the logger, such as a copied plugin log line).
-std::string MaskSecrets(std::string text);
-
 // Which bytes of a text lie in an occurrence of a registered secret, for
 // code that logs a text piece by piece (a boot command typed key by key)
 // and must mask the pieces of a secret, which the line-wise mask cannot see.

@@ -48,8 +48,6 @@ void FlagSet::List(const std::string& name, StringList* target, const std::strin
   flags_.push_back({name, false, nullptr, target, usage});
 }
 
-bool IsHelp(const vardex::Error& err) { return err == HelpError(); }
-
 vardex::Error FlagSet::Fail(const std::string& text) {
   std::string line = text + "\n";
   if (Complain) {

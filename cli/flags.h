@@ -52,7 +52,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// The error Parse returns for -h and -help.
-bool IsHelp(const vardex::Error& err);
-
 }  // namespace cli

@@ -18,7 +18,7 @@
 
 #include "base/socket.h"
 #include "builder/common/download.h"
-#include "communicator/ssh/ssh.h"
+#include "communicator/ssh/comm.h"
 #include "testing/httpserver/httpserver.h"
 #include "testing/sshd/sshd.h"
 

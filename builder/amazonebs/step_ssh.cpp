@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "builder/amazonebs/steps.h"
-#include "communicator/ssh/ssh.h"
+#include "communicator/ssh/comm.h"
 #include "text/duration.h"
 
 namespace amazonebs {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "builder/amazonebs/steps.h"
 #include "text/duration.h"
+#include "text/hex.h"
 #include "text/template.h"
 
 namespace amazonebs {
@@ -85,13 +86,7 @@ vardex::Result<std::string> TemporaryName() {
   if (RAND_bytes(b, sizeof b) != 1) return {"", vardex::MakeError("reading random bytes for a resource name failed")};
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x0f) | 0x20);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = "vardex ";
-  for (unsigned char c : b) {
-    name.push_back(kHex[c >> 4]);
-    name.push_back(kHex[c & 15]);
-  }
-  return {name, nullptr};
+  return {"vardex " + text::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b)), nullptr};
 }
 
 bool PauseUnlessCancelled(std::chrono::milliseconds pause, const std::function<bool()>& cancelled) {

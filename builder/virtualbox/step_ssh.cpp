@@ -9,7 +9,7 @@
 #include "base/thread.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/virtualbox/steps.h"
-#include "communicator/ssh/ssh.h"
+#include "communicator/ssh/comm.h"
 #include "text/duration.h"
 
 namespace virtualbox {

@@ -14,16 +14,10 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "text/strings.h"
 
 namespace vmware {
 namespace {
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string Bracketed(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -51,8 +45,8 @@ vardex::Result<ToolOutput> RunLogged(const std::string& path, const std::vector<
   spec.path = path;
   spec.args = args;
   auto [result, err] = base::Run(spec);
-  base::Logf("stdout: {}", Trim(result.out));
-  base::Logf("stderr: {}", Trim(result.err));
+  base::Logf("stdout: {}", text::TrimSpace(result.out));
+  base::Logf("stderr: {}", text::TrimSpace(result.err));
   ToolOutput out{result.out, result.err};
   if (err) return {out, err};
   if (result.signal != 0) return {out, vardex::Errorf("signal: {}", ::strsignal(result.signal))};

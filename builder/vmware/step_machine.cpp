@@ -9,7 +9,7 @@
 #include "builder/common/ssh_wait.h"
 #include "builder/vmware/steps.h"
 #include "builder/vmware/vmx.h"
-#include "communicator/ssh/ssh.h"
+#include "communicator/ssh/comm.h"
 #include "text/duration.h"
 
 namespace vmware {

@@ -38,91 +38,73 @@ struct RunState {
   }
 };
 
-}  // namespace
+using BuildList = std::vector<std::shared_ptr<vardex::Build>>;
+using UiMap = std::map<std::string, std::shared_ptr<vardex::ColoredUi>>;
 
-std::string Command::Help() {
-  return "Usage: vardex build TEMPLATE\n"
-         "\n"
-         "  Will execute multiple builds in parallel as defined in the template.\n"
-         "  The various artifacts created by the template will be outputted.\n"
-         "\n"
-         "Options:\n"
-         "\n"
-         "  -debug                     Debug mode enabled for builds\n"
-         "  -except=foo,bar,baz        Build all builds other than these\n"
-         "  -only=foo,bar,baz          Only build the given builds by name";
+struct Selection {
+  cli::StringList except, only;
+};
+
+bool Contains(const cli::StringList& list, const std::string& name) {
+  for (const auto& v : list.values)
+    if (v == name) return true;
+  return false;
 }
 
-std::string Command::Synopsis() { return "build image(s) from template"; }
-
-int Command::Run(std::shared_ptr<vardex::Environment> env, const std::vector<std::string>& args) {
-  bool cfg_debug = false;
-  cli::StringList cfg_except, cfg_only;
-  cli::FlagSet flags("build");
-  flags.Usage = [&] { env->Ui()->Say(Help()); };
-  flags.Bool("debug", &cfg_debug, "debug mode for builds");
-  flags.List("except", &cfg_except, "build all builds except these");
-  flags.List("only", &cfg_only, "only build the given builds by name");
-  if (flags.Parse(args)) return 1;
-  if (flags.Args().size() != 1) {
-    flags.Usage();
-    return 1;
-  }
-  if (!cfg_only.values.empty() && !cfg_except.values.empty()) {
-    env->Ui()->Error("Only one of '-except' or '-only' may be specified.\n");
-    env->Ui()->Error(Help());
-    return 1;
-  }
-
-  auto [tpl, tpl_err] = command::ReadAndParseTemplate(*env, flags.Args()[0]);
-  if (tpl_err) return 1;
-
+// Creates the builds the flags select, in the template's order. False when
+// one cannot be created (reported).
+bool ChooseBuilds(const std::shared_ptr<vardex::Environment>& env, const vardex::Template& tpl,
+                  const Selection& selection, BuildList* builds) {
   vardex::ComponentFinder components = command::EnvironmentFinder(env);
-  auto contains = [](const cli::StringList& list, const std::string& name) {
-    for (const auto& v : list.values)
-      if (v == name) return true;
-    return false;
-  };
-  std::vector<std::shared_ptr<vardex::Build>> builds;
-  for (const auto& name : tpl->BuildNames()) {
-    if (!cfg_except.values.empty() && contains(cfg_except, name)) {
+  for (const auto& name : tpl.BuildNames()) {
+    if (!selection.except.values.empty() && Contains(selection.except, name)) {
       base::Logf("Skipping build '{}' because specified by -except.", name);
       continue;
     }
-    if (!cfg_only.values.empty() && !contains(cfg_only, name)) {
+    if (!selection.only.values.empty() && !Contains(selection.only, name)) {
       base::Logf("Skipping build '{}' because not specified by -only.", name);
       continue;
     }
     base::Logf("Creating build: {}", name);
-    auto [b, err] = tpl->Build(name, components);
+    auto [b, err] = tpl.Build(name, components);
     if (err) {
       env->Ui()->Error(fmt::format("Failed to create build '{}': \n\n{}", name, err->Error()));
-      return 1;
+      return false;
     }
-    builds.push_back(b);
+    builds->push_back(b);
   }
+  return true;
+}
 
-  if (cfg_debug) env->Ui()->Say("Debug mode enabled. Builds will not be parallelized.");
-
-  std::map<std::string, std::shared_ptr<vardex::ColoredUi>> build_uis;
+// Gives each build its colour and prepares it. False when a Prepare fails
+// (reported).
+bool PrepareBuilds(vardex::Environment& env, const BuildList& builds, bool debug, UiMap* build_uis) {
+  if (debug) env.Ui()->Say("Debug mode enabled. Builds will not be parallelized.");
   for (size_t i = 0; i < builds.size(); ++i) {
-    auto ui = std::make_shared<vardex::ColoredUi>(kColors[i % 5], 0, env->Ui());
+    auto ui = std::make_shared<vardex::ColoredUi>(kColors[i % 5], 0, env.Ui());
     std::string name = builds[i]->Name();
-    build_uis[name] = ui;
+    (*build_uis)[name] = ui;
     ui->Say(fmt::format("{} output will be in this color.", name));
   }
-  env->Ui()->Say("");
+  env.Ui()->Say("");
 
-  base::Logf("Build debug mode: {}", cfg_debug);
+  base::Logf("Build debug mode: {}", debug);
   for (const auto& b : builds) {
     base::Logf("Preparing build: {}", b->Name());
-    b->SetDebug(cfg_debug);
+    b->SetDebug(debug);
     if (auto err = b->Prepare()) {
-      env->Ui()->Error(err->Error());
-      return 1;
+      env.Ui()->Error(err->Error());
+      return false;
     }
   }
+  return true;
+}
 
+// Runs the builds, each on a thread of its own (one after another when
+// debug is set), with a watcher that cancels it on an interrupt; returns
+// once every build and every cancellation has finished.
+std::shared_ptr<RunState> RunBuilds(const std::shared_ptr<vardex::Environment>& env, const BuildList& builds,
+                                    UiMap& build_uis, bool debug) {
   auto state = std::make_shared<RunState>();
   std::vector<std::thread> runners, watchers;
   for (const auto& b : builds) {
@@ -160,7 +142,7 @@ int Command::Run(std::shared_ptr<vardex::Environment> env, const std::vector<std
       state->running--;
       state->cv.notify_all();
     }));
-    if (cfg_debug) {
+    if (debug) {
       base::Logf("Debug enabled, so waiting for build to finish: {}", name);
       state->WaitRunners();
     }
@@ -177,27 +159,78 @@ int Command::Run(std::shared_ptr<vardex::Environment> env, const std::vector<std
   // Watchers that took an interrupt finish their cancellation; the others stop.
   state->stopping = true;
   for (auto& t : watchers) t.join();
+  return state;
+}
 
-  if (state->interrupted) {
-    env->Ui()->Say("Cleanly cancelled builds after being interrupted.");
+// Reports the errors and artifacts of finished builds; the command's exit
+// status.
+int Report(vardex::Environment& env, RunState& state) {
+  if (state.interrupted) {
+    env.Ui()->Say("Cleanly cancelled builds after being interrupted.");
     return 1;
   }
-  if (!state->errors.empty()) {
-    env->Ui()->Error("\n==> Some builds didn't complete successfully and had errors:");
-    for (const auto& [name, err] : state->errors) env->Ui()->Error(fmt::format("--> {}: {}", name, err->Error()));
+  if (!state.errors.empty()) {
+    env.Ui()->Error("\n==> Some builds didn't complete successfully and had errors:");
+    for (const auto& [name, err] : state.errors) env.Ui()->Error(fmt::format("--> {}: {}", name, err->Error()));
   }
-  if (!state->artifacts.empty()) {
-    env->Ui()->Say("\n==> Builds finished. The artifacts of successful builds are:");
-    for (const auto& [name, list] : state->artifacts) {
+  if (!state.artifacts.empty()) {
+    env.Ui()->Say("\n==> Builds finished. The artifacts of successful builds are:");
+    for (const auto& [name, list] : state.artifacts) {
       for (const auto& a : list) {
-        env->Ui()->Say(fmt::format("--> {}: ", name) + (a ? a->String() : std::string("<nothing>")));
+        env.Ui()->Say(fmt::format("--> {}: ", name) + (a ? a->String() : std::string("<nothing>")));
       }
     }
   } else {
-    env->Ui()->Say("\n==> Builds finished but no artifacts were created.");
+    env.Ui()->Say("\n==> Builds finished but no artifacts were created.");
   }
   // A failed build must not look like success to a script.
-  return state->errors.empty() ? 0 : 1;
+  return state.errors.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+std::string Command::Help() {
+  return "Usage: vardex build TEMPLATE\n"
+         "\n"
+         "  Will execute multiple builds in parallel as defined in the template.\n"
+         "  The various artifacts created by the template will be outputted.\n"
+         "\n"
+         "Options:\n"
+         "\n"
+         "  -debug                     Debug mode enabled for builds\n"
+         "  -except=foo,bar,baz        Build all builds other than these\n"
+         "  -only=foo,bar,baz          Only build the given builds by name";
+}
+
+std::string Command::Synopsis() { return "build image(s) from template"; }
+
+int Command::Run(std::shared_ptr<vardex::Environment> env, const std::vector<std::string>& args) {
+  bool cfg_debug = false;
+  Selection selection;
+  cli::FlagSet flags("build");
+  flags.Usage = [&] { env->Ui()->Say(Help()); };
+  flags.Bool("debug", &cfg_debug, "debug mode for builds");
+  flags.List("except", &selection.except, "build all builds except these");
+  flags.List("only", &selection.only, "only build the given builds by name");
+  if (flags.Parse(args)) return 1;
+  if (flags.Args().size() != 1) {
+    flags.Usage();
+    return 1;
+  }
+  if (!selection.only.values.empty() && !selection.except.values.empty()) {
+    env->Ui()->Error("Only one of '-except' or '-only' may be specified.\n");
+    env->Ui()->Error(Help());
+    return 1;
+  }
+
+  auto [tpl, tpl_err] = command::ReadAndParseTemplate(*env, flags.Args()[0]);
+  if (tpl_err) return 1;
+  BuildList builds;
+  if (!ChooseBuilds(env, *tpl, selection, &builds)) return 1;
+  UiMap build_uis;
+  if (!PrepareBuilds(*env, builds, cfg_debug, &build_uis)) return 1;
+  auto state = RunBuilds(env, builds, build_uis, cfg_debug);
+  return Report(*env, *state);
 }
 
 }  // namespace build

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "communicator/ssh/ssh.h"
+#include "communicator/ssh/keys.h"
 
 namespace ssh {
 

@@ -1,3 +1,5 @@
+#include "communicator/ssh/comm.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libssh/callbacks.h>
@@ -16,7 +18,6 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "communicator/ssh/agent.h"
-#include "communicator/ssh/ssh.h"
 #include "text/strings.h"
 
 namespace ssh {

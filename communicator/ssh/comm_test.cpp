@@ -12,7 +12,7 @@
 #include <iostream>
 
 #include "base/log.h"
-#include "communicator/ssh/ssh.h"
+#include "communicator/ssh/comm.h"
 #include "testing/sshd/sshd.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "communicator/ssh/keys.h"
+
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
@@ -5,7 +7,6 @@
 #include <cctype>
 
 #include "base/log.h"
-#include "communicator/ssh/ssh.h"
 #include "communicator/ssh/wire.h"
 
 namespace ssh {

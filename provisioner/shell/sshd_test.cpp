@@ -6,7 +6,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "communicator/ssh/ssh.h"
+#include "communicator/ssh/comm.h"
 #include "provisioner/shell/provisioner.h"
 #include "testing/sshd/sshd.h"
 #include "text/strings.h"

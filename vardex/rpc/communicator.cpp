@@ -1,5 +1,7 @@
 // The "Communicator" service: remote commands with their streams and exit
 // record, uploads and downloads, each stream on a connection of its own.
+#include "vardex/rpc/communicator.h"
+
 #include <poll.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include "base/log.h"
 #include "vardex/rpc/pool.h"
 #include "vardex/rpc/service_util.h"
-#include "vardex/rpc/services.h"
 #include "vardex/rpc/wire.h"
 
 namespace vardex::rpc {

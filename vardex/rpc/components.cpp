@@ -1,10 +1,13 @@
 // The component services: "Artifact", "Builder", "Command", "Environment",
 // "Hook", "PostProcessor" and "Provisioner".
+#include "vardex/rpc/components.h"
+
 #include "base/log.h"
+#include "vardex/rpc/communicator.h"
 #include "vardex/rpc/pool.h"
 #include "vardex/rpc/service_util.h"
-#include "vardex/rpc/services.h"
 #include "vardex/rpc/settings.h"
+#include "vardex/rpc/ui_cache.h"
 #include "vardex/rpc/wire.h"
 
 namespace vardex::rpc {

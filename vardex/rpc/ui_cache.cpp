@@ -1,6 +1,7 @@
 // The "Ui" and "Cache" services.
+#include "vardex/rpc/ui_cache.h"
+
 #include "vardex/rpc/service_util.h"
-#include "vardex/rpc/services.h"
 
 namespace vardex::rpc {
 using detail::Fail;
