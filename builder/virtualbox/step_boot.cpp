@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 #include "text/strings.h"
 #include "text/template.h"
@@ -151,10 +152,10 @@ std::vector<std::string> scancodes(const std::string& input, std::vector<bool>* 
 stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto driver = BagDriver(state);
-  std::string vm = BagText(state, "vmName");
+  std::string vm = BagText(state, keys::kVMName);
   vardex::Value data = {
       {"HTTPIP", "10.0.2.2"},
-      {"HTTPPort", static_cast<double>(BagUnsigned(state, "http_port"))},
+      {"HTTPPort", static_cast<double>(BagUnsigned(state, keys::kHTTPPort))},
       {"Name", cfg->VMName},
   };
   BagUi(state)->Say("Typing the boot command...");

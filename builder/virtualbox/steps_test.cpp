@@ -144,7 +144,7 @@ TEST_F(VirtualBoxStepTest, HTTPServerServesTheDirectoryOnlyAndStopsOnCleanup) {
   {
     stepHTTPServer none;
     EXPECT_EQ(none.Run(bag_), stagerun::StepContinue);
-    EXPECT_EQ(BagUnsigned(bag_, "http_port"), 0u);
+    EXPECT_EQ(BagUnsigned(bag_, {"http_port"}), 0u);
     none.Cleanup(bag_);
   }
   std::filesystem::create_directories(dir_ / "http/sub");
@@ -156,7 +156,7 @@ TEST_F(VirtualBoxStepTest, HTTPServerServesTheDirectoryOnlyAndStopsOnCleanup) {
   cfg_->HTTPPortMax = port + 1;
   stepHTTPServer step;
   ASSERT_EQ(step.Run(bag_), stagerun::StepContinue) << StoredError();
-  EXPECT_EQ(BagUnsigned(bag_, "http_port"), port);
+  EXPECT_EQ(BagUnsigned(bag_, {"http_port"}), port);
   EXPECT_TRUE(ui_->Has("say", "Starting HTTP server on port " + std::to_string(port)));
   httplib::Client client("127.0.0.1", static_cast<int>(port));
   auto got = client.Get("/sub/preseed.cfg");
@@ -216,7 +216,7 @@ TEST_F(VirtualBoxStepTest, MachineStepsUseTheirPathsAndCleanUpWhatTheyMade) {
   EXPECT_EQ(driver_->calls[0][2], "out/web.vdi");
   stepExport exp;
   ASSERT_EQ(exp.Run(bag_), stagerun::StepContinue);
-  EXPECT_EQ(BagText(bag_, "exportPath"), "out/vardex.ovf");
+  EXPECT_EQ(BagText(bag_, {"exportPath"}), "out/vardex.ovf");
 
   driver_->calls.clear();
   driver_->fail_on = "createvm";
@@ -383,7 +383,7 @@ TEST_F(VirtualBoxStepTest, GuestAdditionsOfARewrittenVersionComeFromItsOwnDirect
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_EQ(action, stagerun::StepContinue) << StoredError();
   EXPECT_TRUE(log.Contains("Rewriting guest additions version: 4.2.1 to 4.2.0"));
-  std::ifstream in(BagText(bag_, "guest_additions_path"));
+  std::ifstream in(BagText(bag_, {"guest_additions_path"}));
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "additions 4.2.0");
   EXPECT_EQ(site.Requests("/virtualbox/4.2.0/VBoxGuestAdditions_4.2.0.iso"), 1);
 }
@@ -396,7 +396,7 @@ TEST_F(VirtualBoxStepTest, ISOFromAFileURLIsCopiedAndTheCopyRemovedOnCleanup) {
   bag_->Put("cache", std::shared_ptr<vardex::Cache>(cache));
   stepDownloadISO step;
   ASSERT_EQ(step.Run(bag_), stagerun::StepContinue) << StoredError();
-  std::string copy = BagText(bag_, "iso_path");
+  std::string copy = BagText(bag_, {"iso_path"});
   EXPECT_EQ(std::filesystem::path(copy).filename(), "image.iso");
   EXPECT_NE(copy, dir_ / "local.iso");
   EXPECT_FALSE(std::filesystem::exists(cache->PathOf(cfg_->ISOUrl)));

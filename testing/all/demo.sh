@@ -1,0 +1,53 @@
+#!/bin/sh
+# The four-builder demo: installs what is needed, builds, starts every
+# stand-in (VBoxManage, the Fusion tools with Xvnc, the EC2 and DigitalOcean
+# stand-ins, the download sites, an sshd as each guest) and runs
+# `vardex build` on examples/all.json, the four builds in parallel. Needs
+# root: every guest is an sshd with a login for a throwaway user that this
+# creates.
+#
+#   testing/all/demo.sh [WORK_DIR]     (default /tmp/vardex-demo)
+set -eu
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=${1:-/tmp/vardex-demo}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+if [ "$(id -u)" != 0 ]; then
+  echo "demo: run as root (it installs packages and starts sshd for a throwaway user)" >&2
+  exit 1
+fi
+
+"$root/scripts/install-deps"
+cmake -S "$root" -B "$root/build" >/dev/null
+cmake --build "$root/build" -j"$jobs" --target vardex build-command shell-provisioner virtualbox-builder \
+  vmware-builder amazon-ebs-builder digitalocean-builder vardex-test-sshd vardex-test-standins
+bin=$root/build/bin
+
+rm -rf "$work"
+mkdir -p "$work"
+. "$root/testing/all/standins.sh"
+standins_start
+
+# The builds' lines here; the diagnostic log of the host and plugins in a file.
+status=0
+standins_vardex "$work" build template.json 2>"$work/vardex.log" || status=$?
+
+# Where each artifact is: two output directories, an image and a snapshot
+# held by the cloud stand-ins (they go when this script ends).
+standins_inventory | WORK="$work" python3 -c '
+import json, os, sys
+inv = json.load(sys.stdin)
+work = os.environ["WORK"]
+print()
+print("the diagnostic log is %s/vardex.log" % work)
+for name in ("virtualbox", "vmware"):
+    d = os.path.join(work, "output-" + name)
+    if os.path.isdir(d):
+        print("%s: the machine is in %s/ (%s)" % (name, d, ", ".join(sorted(os.listdir(d)))))
+for image in inv["amazon-ebs"]["images"]:
+    print("amazon-ebs: image %s (%s, %s) in the EC2 stand-in" % (image["id"], image["name"], image["state"]))
+for snap in inv["digitalocean"]["snapshots"]:
+    print("digitalocean: snapshot %s (id %s) in the DigitalOcean stand-in" % (snap["name"], snap["id"]))
+'
+exit "$status"

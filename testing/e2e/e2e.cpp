@@ -1,0 +1,149 @@
+#include "testing/e2e/e2e.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string BinPath(const std::string& name) {
+  const char* dir = std::getenv("VARDEX_BIN_DIR");
+  // Absolute: the host runs in a working directory of its own.
+  return (fs::absolute(dir ? dir : "bin") / name).string();
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::string StripAnsi(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t end = s.find('m', i);
+      if (end == std::string::npos) break;
+      i = end;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::vector<pid_t> ProcessesWith(const std::string& marker) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::string stat = ReadFile(it->path() / "stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    if (ReadFile(it->path() / "environ").find(marker) != std::string::npos) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::map<std::string, std::string> Settings(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && eq > 0) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> HostEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = extra;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("SSL_CERT_FILE=", 0) == 0) continue;
+    if (entry.rfind("VARDEX_", 0) != 0 || entry.rfind("VARDEX_BIN_DIR=", 0) == 0) env.push_back(entry);
+  }
+  // Parallel test processes spread over the range; below the SSH ports.
+  env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(SpreadStart(12000, 40, 200)));
+  env.push_back("VARDEX_HOST_MAX_PORT=19999");
+  return env;
+}
+
+Child::Child(base::ProcessSpec launch, bool pipe_stdin) : path_(launch.path) {
+  launch.new_session = true;
+  if (pipe_stdin) launch.stdin_data = "";
+  auto [proc, err] = base::Process::Start(launch, {true, true});
+  EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
+  proc_ = std::move(proc);
+  if (proc_) output_.Start(proc_->StdoutFd(), proc_->StderrFd());
+}
+
+Child::~Child() {
+  if (!proc_) return;
+  if (!Done()) {
+    (void)::kill(-proc_->Pid(), SIGKILL);
+    ADD_FAILURE() << path_ << " was still running\n" << Stdout();
+  }
+  (void)proc_->Wait();
+  output_.Join();
+}
+
+void Child::Write(const std::string& text) {
+  if (proc_ && proc_->StdinFd() >= 0) (void)!::write(proc_->StdinFd(), text.data(), text.size());
+}
+
+void Child::CloseStdin() {
+  if (proc_) proc_->CloseStdin();
+}
+
+void Child::InterruptGroup() {
+  if (proc_) (void)::kill(-proc_->Pid(), SIGINT);
+}
+
+std::string Child::Stdout() { return StripAnsi(output_.Stdout()); }
+std::string Child::Stderr() { return output_.Stderr(); }
+
+bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
+  return Eventually([&] { return Stdout().find(text) != std::string::npos; }, deadline);
+}
+
+int Child::Code(std::chrono::milliseconds deadline) {
+  if (!proc_ || !Eventually([&] { return Done(); }, deadline)) return -1;
+  output_.Join();
+  return status_.Signaled() ? -1 : status_.code;
+}
+
+bool Child::Done() {
+  if (done_) return true;
+  auto [st, err] = proc_->TryWait();
+  if (st) {
+    status_ = *st;
+    done_ = true;
+  }
+  return done_;
+}
+
+}  // namespace vtest
