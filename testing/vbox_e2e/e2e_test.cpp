@@ -295,7 +295,11 @@ TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
 
   // The provisioners' output, prefixed with the build name.
   EXPECT_NE(out.find("    virtualbox: Linux\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("    virtualbox: provisioned by vardex-test\n"), std::string::npos) << out;
+  // A script's last line may still be pending when its exit arrives; it is
+  // then shown as read, with the pty's carriage return.
+  EXPECT_TRUE(out.find("    virtualbox: provisioned by vardex-test\n") != std::string::npos ||
+              out.find("    virtualbox: provisioned by vardex-test\r\n") != std::string::npos)
+      << out;
   EXPECT_NE(out.find("    virtualbox: VirtualBox 4.2.16\n"), std::string::npos) << out;
   EXPECT_NE(out.find("==> virtualbox: Connected via SSH!"), std::string::npos) << out;
 
