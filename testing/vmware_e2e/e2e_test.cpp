@@ -1,6 +1,7 @@
 // vardex build on examples/vmware.json through the real host and every
 // plugin, with the stand-in Fusion tools (a real Xvnc as the machine's
 // console, a real sshd as the guest) and an HTTP server for the ISO.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -40,9 +41,16 @@ std::string Bin(const std::string& name) {
   return (fs::absolute(dir ? dir : "bin") / name).string();
 }
 
+// What can be read; a file under /proc of a process that ends meanwhile
+// reads as empty rather than throwing.
 std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
