@@ -54,7 +54,8 @@ class HostTest : public ::testing::Test {
   std::string Out(const std::string& name) { return (dir_ / ("out-" + name)).string(); }
   // A build of the test builder.
   std::string TestBuild(const std::string& name, const std::string& extra = R"("mode": "files")") {
-    return R"({"type": "hosttest", "name": ")" + name + R"(", "dir": ")" + Out(name) + R"(", )" + extra + "}";
+    return R"({"type": "hosttest", "name": ")" + name + R"(", "dir": ")" + Out(name) + R"(", "token_file": ")" +
+           (dir_ / ("token-" + name)).string() + R"(", )" + extra + "}";
   }
   std::unique_ptr<vtest::Child> Host(std::vector<std::string> args, std::vector<std::string> env = {},
                                 bool own_group = false) {
@@ -64,7 +65,18 @@ class HostTest : public ::testing::Test {
     env.push_back("CLICOLOR_FORCE=1");
     env.push_back("NO_COLOR=");
     // The tests read the colours; a terminal's process group only if asked.
-    return vtest::StartHost(dir_.string(), args, env, {.own_session = own_group, .keep_colour = true});
+    auto host = vtest::StartHost(dir_.string(), args, env, {.own_session = own_group, .keep_colour = true});
+    host->Forbid([dir = dir_] {
+      std::vector<std::string> tokens;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().rfind("token-", 0) != 0) continue;
+        std::string token = vtest::ReadFile(e.path());
+        if (!token.empty()) tokens.push_back(token);
+      }
+      return tokens;
+    });
+    return host;
   }
 
   fs::path dir_;

@@ -130,7 +130,20 @@ Child::~Child() {
   }
   (void)proc_->Wait();
   output_.Join();
+  // No secret reaches any line: the user's output or the diagnostic log.
+  std::vector<std::string> secrets = secrets_ ? secrets_() : std::vector<std::string>{};
+  for (const std::string& stream : {output_.Stdout(), output_.Stderr()}) {
+    std::istringstream lines(stream);
+    for (std::string line; std::getline(lines, line);)
+      for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
+  }
 }
+
+void Child::Forbid(std::vector<std::string> secrets) {
+  secrets_ = [secrets = std::move(secrets)] { return secrets; };
+}
+
+void Child::Forbid(std::function<std::vector<std::string>()> secrets) { secrets_ = std::move(secrets); }
 
 void Child::Write(const std::string& text) {
   if (proc_ && proc_->StdinFd() >= 0) (void)!::write(proc_->StdinFd(), text.data(), text.size());

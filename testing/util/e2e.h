@@ -78,6 +78,10 @@ class Child {
   // The exit code once the child has ended within the deadline; -1 when it
   // has not or a signal ended it. The output is complete then.
   int Code(std::chrono::milliseconds deadline = std::chrono::seconds(180));
+  // Texts that no line of the output may hold; checked once the child has
+  // ended, by the destructor (a function: asked only then).
+  void Forbid(std::vector<std::string> secrets);
+  void Forbid(std::function<std::vector<std::string>()> secrets);
   // Writes request to standard input and waits until a further line that
   // starts with prefix has come; returns that line without the prefix, or
   // "" when none came within the deadline.
@@ -88,6 +92,7 @@ class Child {
   bool Done();
   std::string path_;
   ChildOptions options_;
+  std::function<std::vector<std::string>()> secrets_;
   std::unique_ptr<base::Process> proc_;
   OutputCollector output_;
   base::ExitStatus status_;

@@ -1,6 +1,7 @@
 // vardex build on examples/virtualbox.json through the real host and every
 // plugin, with the stand-in VBoxManage, a real sshd as the guest, an HTTPS
 // download site for the guest additions and an HTTP server for the ISO.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -67,17 +68,21 @@ class VBoxEndToEnd : public ::testing::Test {
     template_ = nlohmann::json::parse(in);
     // The stand-ins in place of the real ISO, guest and power switch.
     auto& b = template_["builders"][0];
-    b["iso_url"] = isos_.BaseUrl() + "/debian.iso";
+    // Credentials everywhere one can be given; no line of a run may show one.
+    std::string base = isos_.BaseUrl();
+    b["iso_url"] = base.insert(base.find("://") + 3, "isouser:" + kUrlPassword + "@") + "/debian.iso";
     b["iso_md5"] = vtest::Md5Hex(kIso);
     b["ssh_username"] = vtest::kSshdUser;
     b["ssh_password"] = password;
-    b["shutdown_command"] = "touch " + standin_.HaltMarker();
+    b["shutdown_command"] = "echo " + password + " >/dev/null; touch " + standin_.HaltMarker();
+    secrets_ = {password, kUrlPassword, kEnvValue};
     unsigned low = static_cast<unsigned>(vtest::SpreadStart(26000, 3000, 1));
     b["ssh_host_port_min"] = low;
     b["ssh_host_port_max"] = low + 3000;
     for (auto& p : template_["provisioners"]) {
       // Parallel builds share the guest user; each uploads its own script.
       p["remote_path"] = standin_.GuestDir() + "/script.sh";
+      p["environment_vars"] = {"VARDEX_E2E_SECRET=" + kEnvValue};
       if (p.contains("script")) p["script"] = (fs::path(VARDEX_SOURCE_DIR) / p["script"].get<std::string>()).string();
     }
   }
@@ -94,7 +99,9 @@ class VBoxEndToEnd : public ::testing::Test {
         "VARDEX_CACHE_DIR=" + (work_ / "cache").string(),
     };
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return vtest::StartHost(work_.string(), {"build", "template.json"}, env);
+    auto host = vtest::StartHost(work_.string(), {"build", "template.json"}, env);
+    host->Forbid(secrets_);
+    return host;
   }
 
   bool Called(const std::vector<std::string>& args) {
@@ -131,6 +138,9 @@ class VBoxEndToEnd : public ::testing::Test {
     return fs::path(::mkdtemp(tmpl.data()));
   }();
   nlohmann::json template_;
+  std::vector<std::string> secrets_;
+  static inline const std::string kUrlPassword = "IsoPw-5307x";
+  static inline const std::string kEnvValue = "EnvVal-8812q";
 
  public:
   ~VBoxEndToEnd() override {
@@ -140,6 +150,9 @@ class VBoxEndToEnd : public ::testing::Test {
 };
 
 TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
+  // The password typed key by key, too (one VBoxManage run per code, so
+  // only here).
+  template_["builders"][0]["boot_command"].push_back("passwd " + template_["builders"][0]["ssh_password"].get<std::string>() + "<enter>");
   // The builder plugin runs under time -v, which reports its peak memory.
   fs::path times = work_ / "builder-time.txt";
   nlohmann::json plugins = {
@@ -151,7 +164,11 @@ TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
 
   // The provisioners' output, prefixed with the build name.
   EXPECT_NE(out.find("    virtualbox: Linux\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("    virtualbox: provisioned by vardex-test\n"), std::string::npos) << out;
+  // A script's last line may still be pending when its exit arrives; it is
+  // then shown as read, with the pty's carriage return.
+  EXPECT_TRUE(out.find("    virtualbox: provisioned by vardex-test\n") != std::string::npos ||
+              out.find("    virtualbox: provisioned by vardex-test\r\n") != std::string::npos)
+      << out;
   EXPECT_NE(out.find("    virtualbox: VirtualBox 4.2.16\n"), std::string::npos) << out;
   EXPECT_NE(out.find("==> virtualbox: Connected via SSH!"), std::string::npos) << out;
 
@@ -224,6 +241,7 @@ TEST_F(VBoxEndToEnd, InterruptDuringProvisioningLetsItFinishThenCleansUp) {
   template_["builders"][0]["boot_wait"] = "0s";
   template_["provisioners"] = {{{"type", "shell"},
                                 {"remote_path", standin_.GuestDir() + "/script.sh"},
+                                {"environment_vars", {"VARDEX_E2E_SECRET=" + kEnvValue}},
                                 {"inline", {"echo provisioning-started", "sleep 2", "echo provisioning-done"}}},
                                {{"type", "shell"},
                                 {"remote_path", standin_.GuestDir() + "/second.sh"},

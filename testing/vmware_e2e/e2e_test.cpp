@@ -1,6 +1,7 @@
 // vardex build on examples/vmware.json through the real host and every
 // plugin, with the stand-in Fusion tools (a real Xvnc as the machine's
 // console, a real sshd as the guest) and an HTTP server for the ISO.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -189,8 +190,11 @@ TEST_F(VMwareEndToEnd, BuildsTheExampleIntoABox) {
 
   // The answer file came from the builder's file server, through the boot
   // command, and the provisioner printed it, prefixed with the build name.
-  std::string answer_line = "    vmware: d-i stand-in answer " + std::to_string(::getpid()) + "\n";
-  EXPECT_NE(out.find(answer_line), std::string::npos) << "want " << answer_line << " in\n" << out;
+  // A script's last line may still be pending when its exit arrives; it is
+  // then shown as read, with the pty's carriage return.
+  std::string answer_line = "    vmware: d-i stand-in answer " + std::to_string(::getpid());
+  EXPECT_TRUE(out.find(answer_line + "\n") != std::string::npos || out.find(answer_line + "\r\n") != std::string::npos)
+      << "want " << answer_line << " in\n" << out;
   EXPECT_NE(out.find("==> vmware: Connected via SSH!"), std::string::npos) << out;
 
   // The typed boot command, key by key, Shift included.
