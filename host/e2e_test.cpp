@@ -103,7 +103,16 @@ class HostRun {
     }
     (void)proc_->Wait();
     output_.Join();
+    // The run's session token reaches no line of any of its processes.
+    std::vector<std::string> secrets = secrets_ ? secrets_() : std::vector<std::string>{};
+    for (const std::string& stream : {output_.Stdout(), output_.Stderr()}) {
+      std::istringstream lines(stream);
+      for (std::string line; std::getline(lines, line);)
+        for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
+    }
   }
+  // The secrets to look for once the run has ended.
+  void Forbid(std::function<std::vector<std::string>()> secrets) { secrets_ = std::move(secrets); }
   pid_t Pid() const { return proc_->Pid(); }
   std::string Stdout() { return output_.Stdout(); }
   std::string Stderr() { return output_.Stderr(); }
@@ -131,6 +140,7 @@ class HostRun {
   std::unique_ptr<base::Process> proc_;
   vtest::OutputCollector output_;
   base::ExitStatus status_;
+  std::function<std::vector<std::string>()> secrets_;
 };
 
 std::string Bold(int color, const std::string& text) {
@@ -157,7 +167,8 @@ class HostTest : public ::testing::Test {
   std::string Out(const std::string& name) { return (dir_ / ("out-" + name)).string(); }
   // A build of the test builder.
   std::string TestBuild(const std::string& name, const std::string& extra = R"("mode": "files")") {
-    return R"({"type": "hosttest", "name": ")" + name + R"(", "dir": ")" + Out(name) + R"(", )" + extra + "}";
+    return R"({"type": "hosttest", "name": ")" + name + R"(", "dir": ")" + Out(name) + R"(", "token_file": ")" +
+           (dir_ / ("token-" + name)).string() + R"(", )" + extra + "}";
   }
   std::unique_ptr<HostRun> Host(std::vector<std::string> args, std::vector<std::string> env = {},
                                 bool own_group = false) {
@@ -166,7 +177,19 @@ class HostTest : public ::testing::Test {
     // The tests read the build colours through a pipe.
     env.push_back("CLICOLOR_FORCE=1");
     env.push_back("NO_COLOR=");
-    return std::make_unique<HostRun>(dir_, args, env, own_group);
+    auto host = std::make_unique<HostRun>(dir_, args, env, own_group);
+    host->Forbid([dir = dir_] {
+      std::vector<std::string> tokens;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().rfind("token-", 0) != 0) continue;
+        std::ifstream in(e.path());
+        std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!token.empty()) tokens.push_back(token);
+      }
+      return tokens;
+    });
+    return host;
   }
 
   fs::path dir_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace stagerun {
 
@@ -16,8 +17,28 @@ namespace stagerun {
 inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kHalted = "halted";
 
+// A key together with the type of its value. Steps that use named keys
+// fail to compile on a misspelt key or a value of another type.
+template <typename T>
+struct Key {
+  const char* name;
+};
+
 class StateBag {
  public:
+  template <typename T>
+  void Put(Key<T> key, std::type_identity_t<T> value) {
+    Put(std::string(key.name), std::any(std::move(value)));
+  }
+  template <typename T>
+  std::optional<T> Lookup(Key<T> key) const {
+    return Lookup<T>(std::string(key.name));
+  }
+  template <typename T>
+  bool Has(Key<T> key) const {
+    return Has(std::string(key.name));
+  }
+
   void Put(const std::string& key, std::any value);
   bool Has(const std::string& key) const;
   void Remove(const std::string& key);

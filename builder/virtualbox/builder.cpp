@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "builder/common/debug.h"
 #include "builder/common/iso_config.h"
+#include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 #include "text/duration.h"
 #include "text/url.h"
@@ -48,19 +49,19 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
     if (auto err = confbind::Decode(raw, &c)) return err;
   }
 
-  if (c.DiskSize == 0) c.DiskSize = 40000;
-  if (c.GuestAdditionsPath.empty()) c.GuestAdditionsPath = "VBoxGuestAdditions.iso";
-  if (c.GuestOSType.empty()) c.GuestOSType = "Other";
-  if (c.HTTPPortMin == 0) c.HTTPPortMin = 8000;
-  if (c.HTTPPortMax == 0) c.HTTPPortMax = 9000;
-  if (c.OutputDir.empty()) c.OutputDir = "virtualbox";
-  if (c.RawShutdownTimeout.empty()) c.RawShutdownTimeout = "5m";
-  if (c.SSHHostPortMin == 0) c.SSHHostPortMin = 2222;
-  if (c.SSHHostPortMax == 0) c.SSHHostPortMax = 4444;
-  if (c.SSHPort == 0) c.SSHPort = 22;
-  if (c.RawSSHWaitTimeout.empty()) c.RawSSHWaitTimeout = "20m";
-  if (c.VBoxVersionFile.empty()) c.VBoxVersionFile = ".vbox_version";
-  if (c.VMName.empty()) c.VMName = "vardex";
+  if (c.DiskSize == 0) c.DiskSize = kDefaultDiskSize;
+  if (c.GuestAdditionsPath.empty()) c.GuestAdditionsPath = kDefaultGuestAdditionsPath;
+  if (c.GuestOSType.empty()) c.GuestOSType = kDefaultGuestOSType;
+  if (c.HTTPPortMin == 0) c.HTTPPortMin = kDefaultHTTPPortMin;
+  if (c.HTTPPortMax == 0) c.HTTPPortMax = kDefaultHTTPPortMax;
+  if (c.OutputDir.empty()) c.OutputDir = kDefaultOutputDir;
+  if (c.RawShutdownTimeout.empty()) c.RawShutdownTimeout = kDefaultShutdownTimeout;
+  if (c.SSHHostPortMin == 0) c.SSHHostPortMin = kDefaultSSHHostPortMin;
+  if (c.SSHHostPortMax == 0) c.SSHHostPortMax = kDefaultSSHHostPortMax;
+  if (c.SSHPort == 0) c.SSHPort = kDefaultSSHPort;
+  if (c.RawSSHWaitTimeout.empty()) c.RawSSHWaitTimeout = kDefaultSSHWaitTimeout;
+  if (c.VBoxVersionFile.empty()) c.VBoxVersionFile = kDefaultVBoxVersionFile;
+  if (c.VMName.empty()) c.VMName = kDefaultVMName;
 
   std::vector<vardex::Error> errs;
   if (c.HTTPPortMin >= c.HTTPPortMax) errs.push_back(vardex::MakeError("http_port_min must be less than http_port_max"));
@@ -134,11 +135,11 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
   };
 
   auto state = std::make_shared<stagerun::StateBag>();
-  state->Put("cache", cache);
-  state->Put("config", config_);
-  state->Put("driver", driver_);
-  state->Put("hook", hook);
-  state->Put("ui", ui);
+  state->Put(keys::kCache, cache);
+  state->Put(keys::kConfig, config_);
+  state->Put(keys::kDriver, driver_);
+  state->Put(keys::kHook, hook);
+  state->Put(keys::kUi, ui);
 
   std::shared_ptr<stagerun::Runner> runner;
   if (config_->VardexDebug) runner = std::make_shared<stagerun::DebugRunner>(steps, common::StagerunDebugFn(ui));
@@ -149,7 +150,7 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
   }
   runner->Run(state);
 
-  if (auto err = state->Lookup<vardex::Error>("error")) {
+  if (auto err = state->Lookup(keys::kError)) {
     if (*err) return {nullptr, *err};
   }
   if (state->Has(stagerun::kCancelled)) return {nullptr, vardex::MakeError("Build was cancelled.")};

@@ -18,6 +18,22 @@ namespace virtualbox {
 
 inline constexpr const char* kBuilderId = "lanternix.virtualbox";
 
+// What Prepare puts in place of a setting the template leaves out (zero or
+// empty).
+inline constexpr confbind::Uint kDefaultDiskSize = 40000;  // MB
+inline constexpr const char* kDefaultGuestAdditionsPath = "VBoxGuestAdditions.iso";
+inline constexpr const char* kDefaultGuestOSType = "Other";
+inline constexpr confbind::Uint kDefaultHTTPPortMin = 8000;
+inline constexpr confbind::Uint kDefaultHTTPPortMax = 9000;
+inline constexpr const char* kDefaultOutputDir = "virtualbox";
+inline constexpr const char* kDefaultShutdownTimeout = "5m";
+inline constexpr confbind::Uint kDefaultSSHHostPortMin = 2222;
+inline constexpr confbind::Uint kDefaultSSHHostPortMax = 4444;
+inline constexpr confbind::Uint kDefaultSSHPort = 22;
+inline constexpr const char* kDefaultSSHWaitTimeout = "20m";
+inline constexpr const char* kDefaultVBoxVersionFile = ".vbox_version";
+inline constexpr const char* kDefaultVMName = "vardex";
+
 struct config {
   std::vector<std::string> BootCommand;
   confbind::Duration BootWait;

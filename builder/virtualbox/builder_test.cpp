@@ -23,6 +23,9 @@ class NullDriver : public Driver {
   vardex::Error Stop(const std::string&) override { return nullptr; }
   vardex::Error SuppressMessages() override { return nullptr; }
   vardex::Error VBoxManage(const std::vector<std::string>&) override { return nullptr; }
+  vardex::Error VBoxManageMasked(const std::vector<std::string>&, const std::vector<std::string>&) override {
+    return nullptr;
+  }
   vardex::Error Verify() override { return nullptr; }
   vardex::Result<std::string> Version() override { return {"4.2.16", nullptr}; }
 };
@@ -108,6 +111,8 @@ TEST_F(VirtualBoxPrepareTest, UrlForms) {
       {"http://[::1/x.iso", "", "iso_url is not a valid URL: parse \"http://[::1/x.iso\": missing ']' in host"},
       {"http://ho st/x.iso", "", "iso_url is not a valid URL: parse \"http://ho st/x.iso\": invalid character \" \" in host name"},
       {"http://[::1]:8080/x.iso", "http://[::1]:8080/x.iso", ""},
+      {"http://me:hunter22@example.com/%zz", "",
+       "iso_url is not a valid URL: parse \"http://me:***@example.com/%zz\": invalid URL escape \"%zz\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

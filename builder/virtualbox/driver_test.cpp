@@ -86,6 +86,23 @@ TEST(VirtualBoxDriverTest, VBoxManageErrorCarriesTrimmedStderrAndLogsBothStreams
   }
 }
 
+TEST(VirtualBoxDriverTest, MaskedRunLogsTheMaskAndSendsTheArguments) {
+  FakeProgram program("");
+  std::string body = "for a in \"$@\"; do printf '%s|' \"$a\" >> '" + program.ArgsFile() + "'; done";
+  FakeProgram recorder(body);
+  LogCapture log;
+  VBox42Driver driver(recorder.Path());
+  ASSERT_EQ(driver.VBoxManageMasked({"controlvm", "vm", "keyboardputscancode", "1e"},
+                                    {"controlvm", "vm", "keyboardputscancode", "<masked>"}),
+            nullptr);
+  EXPECT_EQ(program.Args(), "controlvm|vm|keyboardputscancode|1e|");
+  auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(R"(Executing VBoxManage: "controlvm", "vm", "keyboardputscancode", "<masked>")"),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST(VirtualBoxDriverTest, ArgumentsReachTheProgramUnchanged) {
   FakeProgram program("");
   std::string body = "for a in \"$@\"; do printf '%s|' \"$a\" >> '" + program.ArgsFile() + "'; done";

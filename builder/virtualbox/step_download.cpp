@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "builder/virtualbox/download.h"
+#include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 #include "text/hex.h"
 #include "text/strings.h"
@@ -72,7 +73,7 @@ std::string DownloadBaseURL() {
 stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state) {
   auto driver = BagDriver(state);
   auto ui = BagUi(state);
-  auto cache = state->Lookup<std::shared_ptr<vardex::Cache>>("cache").value_or(nullptr);
+  auto cache = state->Lookup(keys::kCache).value_or(nullptr);
 
   auto [installed, verr] = driver->Version();
   if (verr) return Store(state, vardex::Errorf("Error reading version for guest additions download: {}", verr->Error()));
@@ -140,7 +141,7 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
   ui->Say("Downloading VirtualBox guest additions. Progress will be shown periodically.");
   DownloadRequest request{url, target, "sha256", digest};
   Outcome iso = RunDownload(NewDownload(request), state);
-  state->Put("guest_additions_path", iso.action == stagerun::StepHalt ? std::string() : iso.path);
+  state->Put(keys::kGuestAdditionsPath, iso.action == stagerun::StepHalt ? std::string() : iso.path);
   if (iso.err) return Store(state, vardex::Errorf("Error downloading: {}", iso.err->Error()));
   return iso.action;
 }
@@ -148,7 +149,7 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
 stagerun::StepAction stepDownloadISO::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
-  auto cache = state->Lookup<std::shared_ptr<vardex::Cache>>("cache").value_or(nullptr);
+  auto cache = state->Lookup(keys::kCache).value_or(nullptr);
 
   auto [digest, herr] = text::HexDecode(cfg->ISOMD5);
   if (herr) return Fail(state, vardex::Errorf("Error parsing checksum: {}", herr->Error()));
@@ -176,7 +177,7 @@ stagerun::StepAction stepDownloadISO::Run(const stagerun::Bag& state) {
   if (ec) return Store(state, vardex::Errorf("Error copying ISO: {}", ec.message()));
 
   base::Logf("Path to ISO on disk: {}", got.path);
-  state->Put("iso_path", copy);
+  state->Put(keys::kISOPath, copy);
   return stagerun::StepContinue;
 }
 
@@ -188,7 +189,7 @@ void stepDownloadISO::Cleanup(const stagerun::Bag&) {
 
 stagerun::StepAction stepUploadVersion::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
-  auto comm = state->Lookup<std::shared_ptr<vardex::Communicator>>("communicator").value_or(nullptr);
+  auto comm = state->Lookup(keys::kCommunicator).value_or(nullptr);
   auto [version, err] = BagDriver(state)->Version();
   if (err) return Store(state, vardex::Errorf("Error reading version for metadata upload: {}", err->Error()));
   BagUi(state)->Say(fmt::format("Uploading VirtualBox version info ({})", version));
@@ -200,10 +201,10 @@ stagerun::StepAction stepUploadVersion::Run(const stagerun::Bag& state) {
 
 stagerun::StepAction stepUploadGuestAdditions::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
-  auto comm = state->Lookup<std::shared_ptr<vardex::Communicator>>("communicator").value_or(nullptr);
+  auto comm = state->Lookup(keys::kCommunicator).value_or(nullptr);
   auto [version, err] = BagDriver(state)->Version();
   if (err) return Store(state, vardex::Errorf("Error reading version for guest additions upload: {}", err->Error()));
-  auto [source, oerr] = vardex::FileSource::Open(BagText(state, "guest_additions_path"));
+  auto [source, oerr] = vardex::FileSource::Open(BagText(state, keys::kGuestAdditionsPath));
   if (oerr) return Store(state, vardex::Errorf("Error opening guest additions ISO: {}", oerr->Error()));
   auto [path, terr] = text::Render("path", cfg->GuestAdditionsPath, vardex::Value{{"Version", version}});
   if (terr) return Store(state, vardex::Errorf("Error preparing guest additions path: {}", terr->Error()));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 #include "text/duration.h"
 #include "text/template.h"
@@ -16,29 +17,27 @@
 namespace virtualbox {
 
 std::shared_ptr<config> BagConfig(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<config>>("config").value_or(nullptr);
+  return state->Lookup(keys::kConfig).value_or(nullptr);
 }
 std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<vardex::Ui>>("ui").value_or(nullptr);
+  return state->Lookup(keys::kUi).value_or(nullptr);
 }
 std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<Driver>>("driver").value_or(nullptr);
+  return state->Lookup(keys::kDriver).value_or(nullptr);
 }
-std::string BagText(const stagerun::Bag& state, const std::string& key) {
-  return state->Lookup<std::string>(key).value_or("");
+std::string BagText(const stagerun::Bag& state, stagerun::Key<std::string> key) {
+  return state->Lookup(key).value_or("");
 }
-unsigned BagUnsigned(const stagerun::Bag& state, const std::string& key) {
-  return state->Lookup<unsigned>(key).value_or(0);
-}
+unsigned BagUnsigned(const stagerun::Bag& state, stagerun::Key<unsigned> key) { return state->Lookup(key).value_or(0); }
 
 stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err) {
-  state->Put("error", err);
+  state->Put(keys::kError, err);
   BagUi(state)->Error(err->Error());
   return stagerun::StepHalt;
 }
 
 stagerun::StepAction Store(const stagerun::Bag& state, vardex::Error err) {
-  state->Put("error", err);
+  state->Put(keys::kError, err);
   return stagerun::StepHalt;
 }
 
@@ -61,7 +60,7 @@ void stepPrepareOutputDir::Cleanup(const stagerun::Bag& state) {
 stagerun::StepAction stepHTTPServer::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   if (cfg->HTTPDir.empty()) {
-    state->Put("http_port", 0u);
+    state->Put(keys::kHTTPPort, 0u);
     return stagerun::StepContinue;
   }
   auto server = std::make_unique<common::FileServer>();
@@ -73,7 +72,7 @@ stagerun::StepAction stepHTTPServer::Run(const stagerun::Bag& state) {
   if (choice.err) return Fail(state, choice.err);
   l_ = std::move(server);
   BagUi(state)->Say(fmt::format("Starting HTTP server on port {}", choice.port));
-  state->Put("http_port", choice.port);
+  state->Put(keys::kHTTPPort, choice.port);
   return stagerun::StepContinue;
 }
 
@@ -109,7 +108,7 @@ stagerun::StepAction stepCreateVM::Run(const stagerun::Bag& state) {
     }
     if (vmName_.empty()) vmName_ = name;
   }
-  state->Put("vmName", vmName_);
+  state->Put(keys::kVMName, vmName_);
   return stagerun::StepContinue;
 }
 
@@ -125,7 +124,7 @@ void stepCreateVM::Cleanup(const stagerun::Bag& state) {
 stagerun::StepAction stepCreateDisk::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto driver = BagDriver(state);
-  std::string vm = BagText(state, "vmName");
+  std::string vm = BagText(state, keys::kVMName);
   std::string path = (std::filesystem::path(cfg->OutputDir) / (cfg->VMName + ".vdi")).string();
   BagUi(state)->Say("Creating hard drive...");
   if (auto err = driver->VBoxManage({"createhd", "--filename", path, "--size", std::to_string(cfg->DiskSize),
@@ -143,8 +142,8 @@ stagerun::StepAction stepCreateDisk::Run(const stagerun::Bag& state) {
 }
 
 stagerun::StepAction stepAttachISO::Run(const stagerun::Bag& state) {
-  std::string vm = BagText(state, "vmName");
-  std::string iso = BagText(state, "iso_path");
+  std::string vm = BagText(state, keys::kVMName);
+  std::string iso = BagText(state, keys::kISOPath);
   if (auto err = BagDriver(state)->VBoxManage({"storageattach", vm, "--storagectl", "IDE Controller", "--port", "0",
                                                "--device", "1", "--type", "dvddrive", "--medium", iso})) {
     return Fail(state, vardex::Errorf("Error attaching ISO: {}", err->Error()));
@@ -155,7 +154,7 @@ stagerun::StepAction stepAttachISO::Run(const stagerun::Bag& state) {
 
 void stepAttachISO::Cleanup(const stagerun::Bag& state) {
   if (diskPath_.empty()) return;
-  std::string vm = BagText(state, "vmName");
+  std::string vm = BagText(state, keys::kVMName);
   if (auto err = BagDriver(state)->VBoxManage(
           {"storageattach", vm, "--storagectl", "IDE Controller", "--port", "0", "--device", "1", "--medium", "none"})) {
     BagUi(state)->Error(fmt::format("Error unregistering ISO: {}", err->Error()));
@@ -164,7 +163,7 @@ void stepAttachISO::Cleanup(const stagerun::Bag& state) {
 
 stagerun::StepAction stepForwardSSH::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
-  std::string vm = BagText(state, "vmName");
+  std::string vm = BagText(state, keys::kVMName);
   base::Logf("Looking for available SSH port between {} and {}", cfg->SSHHostPortMin, cfg->SSHHostPortMax);
   base::Socket probe;  // held until Run returns, so the port stays ours meanwhile
   PortChoice choice = ChoosePort(cfg->SSHHostPortMin, cfg->SSHHostPortMax, state, [&](unsigned port) {
@@ -180,7 +179,7 @@ stagerun::StepAction stepForwardSSH::Run(const stagerun::Bag& state) {
   if (auto err = BagDriver(state)->VBoxManage({"modifyvm", vm, "--natpf1", rule})) {
     return Fail(state, vardex::Errorf("Error creating port forwarding rule: {}", err->Error()));
   }
-  state->Put("sshHostPort", choice.port);
+  state->Put(keys::kSSHHostPort, choice.port);
   return stagerun::StepContinue;
 }
 
@@ -188,7 +187,7 @@ stagerun::StepAction stepVBoxManage::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
   if (!cfg->VBoxManage.empty()) ui->Say("Executing custom VBoxManage commands...");
-  vardex::Value data = {{"Name", BagText(state, "vmName")}};
+  vardex::Value data = {{"Name", BagText(state, keys::kVMName)}};
   for (const auto& command : cfg->VBoxManage) {
     std::vector<std::string> args;
     for (const auto& arg : command) {
@@ -209,7 +208,7 @@ stagerun::StepAction stepVBoxManage::Run(const stagerun::Bag& state) {
 stagerun::StepAction stepRun::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
-  std::string vm = BagText(state, "vmName");
+  std::string vm = BagText(state, keys::kVMName);
   ui->Say("Starting the virtual machine...");
   if (auto err = BagDriver(state)->VBoxManage({"startvm", vm, "--type", "gui"})) {
     return Fail(state, vardex::Errorf("Error starting VM: {}", err->Error()));
@@ -234,13 +233,13 @@ void stepRun::Cleanup(const stagerun::Bag& state) {
 
 stagerun::StepAction stepExport::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
-  std::string vm = BagText(state, "vmName");
+  std::string vm = BagText(state, keys::kVMName);
   std::string path = (std::filesystem::path(cfg->OutputDir) / "vardex.ovf").string();
   BagUi(state)->Say("Exporting virtual machine...");
   if (auto err = BagDriver(state)->VBoxManage({"export", vm, "--output", path})) {
     return Fail(state, vardex::Errorf("Error exporting virtual machine: {}", err->Error()));
   }
-  state->Put("exportPath", path);
+  state->Put(keys::kExportPath, path);
   return stagerun::StepContinue;
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "builder/common/ssh_wait.h"
+#include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 #include "communicator/ssh/comm.h"
 #include "text/duration.h"
@@ -115,12 +116,12 @@ stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
   ssh::ClientConfig client;
   client.User = cfg->SSHUser;
   client.Auth.emplace_back(ssh::Password(cfg->SSHPassword));
-  loop_ = base::StartThread([shared = shared_, ui, port = BagUnsigned(state, "sshHostPort"), client,
+  loop_ = base::StartThread([shared = shared_, ui, port = BagUnsigned(state, keys::kSSHHostPort), client,
                              pause = AttemptPause, timeout = HandshakeTimeout] {
     AttemptLoop(shared, ui, port, client, pause, timeout);
   });
 
-  return common::AwaitSSH(state, *ui, *shared_, cfg->SSHWaitTimeout, "communicator");
+  return common::AwaitSSH(state, *ui, *shared_, cfg->SSHWaitTimeout, keys::kCommunicator.name);
 }
 
 void stepWaitForSSH::Cleanup(const stagerun::Bag&) {
@@ -136,8 +137,8 @@ void stepWaitForSSH::Cleanup(const stagerun::Bag&) {
 }
 
 stagerun::StepAction stepProvision::Run(const stagerun::Bag& state) {
-  auto hook = state->Lookup<std::shared_ptr<vardex::Hook>>("hook").value_or(nullptr);
-  auto comm = state->Lookup<std::shared_ptr<vardex::Communicator>>("communicator").value_or(nullptr);
+  auto hook = state->Lookup(keys::kHook).value_or(nullptr);
+  auto comm = state->Lookup(keys::kCommunicator).value_or(nullptr);
   base::LogLine("Running the provision hook");
   if (auto err = hook->Run(vardex::kHookProvision, BagUi(state), comm, vardex::Value())) return Store(state, err);
   return stagerun::StepContinue;
@@ -147,9 +148,9 @@ stagerun::StepAction stepShutdown::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
   auto driver = BagDriver(state);
-  std::string vm = BagText(state, "vmName");
+  std::string vm = BagText(state, keys::kVMName);
   if (!cfg->ShutdownCommand.empty()) {
-    auto comm = state->Lookup<std::shared_ptr<vardex::Communicator>>("communicator").value_or(nullptr);
+    auto comm = state->Lookup(keys::kCommunicator).value_or(nullptr);
     ui->Say("Gracefully halting virtual machine...");
     base::Logf("Executing shutdown command: {}", cfg->ShutdownCommand);
     auto cmd = std::make_shared<vardex::RemoteCmd>();

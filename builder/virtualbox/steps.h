@@ -17,6 +17,7 @@
 #include "builder/common/port_search.h"
 #include "builder/virtualbox/builder.h"
 #include "builder/virtualbox/driver.h"
+#include "builder/virtualbox/state_keys.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"
 
@@ -26,8 +27,8 @@ namespace virtualbox {
 std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
 std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state);
 std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state);
-std::string BagText(const stagerun::Bag& state, const std::string& key);
-unsigned BagUnsigned(const stagerun::Bag& state, const std::string& key);
+std::string BagText(const stagerun::Bag& state, stagerun::Key<std::string> key);
+unsigned BagUnsigned(const stagerun::Bag& state, stagerun::Key<unsigned> key);
 // The common failure: stored under "error", shown through Error, halt.
 stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err);
 // Stored only, halt.
@@ -180,8 +181,9 @@ class stepDownloadISO : public stagerun::Step {
 };
 
 // The scancodes that type text (two lower-case hex digits each; "wait" for
-// a one-second pause).
-std::vector<std::string> scancodes(const std::string& text);
+// a one-second pause). The keys of a registered secret are masked in the
+// log lines; secret, when given, tells for each code whether it types one.
+std::vector<std::string> scancodes(const std::string& text, std::vector<bool>* secret = nullptr);
 
 // The base of the VirtualBox download site: VARDEX_VIRTUALBOX_DOWNLOAD_URL
 // when set, else the public site over HTTPS.

@@ -213,7 +213,10 @@ TEST_F(DigitalOceanEndToEnd, BuildsTheExampleIntoASnapshot) {
   ASSERT_EQ(host->Code(120s), 0) << host->Stdout() << host->Stderr();
   std::string out = host->Stdout();
   EXPECT_THAT(out, HasSubstr("==> digitalocean: Connecting to the droplet via SSH..."));
-  EXPECT_THAT(out, HasSubstr("    digitalocean: provisioned by vardex-test\n"));
+  // A script's last line may still be pending when its exit arrives; it is
+  // then shown as read, with the pty's carriage return.
+  EXPECT_THAT(out, ::testing::AnyOf(HasSubstr("    digitalocean: provisioned by vardex-test\n"),
+                                    HasSubstr("    digitalocean: provisioned by vardex-test\r\n")));
   EXPECT_THAT(out, HasSubstr("A snapshot was created: vardex-example-"));
   EXPECT_THAT(host->Stderr(), Not(HasSubstr(settings_["API_KEY"])));
   EXPECT_THAT(host->Stderr(), Not(HasSubstr(settings_["CLIENT_ID"])));

@@ -241,7 +241,11 @@ TEST_F(EbsEndToEnd, BuildsTheExampleIntoAnImageAndABox) {
   ASSERT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
   std::string out = host->Stdout();
   EXPECT_NE(out.find("    amazon-ebs: Linux\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("    amazon-ebs: provisioned by " + info_["ssh_user"] + "\n"), std::string::npos) << out;
+  // A script's last line may still be pending when its exit arrives; it is
+  // then shown as read, with the pty's carriage return.
+  std::string provisioned = "    amazon-ebs: provisioned by " + info_["ssh_user"];
+  EXPECT_TRUE(out.find(provisioned + "\n") != std::string::npos || out.find(provisioned + "\r\n") != std::string::npos)
+      << out;
 
   auto inv = Inventory();
   ASSERT_EQ(inv["images"].size(), 1u) << inv.dump();

@@ -1,6 +1,7 @@
 // vardex build on examples/virtualbox.json through the real host and every
 // plugin, with the stand-in VBoxManage, a real sshd as the guest, an HTTPS
 // download site for the guest additions and an HTTP server for the ISO.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -38,9 +39,16 @@ std::string Bin(const std::string& name) {
   return (fs::absolute(dir ? dir : "bin") / name).string();
 }
 
+// What can be read; a file under /proc of a process that ends meanwhile
+// reads as empty rather than throwing.
 std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
@@ -137,7 +145,15 @@ class HostRun {
     }
     (void)proc_->Wait();
     output_.Join();
+    // No credential reaches any line of any process: the user's output or
+    // the log of the host and of every plugin.
+    for (const std::string& stream : {output_.Stdout(), output_.Stderr()}) {
+      std::istringstream lines(stream);
+      for (std::string line; std::getline(lines, line);)
+        for (const auto& secret : secrets_) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
+    }
   }
+  void Forbid(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
   // Ctrl-C on a terminal: the whole process group.
   void Interrupt() {
     if (proc_) ::kill(-proc_->Pid(), SIGINT);
@@ -173,6 +189,7 @@ class HostRun {
   std::unique_ptr<base::Process> proc_;
   vtest::OutputCollector output_;
   base::ExitStatus status_;
+  std::vector<std::string> secrets_;
 };
 
 class VBoxEndToEnd : public ::testing::Test {
@@ -190,17 +207,21 @@ class VBoxEndToEnd : public ::testing::Test {
     template_ = nlohmann::json::parse(in);
     // The stand-ins in place of the real ISO, guest and power switch.
     auto& b = template_["builders"][0];
-    b["iso_url"] = isos_.BaseUrl() + "/debian.iso";
+    // Credentials everywhere one can be given; no line of a run may show one.
+    std::string base = isos_.BaseUrl();
+    b["iso_url"] = base.insert(base.find("://") + 3, "isouser:" + kUrlPassword + "@") + "/debian.iso";
     b["iso_md5"] = vtest::Md5Hex(kIso);
     b["ssh_username"] = vtest::kSshdUser;
     b["ssh_password"] = password;
-    b["shutdown_command"] = "touch " + standin_.HaltMarker();
+    b["shutdown_command"] = "echo " + password + " >/dev/null; touch " + standin_.HaltMarker();
+    secrets_ = {password, kUrlPassword, kEnvValue};
     unsigned low = static_cast<unsigned>(vtest::SpreadStart(26000, 3000, 1));
     b["ssh_host_port_min"] = low;
     b["ssh_host_port_max"] = low + 3000;
     for (auto& p : template_["provisioners"]) {
       // Parallel builds share the guest user; each uploads its own script.
       p["remote_path"] = standin_.GuestDir() + "/script.sh";
+      p["environment_vars"] = {"VARDEX_E2E_SECRET=" + kEnvValue};
       if (p.contains("script")) p["script"] = (fs::path(VARDEX_SOURCE_DIR) / p["script"].get<std::string>()).string();
     }
   }
@@ -217,7 +238,9 @@ class VBoxEndToEnd : public ::testing::Test {
         "VARDEX_CACHE_DIR=" + (work_ / "cache").string(),
     };
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return std::make_unique<HostRun>(work_, std::vector<std::string>{"build", "template.json"}, env);
+    auto host = std::make_unique<HostRun>(work_, std::vector<std::string>{"build", "template.json"}, env);
+    host->Forbid(secrets_);
+    return host;
   }
 
   bool Called(const std::vector<std::string>& args) {
@@ -254,6 +277,9 @@ class VBoxEndToEnd : public ::testing::Test {
     return fs::path(::mkdtemp(tmpl.data()));
   }();
   nlohmann::json template_;
+  std::vector<std::string> secrets_;
+  static inline const std::string kUrlPassword = "IsoPw-5307x";
+  static inline const std::string kEnvValue = "EnvVal-8812q";
 
  public:
   ~VBoxEndToEnd() override {
@@ -263,6 +289,9 @@ class VBoxEndToEnd : public ::testing::Test {
 };
 
 TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
+  // The password typed key by key, too (one VBoxManage run per code, so
+  // only here).
+  template_["builders"][0]["boot_command"].push_back("passwd " + template_["builders"][0]["ssh_password"].get<std::string>() + "<enter>");
   // The builder plugin runs under time -v, which reports its peak memory.
   fs::path times = work_ / "builder-time.txt";
   nlohmann::json plugins = {
@@ -274,7 +303,11 @@ TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
 
   // The provisioners' output, prefixed with the build name.
   EXPECT_NE(out.find("    virtualbox: Linux\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("    virtualbox: provisioned by vardex-test\n"), std::string::npos) << out;
+  // A script's last line may still be pending when its exit arrives; it is
+  // then shown as read, with the pty's carriage return.
+  EXPECT_TRUE(out.find("    virtualbox: provisioned by vardex-test\n") != std::string::npos ||
+              out.find("    virtualbox: provisioned by vardex-test\r\n") != std::string::npos)
+      << out;
   EXPECT_NE(out.find("    virtualbox: VirtualBox 4.2.16\n"), std::string::npos) << out;
   EXPECT_NE(out.find("==> virtualbox: Connected via SSH!"), std::string::npos) << out;
 
@@ -347,6 +380,7 @@ TEST_F(VBoxEndToEnd, InterruptDuringProvisioningLetsItFinishThenCleansUp) {
   template_["builders"][0]["boot_wait"] = "0s";
   template_["provisioners"] = {{{"type", "shell"},
                                 {"remote_path", standin_.GuestDir() + "/script.sh"},
+                                {"environment_vars", {"VARDEX_E2E_SECRET=" + kEnvValue}},
                                 {"inline", {"echo provisioning-started", "sleep 2", "echo provisioning-done"}}},
                                {{"type", "shell"},
                                 {"remote_path", standin_.GuestDir() + "/second.sh"},

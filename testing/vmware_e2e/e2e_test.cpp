@@ -1,6 +1,7 @@
 // vardex build on examples/vmware.json through the real host and every
 // plugin, with the stand-in Fusion tools (a real Xvnc as the machine's
 // console, a real sshd as the guest) and an HTTP server for the ISO.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -40,9 +41,16 @@ std::string Bin(const std::string& name) {
   return (fs::absolute(dir ? dir : "bin") / name).string();
 }
 
+// What can be read; a file under /proc of a process that ends meanwhile
+// reads as empty rather than throwing.
 std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
@@ -307,8 +315,11 @@ TEST_F(VMwareEndToEnd, BuildsTheExampleIntoABox) {
 
   // The answer file came from the builder's file server, through the boot
   // command, and the provisioner printed it, prefixed with the build name.
-  std::string answer_line = "    vmware: d-i stand-in answer " + std::to_string(::getpid()) + "\n";
-  EXPECT_NE(out.find(answer_line), std::string::npos) << "want " << answer_line << " in\n" << out;
+  // A script's last line may still be pending when its exit arrives; it is
+  // then shown as read, with the pty's carriage return.
+  std::string answer_line = "    vmware: d-i stand-in answer " + std::to_string(::getpid());
+  EXPECT_TRUE(out.find(answer_line + "\n") != std::string::npos || out.find(answer_line + "\r\n") != std::string::npos)
+      << "want " << answer_line << " in\n" << out;
   EXPECT_NE(out.find("==> vmware: Connected via SSH!"), std::string::npos) << out;
 
   // The typed boot command, key by key, Shift included.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -71,6 +72,7 @@ class Plugin {
   }
   std::string Stdout() { return output_.Stdout(); }
   std::string Stderr() { return output_.Stderr(); }
+  pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
   int Count(const std::string& text) {
     std::string err = Stderr();
     int n = 0;
@@ -216,6 +218,20 @@ TEST_F(PluginTest, ServesUntilTheHostClosesThenExitsZero) {
   EXPECT_EQ(plugin.Count("Serving a plugin connection..."), 1);
   second_caller.join();  // fails once the plugin has gone
   EXPECT_EQ(outcome.load(), 2);
+}
+
+// Unsetting the variable leaves its bytes in the environment block that
+// /proc/PID/environ shows; the plugin overwrites them once read.
+TEST_F(PluginTest, TokenIsGoneFromTheEnvironmentBlock) {
+  Vars vars = Good();
+  Plugin plugin("command", vars);
+  rpc::CommandProxy command(plugin.Dial());
+  EXPECT_EQ(command.Synopsis(), "test command");
+  std::ifstream in("/proc/" + std::to_string(plugin.Pid()) + "/environ", std::ios::binary);
+  std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(block.find(std::string(kEnvMagicCookie) + "="), std::string::npos) << "environment not read";
+  EXPECT_EQ(block.find(*vars.token), std::string::npos);
+  EXPECT_EQ(block.find(vars.token->substr(0, 16)), std::string::npos);
 }
 
 TEST_F(PluginTest, WithoutTokenWarnsOnceAndServes) {

@@ -268,12 +268,26 @@ std::shared_ptr<vardex::Cache> EnvironmentProxy::Cache() {
 }
 
 std::shared_ptr<vardex::Ui> EnvironmentProxy::Ui() {
-  auto [address, err] = detail::ReplyText({MustCall(*client_, "Environment.Ui", Value()), nullptr});
+  std::string held;
+  std::shared_ptr<vardex::Ui> cached;
+  {
+    std::lock_guard lock(ui_mu_);
+    held = ui_address_;
+    cached = ui_;
+  }
+  // A server that knows no argument here hands over a new one every time.
+  Value arg = held.empty() ? Value() : Value(held);
+  auto [address, err] = detail::ReplyText({MustCall(*client_, "Environment.Ui", arg), nullptr});
   if (!err && address.empty()) err = MakeError("the environment has no user interface");
   if (err) throw CallFailure(err);
+  if (cached && address == held) return cached;
   auto [client, derr] = Client::Dial(address);
   if (derr) throw CallFailure(derr);
-  return std::make_shared<UiProxy>(client);
+  auto ui = std::make_shared<UiProxy>(client);
+  std::lock_guard lock(ui_mu_);
+  ui_address_ = address;
+  ui_ = ui;
+  return ui;
 }
 
 Result<int> EnvironmentProxy::Cli(const std::vector<std::string>& args) {
@@ -319,8 +333,30 @@ void RegisterEnvironment(Server& server, std::shared_ptr<vardex::Environment> en
   server.Handle("Environment.Cache", [env](const Value&) -> Result<Value> {
     return LookupReply(Result<std::shared_ptr<vardex::Cache>>{env->Cache(), nullptr}, &RegisterCache);
   });
-  server.Handle("Environment.Ui", [env](const Value&) -> Result<Value> {
-    return LookupReply(Result<std::shared_ptr<vardex::Ui>>{env->Ui(), nullptr}, &RegisterUi);
+  // The user interface last handed over on this server: a caller that still
+  // holds its connection (and names its address) keeps it while the
+  // environment returns the same one.
+  struct UiHandOver {
+    std::mutex mu;
+    std::weak_ptr<vardex::Ui> ui;
+    std::string address;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  auto last = std::make_shared<UiHandOver>();
+  server.Handle("Environment.Ui", [env, last](const Value& args) -> Result<Value> {
+    auto ui = env->Ui();
+    if (!ui) return Ok("");
+    std::string held = args.is_string() ? args.get<std::string>() : "";
+    std::lock_guard lock(last->mu);
+    if (!held.empty() && held == last->address && last->ui.lock() == ui && !last->ended->load()) return Ok(held);
+    auto server = Server::New();
+    RegisterUi(*server, ui);
+    auto [handed, err] = ServeSingleConnAbandonable(server);
+    if (err) return Fail(err);
+    last->ui = ui;
+    last->address = handed.address;
+    last->ended = handed.ended;
+    return Ok(handed.address);
   });
   server.Handle("Environment.Cli", [env](const Value& args) -> Result<Value> {
     if (auto err = record::Record(args)) return Fail(err);

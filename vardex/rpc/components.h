@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,10 +72,16 @@ class EnvironmentProxy : public vardex::Environment {
   Result<std::shared_ptr<vardex::Hook>> Hook(const std::string& name) override;
   Result<std::shared_ptr<vardex::PostProcessor>> PostProcessor(const std::string& name) override;
   Result<std::shared_ptr<vardex::Provisioner>> Provisioner(const std::string& name) override;
+  // Asks for the environment's user interface every time, naming the one it
+  // already holds: while that is still the one, the server answers with the
+  // same address and no new connection is made.
   std::shared_ptr<vardex::Ui> Ui() override;
 
  private:
   std::shared_ptr<Client> client_;
+  std::mutex ui_mu_;
+  std::string ui_address_;  // of the user interface last handed over
+  std::shared_ptr<vardex::Ui> ui_;
 };
 
 class HookProxy : public vardex::Hook {

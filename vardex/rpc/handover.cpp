@@ -46,11 +46,12 @@ bool Latch::WaitFor(std::chrono::milliseconds timeout) {
 Result<HandOver> ServeSingleConnAbandonable(std::shared_ptr<Server> server) {
   auto [listener, err] = ListenInRange();
   if (err) return {HandOver{}, err};
-  HandOver h{listener->Address(), listener};
-  Go([listener = listener, server] {
+  HandOver h{listener->Address(), listener, std::make_shared<std::atomic<bool>>(false)};
+  Go([listener = listener, server, ended = h.ended] {
     auto [conn, aerr] = listener->AcceptAuthenticated();
-    if (aerr) return;  // the object is not served; the receiver's dial fails
-    server->ServeConn(std::move(conn));
+    // Without a connection the object is not served; the receiver's dial fails.
+    if (!aerr) server->ServeConn(std::move(conn));
+    ended->store(true);
   });
   return {h, nullptr};
 }

@@ -3,6 +3,7 @@
 // connection; the receiver dials the address text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -59,6 +60,8 @@ Result<std::string> ServeSingleConn(std::shared_ptr<Server> server);
 struct HandOver {
   std::string address;
   std::shared_ptr<Listener> listener;
+  // Set once the hand-over's connection has ended (or was never taken).
+  std::shared_ptr<std::atomic<bool>> ended;
   // Abandons the hand-over unless its connection was taken.
   void Abandon() const {
     if (listener) listener->Shutdown();

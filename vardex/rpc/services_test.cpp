@@ -464,6 +464,58 @@ TEST_F(ServicesTest, EnvironmentLookups) {
   EXPECT_NE(broken.Builder("known").err, nullptr);
 }
 
+TEST_F(ServicesTest, EnvironmentUiKeepsOneConnectionWhileTheUiStaysTheSame) {
+  auto env = std::make_shared<FakeEnvironment>();
+  auto client = Serve(&RegisterEnvironment, std::shared_ptr<vardex::Environment>(env));
+  EnvironmentProxy proxy(client);
+  // Two free ports of the test's own range: every hand-over needs one.
+  int port = 0;
+  for (int p = PortRangeMin(); p < PortRangeMax() && port == 0; ++p)
+    if (NetListenerInRange(p, p) && NetListenerInRange(p + 1, p + 1)) port = p;
+  ASSERT_NE(port, 0);
+  SetPortRange(port, port + 1);
+
+  // Many lookups, one message each, every Ui kept (as a build keeps its
+  // own): all messages arrive, and one port serves them.
+  Strings want;
+  std::vector<std::shared_ptr<vardex::Ui>> kept;
+  for (int i = 0; i < 50; ++i) {
+    kept.push_back(proxy.Ui());
+    kept.back()->Say("line " + std::to_string(i));
+    want.push_back("say:line " + std::to_string(i));
+  }
+  EXPECT_EQ(env->ui->lines.Get(), want);
+
+  // Each message goes to the Ui the environment returns at that moment.
+  auto first = env->ui;
+  auto second = std::make_shared<fakes::Ui>();
+  env->ui = second;
+  proxy.Ui()->Say("to the second");
+  proxy.Ui()->Message("still the second");
+  EXPECT_EQ(second->lines.Get(), (Strings{"say:to the second", "message:still the second"}));
+  EXPECT_EQ(first->lines.Get(), want);
+
+  // A caller that names no Ui it holds gets a new hand-over every time,
+  // each served on its own connection.
+  env->ui = first;
+  SetPortRange(port, port + 200);
+  auto [ra, aerr] = client->Call("Environment.Ui", Value());
+  auto [rb, berr] = client->Call("Environment.Ui", Value());
+  ASSERT_EQ(aerr, nullptr);
+  ASSERT_EQ(berr, nullptr);
+  std::string a = ra.get<std::string>(), b = rb.get<std::string>();
+  EXPECT_NE(a, b);
+  for (const std::string& address : {a, b}) {
+    auto [c, derr] = Client::Dial(address);
+    ASSERT_EQ(derr, nullptr);
+    UiProxy(c).Say("via " + address);
+  }
+  auto lines = first->lines.Get();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "say:via " + a);
+  EXPECT_EQ(lines.back(), "say:via " + b);
+}
+
 // An argument that is not a record fails its call; the object is not called
 // with a record of zero values (no configurations, no arguments).
 TEST_F(ServicesTest, ArgumentsThatAreNotRecordsFailTheCall) {
@@ -529,12 +581,14 @@ TEST_F(ServicesTest, CommunicatorStartWithStreams) {
   // No standard input: the other side's record has none.
   auto three = std::make_shared<RemoteCmd>();
   three->Command = "exit 3";
+  three->MaskedCommand = "exit <masked>";  // what log lines show crosses too
   ASSERT_EQ(proxy.Start(three), nullptr);
   ASSERT_TRUE(Eventually([&] { return three->Exited.load(); }));
   three->Wait();
   EXPECT_EQ(three->ExitStatus, 3);
   std::lock_guard lock(comm->mu);
   EXPECT_EQ(comm->had_stdin, (std::vector<bool>{true, false}));
+  EXPECT_EQ(comm->masked, (std::vector<std::string>{"", "exit <masked>"}));
 }
 
 // Keeps every command running until the test ends it.
