@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
 #include "builder/common/download.h"
 #include "builder/vmware/steps.h"
 #include "text/hex.h"
@@ -421,6 +422,25 @@ TEST(VncSendStringTest, KeyEventsInOrder) {
     EXPECT_EQ(got, c.want) << c.text;
     EXPECT_EQ(pauses, c.pauses) << c.text;
   }
+}
+
+// The keys of a registered secret are typed but never named in the log.
+TEST(VncSendStringTest, KeysOfARegisteredSecretAreMaskedInTheLog) {
+  base::RegisterSecret("Vnc<Pw>42x");
+  vtest::LogCapture log;
+  std::vector<std::pair<uint32_t, bool>> got;
+  vncSendString([&](uint32_t k, bool down) { got.emplace_back(k, down); }, "ab Vnc<Pw>42x<enter>", [] {});
+  int downs = 0;
+  for (const auto& [k, down] : got) downs += down && k != 0xFFE1;
+  EXPECT_EQ(downs, 14);  // every key still typed
+  EXPECT_TRUE(log.Has("Sending char 'a', code 97, shift false"));
+  int masked = 0;
+  for (const auto& t : log.Texts()) {
+    masked += t == "Sending char '<masked>', code <masked>, shift <masked>";
+    for (const char* leak : {"'V'", "'<'", "'4'", "code 86", "code 60"}) EXPECT_EQ(t.find(leak), std::string::npos) << t;
+  }
+  EXPECT_EQ(masked, 10);
+  EXPECT_TRUE(log.Has("Special code '<enter>' found, replacing with: 65293"));
 }
 
 }  // namespace
