@@ -10,10 +10,13 @@
 #include "builder/virtualbox/fakes_test.h"
 #include "builder/virtualbox/steps.h"
 #include "confbind/confbind.h"
+#include "testing/util/util.h"
 #include "text/duration.h"
 
 namespace virtualbox {
 namespace {
+
+using vtest::Problems;
 
 using testing::TempDir;
 
@@ -43,15 +46,6 @@ class VirtualBoxPrepareTest : public ::testing::Test {
   vardex::Value Base() {
     return {{"iso_url", iso_}, {"iso_md5", "ABCDEF0123"}, {"ssh_username", "root"},
             {"output_directory", dir_ / "out"}};
-  }
-  std::vector<std::string> Problems(const vardex::Error& err) {
-    std::vector<std::string> out;
-    if (auto multi = std::dynamic_pointer_cast<const vardex::MultiError>(err)) {
-      for (const auto& e : multi->Errors) out.push_back(e->Error());
-    } else if (err) {
-      out.push_back(err->Error());
-    }
-    return out;
   }
   TempDir dir_;
   std::string iso_;
@@ -129,7 +123,7 @@ TEST_F(VirtualBoxPrepareTest, UrlForms) {
   }
   // A relative path is made absolute, so the rendered URL reads back as that file.
   auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.Path());
+  std::filesystem::current_path(dir_.path());
   auto b = NewBuilder();
   vardex::Value v = Base();
   v["iso_url"] = "x.iso";

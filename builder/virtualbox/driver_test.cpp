@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "testing/util/util.h"
 
 namespace virtualbox {
 namespace {
@@ -35,30 +36,7 @@ class FakeProgram {
   std::string dir_, path_;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Contains(const std::string& part) {
-    for (const auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = vtest::LogCapture;
 
 TEST(VirtualBoxDriverTest, VBoxManageErrorCarriesTrimmedStderrAndLogsBothStreams) {
   struct Case {

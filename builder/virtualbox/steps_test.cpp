@@ -481,7 +481,7 @@ TEST(VirtualBoxPortTest, GeneratorIsSeededPerProcess) {
     dir = inherited;
   } else {
     own = std::make_unique<TempDir>();
-    dir = own->Path();
+    dir = own->path();
     ::setenv("VBOX_TEST_DRAW_DIR", dir.c_str(), 1);
   }
   for (const char* name : {"a", "b"}) {

@@ -11,9 +11,10 @@
 #include "base/log.h"
 #include "builder/common/download.h"
 #include "builder/vmware/steps.h"
-#include "text/hex.h"
 #include "builder/vmware/vmx.h"
+#include "testing/util/recording_ui.h"
 #include "testing/util/util.h"
+#include "text/hex.h"
 
 namespace vmware {
 namespace {
@@ -51,35 +52,9 @@ class FakeDriver : public Driver {
   vardex::Error Verify() override { return verify; }
 };
 
-class RecordingUi : public vardex::Ui {
- public:
-  vardex::Result<std::string> Ask(const std::string&) override { return {"", nullptr}; }
-  void Error(const std::string& m) override { Add("error: " + m); }
-  void Message(const std::string& m) override { Add("message: " + m); }
-  void Say(const std::string& m) override { Add("say: " + m); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+using RecordingUi = vtest::RecordingUi;
 
- private:
-  void Add(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-std::vector<std::string> Problems(const vardex::Error& err) {
-  std::vector<std::string> out;
-  if (auto multi = std::dynamic_pointer_cast<const vardex::MultiError>(err)) {
-    for (const auto& e : multi->Errors) out.push_back(e->Error());
-  } else if (err) {
-    out.push_back(err->Error());
-  }
-  return out;
-}
+using vtest::Problems;
 
 class VMwarePrepareTest : public ::testing::Test {
  protected:

@@ -14,18 +14,14 @@
 #include "base/log.h"
 #include "communicator/ssh/comm.h"
 #include "testing/sshd/sshd.h"
+#include "testing/util/util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vtest::ReadFile;
 
 bool WaitExited(const vardex::RemoteCmd& cmd, std::chrono::seconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -191,6 +191,9 @@ TEST_F(PluginTest, AddressLineNamesTheFirstFreePort) {
   Plugin plugin("builder", next);
   std::string line = plugin.AddressLine();
   EXPECT_GT(std::stoi(line.substr(1)), p) << line;
+  // Standard error is read apart from standard output: the lines logged
+  // before the address are complete once the one logged after it came.
+  ASSERT_TRUE(Eventually([&] { return plugin.Count("Waiting for connection...") == 1; })) << plugin.Stderr();
   EXPECT_EQ(plugin.Stdout(), line + "\n");  // the only output
   EXPECT_EQ(plugin.Count("Preparing to serve a builder plugin..."), 1);
 }
