@@ -74,6 +74,17 @@ void RegisterSecret(const std::string& value) {
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
+std::vector<bool> SecretBytes(std::string_view text) {
+  std::vector<bool> marked(text.size(), false);
+  auto& state = State();
+  std::lock_guard lock(state.mu);
+  for (const auto& secret : state.secrets) {
+    for (size_t pos = text.find(secret); pos != std::string_view::npos; pos = text.find(secret, pos + 1))
+      for (size_t i = pos; i < pos + secret.size(); ++i) marked[i] = true;
+  }
+  return marked;
+}
+
 void SetLogSink(std::function<void(std::string_view)> sink) {
   auto& state = State();
   std::lock_guard lock(state.mu);

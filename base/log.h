@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -22,6 +23,11 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // replaced by the mask in every line the logger writes.
 void RegisterSecret(const std::string& value);
 inline constexpr std::string_view kSecretMask = "<masked>";
+
+// Which bytes of a text lie in an occurrence of a registered secret, for
+// code that logs a text piece by piece (a boot command typed key by key)
+// and must mask the pieces of a secret, which the line-wise mask cannot see.
+std::vector<bool> SecretBytes(std::string_view text);
 
 // Replaces where the finished lines go (standard error by default); tests
 // capture them. An empty function restores standard error.

@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "host/cache.h"
 #include "testing/httpserver/httpserver.h"
+#include "testing/util/e2e.h"
 #include "testing/util/util.h"
 #include "text/hex.h"
 
@@ -28,110 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string Bin(const std::string& name) {
-  const char* dir = std::getenv("VARDEX_BIN_DIR");
-  return std::string(dir ? dir : "bin") + "/" + name;
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-// The children of a process, from /proc.
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid;
-    if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-// Whether a process still runs (a zombie does not count).
-bool Running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// One run of the host in a temporary working directory of its own.
-class HostRun {
- public:
-  HostRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-          bool own_group = false) {
-    base::ProcessSpec launch;
-    launch.new_session = own_group;  // a terminal's process group
-    launch.path = Bin("vardex");
-    launch.args = args;
-    launch.dir = dir.string();
-    // The test's own entries come first, so they win over the defaults below.
-    std::vector<std::string> env = extra_env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("VARDEX_", 0) != 0 || std::string(*e).rfind("VARDEX_BIN_DIR=", 0) == 0)
-        env.emplace_back(*e);
-    // Parallel test processes spread over the range; searches go upward.
-    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(vtest::SpreadStart(12000, 40, 200)));
-    env.push_back("VARDEX_HOST_MAX_PORT=19999");
-    launch.env = env;
-    auto [proc, err] = base::Process::Start(launch, {true, true});
-    EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
-    proc_ = std::move(proc);
-    if (!proc_) return;
-    output_.Start(proc_->StdoutFd(), proc_->StderrFd());
-  }
-  ~HostRun() {
-    if (!proc_) return;
-    if (!Finished(0ms)) {
-      (void)proc_->Kill(SIGKILL);
-      ADD_FAILURE() << "the host was still running\n" << Stdout() << Stderr();
-    }
-    (void)proc_->Wait();
-    output_.Join();
-  }
-  pid_t Pid() const { return proc_->Pid(); }
-  std::string Stdout() { return output_.Stdout(); }
-  std::string Stderr() { return output_.Stderr(); }
-  bool Finished(std::chrono::milliseconds deadline) {
-    return Eventually(
-        [&] {
-          auto [st, err] = proc_->TryWait();
-          if (st) status_ = *st;
-          return st.has_value();
-        },
-        deadline);
-  }
-  // The exit code once the host has ended within 60 seconds (-1 otherwise);
-  // the output is complete then.
-  int Code() {
-    if (!Finished(60s)) return -1;
-    output_.Join();
-    return status_.Signaled() ? -100 - status_.signal : status_.code;
-  }
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = 30s) {
-    return Eventually([&] { return Stdout().find(text) != std::string::npos; }, deadline);
-  }
-
- private:
-  std::unique_ptr<base::Process> proc_;
-  vtest::OutputCollector output_;
-  base::ExitStatus status_;
-};
 
 std::string Bold(int color, const std::string& text) {
   return "\x1b[1;" + std::to_string(color) + ";40m" + text + "\x1b[0m";
@@ -148,7 +45,7 @@ class HostTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "config.json") << R"({"builders": {"hosttest": ")" << Bin("vardex-host-test-builder")
+    std::ofstream(dir_ / "config.json") << R"({"builders": {"hosttest": ")" << vtest::BinPath("vardex-host-test-builder")
                                         << R"("}})";
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -157,16 +54,29 @@ class HostTest : public ::testing::Test {
   std::string Out(const std::string& name) { return (dir_ / ("out-" + name)).string(); }
   // A build of the test builder.
   std::string TestBuild(const std::string& name, const std::string& extra = R"("mode": "files")") {
-    return R"({"type": "hosttest", "name": ")" + name + R"(", "dir": ")" + Out(name) + R"(", )" + extra + "}";
+    return R"({"type": "hosttest", "name": ")" + name + R"(", "dir": ")" + Out(name) + R"(", "token_file": ")" +
+           (dir_ / ("token-" + name)).string() + R"(", )" + extra + "}";
   }
-  std::unique_ptr<HostRun> Host(std::vector<std::string> args, std::vector<std::string> env = {},
+  std::unique_ptr<vtest::Child> Host(std::vector<std::string> args, std::vector<std::string> env = {},
                                 bool own_group = false) {
     env.push_back("VARDEX_CONFIG=" + (dir_ / "config.json").string());
     env.push_back("VARDEX_CACHE_DIR=" + (dir_ / "cache").string());
     // The tests read the build colours through a pipe.
     env.push_back("CLICOLOR_FORCE=1");
     env.push_back("NO_COLOR=");
-    return std::make_unique<HostRun>(dir_, args, env, own_group);
+    // The tests read the colours; a terminal's process group only if asked.
+    auto host = vtest::StartHost(dir_.string(), args, env, {.own_session = own_group, .keep_colour = true});
+    host->Forbid([dir = dir_] {
+      std::vector<std::string> tokens;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().rfind("token-", 0) != 0) continue;
+        std::string token = vtest::ReadFile(e.path());
+        if (!token.empty()) tokens.push_back(token);
+      }
+      return tokens;
+    });
+    return host;
   }
 
   fs::path dir_;
@@ -200,8 +110,8 @@ TEST_F(HostTest, TwoBuildsInParallel) {
   EXPECT_EQ(content, "cached");
   EXPECT_TRUE(cache.Path("http://example.com/disk.iso").ends_with(".iso"));
   // Every plugin's log reached the host's log.
-  EXPECT_NE(host->Stderr().find(Bin("vardex-host-test-builder") + ": "), std::string::npos);
-  EXPECT_NE(host->Stderr().find(Bin("build-command") + ": "), std::string::npos);
+  EXPECT_NE(host->Stderr().find(vtest::BinPath("vardex-host-test-builder") + ": "), std::string::npos);
+  EXPECT_NE(host->Stderr().find(vtest::BinPath("build-command") + ": "), std::string::npos);
 }
 
 TEST_F(HostTest, ColorsOnlyWhenWanted) {
@@ -278,11 +188,11 @@ TEST_F(HostTest, InterruptCancelsEveryBuildAndLeavesNoPlugin) {
     auto host = Host({"build", "template.json"}, {}, group);
     ASSERT_TRUE(host->WaitForOutput(Plain(32, "    one: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
     ASSERT_TRUE(host->WaitForOutput(Plain(36, "    two: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
-    std::vector<pid_t> plugins = ChildrenOf(host->Pid());
+    std::vector<pid_t> plugins = vtest::ChildrenOf(host->Pid());
     EXPECT_EQ(plugins.size(), 3u);  // the command and two builders
     ::kill(group ? -host->Pid() : host->Pid(), sig);
     ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
-    for (pid_t pid : plugins) EXPECT_FALSE(Running(pid)) << "plugin " << pid << " left behind";
+    for (pid_t pid : plugins) EXPECT_FALSE(vtest::Running(pid)) << "plugin " << pid << " left behind";
     std::string out = host->Stdout();
     EXPECT_NE(out.find(Bold(31, "Build 'one' errored: Build was cancelled.")), std::string::npos) << out;
     EXPECT_NE(out.find(Bold(31, "Build 'two' errored: Build was cancelled.")), std::string::npos) << out;
@@ -300,7 +210,7 @@ TEST_F(HostTest, ASecondSignalDoesNotCutTheCleanUpShort) {
     SCOPED_TRACE(::strsignal(second));
     auto host = Host({"build", "template.json"}, {}, true);
     ASSERT_TRUE(host->WaitForOutput("    one: waiting for cancel")) << host->Stdout() << host->Stderr();
-    std::vector<pid_t> plugins = ChildrenOf(host->Pid());
+    std::vector<pid_t> plugins = vtest::ChildrenOf(host->Pid());
     ::kill(host->Pid(), SIGTERM);
     ASSERT_TRUE(host->WaitForOutput("==> one: cleaning up")) << host->Stdout() << host->Stderr();
     ::kill(-host->Pid(), second);
@@ -308,7 +218,7 @@ TEST_F(HostTest, ASecondSignalDoesNotCutTheCleanUpShort) {
     std::string out = host->Stdout();
     EXPECT_NE(out.find("==> one: cleaned up"), std::string::npos) << out;
     EXPECT_NE(out.find("Cleanly cancelled builds after being interrupted.\n"), std::string::npos) << out;
-    for (pid_t pid : plugins) EXPECT_FALSE(Running(pid)) << "plugin " << pid << " left behind";
+    for (pid_t pid : plugins) EXPECT_FALSE(vtest::Running(pid)) << "plugin " << pid << " left behind";
   }
 }
 
@@ -322,14 +232,14 @@ TEST_F(HostTest, CrashedBuilderPluginIsReported) {
   EXPECT_NE(out.find("\x1b[1;31;40mBuild 'boom' errored: "), std::string::npos) << out;
   EXPECT_NE(out.find("\n==> Some builds didn't complete successfully and had errors:\n"), std::string::npos) << out;
   EXPECT_NE(out.find("--> fine: files in " + Out("fine")), std::string::npos) << out;
-  EXPECT_NE(host->Stderr().find(Bin("vardex-host-test-builder") + ": plugin process exited"), std::string::npos);
+  EXPECT_NE(host->Stderr().find(vtest::BinPath("vardex-host-test-builder") + ": plugin process exited"), std::string::npos);
 }
 
 TEST_F(HostTest, CrashedCommandPluginEndsTheRun) {
   WriteTemplate(R"({"builders": [)" + TestBuild("one", R"("mode": "block")") + "]}");
   auto host = Host({"build", "template.json"});
   ASSERT_TRUE(host->WaitForOutput(Plain(32, "    one: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
-  std::vector<pid_t> plugins = ChildrenOf(host->Pid());
+  std::vector<pid_t> plugins = vtest::ChildrenOf(host->Pid());
   pid_t command = 0;
   for (pid_t pid : plugins) {
     std::error_code ec;
@@ -339,7 +249,7 @@ TEST_F(HostTest, CrashedCommandPluginEndsTheRun) {
   ASSERT_NE(command, 0) << host->Stderr();
   ::kill(command, SIGKILL);
   ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
-  for (pid_t pid : plugins) EXPECT_FALSE(Running(pid)) << "plugin " << pid << " left behind";
+  for (pid_t pid : plugins) EXPECT_FALSE(vtest::Running(pid)) << "plugin " << pid << " left behind";
   EXPECT_NE(host->Stdout().find("The build command ended unexpectedly.\n"), std::string::npos) << host->Stdout();
 }
 
@@ -369,7 +279,7 @@ TEST_F(HostTest, TwoHostsShareOneCacheEntry) {
   ASSERT_TRUE(site.Start());
   std::string extra = R"("mode": "files", "download_url": ")" + site.Url("/disk.iso") + R"(", "download_md5": ")" +
                       Md5Hex(body) + R"(")";
-  std::vector<std::unique_ptr<HostRun>> hosts;
+  std::vector<std::unique_ptr<vtest::Child>> hosts;
   for (const char* name : {"one", "two"}) {
     std::string templ = R"({"builders": [)" + TestBuild(name, extra) + "]}";
     std::ofstream(dir_ / (std::string(name) + ".json")) << templ;

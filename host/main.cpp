@@ -1,5 +1,8 @@
 // vardex: runs a command plugin (build, validate) with the host's
 // environment and exits with the command's code.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/interrupt.h"
@@ -91,7 +95,24 @@ int main(int argc, char** argv) {
   });
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto [code, err] = env->Cli(args);
+  // The command runs on a thread of its own while the main thread, which
+  // the kernel prefers for a signal sent to the process, waits in poll: the
+  // handler then runs at once, also under a sanitizer that runs handlers
+  // only inside calls it knows to block (a read of a plugin's reply is not).
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) base::Fatal("pipe failed");
+  vardex::Result<int> result;
+  std::thread cli = base::StartThread([&] {
+    result = env->Cli(args);
+    char b = 1;
+    ssize_t rc = ::write(done[1], &b, 1);
+    (void)rc;
+  });
+  pollfd ended{done[0], POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
+  cli.join();
+  auto& [code, err] = result;
   if (err) Fail(err->Error());
   // Every plugin still running is ended once its log has been copied.
   vardex::plugin::KillManagedClients();

@@ -39,12 +39,7 @@ std::string FindXvnc() {
   return "";
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vtest::ReadFile;
 
 // One Xvnc process with its own display number, port and log; stopped,
 // reaped and cleaned up on destruction.

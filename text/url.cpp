@@ -281,4 +281,39 @@ std::string FileUrl(const std::string& absolute_path) {
   return out;
 }
 
+std::string RedactUrls(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t scheme = text.find("://", pos);
+    if (scheme == std::string::npos) break;
+    size_t start = scheme + 3;
+    // The authority ends where a path, query, fragment or the text does;
+    // blanks and quotes end it too, as the URL is part of a message.
+    size_t end = text.find_first_of("/?# \t\r\n\"'", start);
+    if (end == std::string::npos) end = text.size();
+    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    // A '#' in a password ends the authority before its '@' as written;
+    // look on to the next '@' before a '/' for such a userinfo.
+    if (at == std::string::npos || at < start) {
+      size_t slash = text.find_first_of("/? \t\r\n\"'", start);
+      if (slash == std::string::npos) slash = text.size();
+      at = text.rfind('@', slash == 0 ? 0 : slash - 1);
+    }
+    if (at != std::string::npos && at >= start) {
+      size_t colon = text.find(':', start);
+      if (colon != std::string::npos && colon < at) {
+        out.append(text, pos, colon + 1 - pos);
+        out += "***";
+        pos = at;
+        continue;
+      }
+    }
+    out.append(text, pos, start - pos);
+    pos = start;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
 }  // namespace text

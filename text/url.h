@@ -46,4 +46,9 @@ vardex::Result<Url> ParseUrl(const std::string& text);
 // /isos/a b.iso gives file:///isos/a%20b.iso.
 std::string FileUrl(const std::string& absolute_path);
 
+// The text with the password of every URL in it shown as *** (a URL is
+// "scheme://" followed by its authority; the user stays). For messages and
+// log lines, so it works on URLs that do not parse.
+std::string RedactUrls(const std::string& text);
+
 }  // namespace text

@@ -108,5 +108,23 @@ TEST(UrlTest, FileUrlEscapesWhatAUrlCannotHold) {
   EXPECT_EQ(url.Path, "/isos/a b%#?.iso");
 }
 
+// Messages and log lines show URLs with their passwords masked, also URLs
+// that do not parse and several in one text.
+TEST(UrlTest, RedactUrlsMasksPasswordsOnly) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"http://user:pa55word@host/x.iso", "http://user:***@host/x.iso"},
+      {"parse \"https://u:s3cr%zz@h/a\": invalid URL escape \"%zz\"", "parse \"https://u:***@h/a\": invalid URL escape \"%zz\""},
+      {"GET ftp://a:b@c@host:21/x?q=1 and http://d:e@f", "GET ftp://a:***@host:21/x?q=1 and http://d:***@f"},
+      {"http://:only-password@host", "http://:***@host"},
+      {"https://user@host/x", "https://user@host/x"},
+      {"http://host/x@y:z", "http://host/x@y:z"},
+      {"no url at all", "no url at all"},
+      {"http://u:p#w@host", "http://u:***@host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUrls(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace text

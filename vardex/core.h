@@ -237,6 +237,8 @@ struct ComponentFinder {
 // and the communicator, whose thread stores ExitStatus and then Exited.
 struct RemoteCmd {
   std::string Command;
+  // The command as log lines show it, credentials masked; empty: Command.
+  std::string MaskedCommand;
   std::shared_ptr<ByteSource> Stdin;
   std::shared_ptr<ByteSink> Stdout;
   std::shared_ptr<ByteSink> Stderr;

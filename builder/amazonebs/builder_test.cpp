@@ -21,15 +21,7 @@ vardex::Value Complete() {
           {"ami_name", "vardex {{.CreateTime}}"}};
 }
 
-std::vector<std::string> Problems(const vardex::Error& err) {
-  std::vector<std::string> out;
-  if (auto multi = std::dynamic_pointer_cast<const vardex::MultiError>(err)) {
-    for (const auto& e : multi->Errors) out.push_back(e->Error());
-  } else if (err) {
-    out.push_back(err->Error());
-  }
-  return out;
-}
+using vtest::Problems;
 
 TEST(AmazonEBSPrepare, ChecksInOrderAndDefaults) {
   struct Case {

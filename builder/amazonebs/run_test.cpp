@@ -16,6 +16,7 @@
 #include "builder/amazonebs/steps.h"
 #include "testing/ec2/ec2_stand_in.h"
 #include "testing/sshd/sshd.h"
+#include "testing/util/recording_ui.h"
 #include "testing/util/util.h"
 
 namespace amazonebs {
@@ -23,36 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingUi : public vardex::Ui {
- public:
-  vardex::Result<std::string> Ask(const std::string& q) override { return {"", nullptr}; }
-  void Error(const std::string& m) override { Add("error: " + m); }
-  void Message(const std::string& m) override { Add("message: " + m); }
-  void Say(const std::string& m) override { Add("say: " + m); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The position of the first line equal to text; -1 when absent.
-  int Index(const std::string& text) {
-    auto lines = Lines();
-    auto it = std::find(lines.begin(), lines.end(), text);
-    return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
-  }
-  bool Contains(const std::string& part) {
-    for (const auto& l : Lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  void Add(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using RecordingUi = vtest::RecordingUi;
 
 class FuncHook : public vardex::Hook {
  public:

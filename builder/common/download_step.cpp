@@ -7,6 +7,7 @@
 
 #include "base/thread.h"
 #include "builder/common/download.h"
+#include "text/url.h"
 
 namespace common {
 namespace {
@@ -26,7 +27,12 @@ class ClientDownload : public DownloadJob {
     }
     client_ = std::make_shared<DownloadClient>(cfg);
   }
-  vardex::Result<std::string> Get() override { return client_->Get(); }
+  // A URL in an error is shown without its password.
+  vardex::Result<std::string> Get() override {
+    auto [path, err] = client_->Get();
+    if (err) err = vardex::MakeError(text::RedactUrls(err->Error()));
+    return {path, err};
+  }
   unsigned PercentProgress() override { return client_->PercentProgress(); }
   void Cancel() override { client_->Cancel(); }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/log.h"
 #include "text/url.h"
 
 namespace common {
@@ -23,6 +24,11 @@ struct ParsedUrl {
 vardex::Result<ParsedUrl> ParseIsoUrl(const std::string& text) {
   auto [url, err] = text::ParseUrl(text);
   if (err) return {{}, err};
+  // The logger masks it wherever else it might turn up.
+  if (url.HasPassword) {
+    base::RegisterSecret(url.Password);
+    base::RegisterSecret(url.RawUserinfo.substr(url.RawUserinfo.find(':') + 1));
+  }
   ParsedUrl parsed;
   parsed.path = url.Path;
   if (url.Scheme.empty()) {
@@ -51,7 +57,7 @@ void CheckISOUrl(std::string& url, std::vector<vardex::Error>& errs) {
   }
   auto [parsed, err] = ParseIsoUrl(url);
   if (err) {
-    errs.push_back(vardex::Errorf("iso_url is not a valid URL: {}", err->Error()));
+    errs.push_back(vardex::Errorf("iso_url is not a valid URL: {}", text::RedactUrls(err->Error())));
     return;
   }
   if (parsed.scheme == "file") {

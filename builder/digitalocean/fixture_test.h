@@ -13,38 +13,12 @@
 #include "builder/digitalocean/builder.h"
 #include "testing/digitalocean/fake_api.h"
 #include "testing/sshd/sshd.h"
+#include "testing/util/recording_ui.h"
 #include "vardex/core.h"
 
 namespace digitalocean::fixture {
 
-class RecordingUi : public vardex::Ui {
- public:
-  vardex::Result<std::string> Ask(const std::string& q) override {
-    Add("ask", q);
-    return {"", nullptr};
-  }
-  void Error(const std::string& m) override { Add("error", m); }
-  void Message(const std::string& m) override { Add("message", m); }
-  void Say(const std::string& m) override { Add("say", m); }
-  // "kind: text" lines, or the texts of one kind.
-  std::vector<std::string> Lines(const std::string& kind = "") {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, t] : lines_) {
-      if (kind.empty()) out.push_back(k + ": " + t);
-      else if (k == kind) out.push_back(t);
-    }
-    return out;
-  }
-
- private:
-  void Add(const std::string& kind, const std::string& text) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(kind, text);
-  }
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
+using RecordingUi = vtest::RecordingUi;
 
 class FuncHook : public vardex::Hook {
  public:

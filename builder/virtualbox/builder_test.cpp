@@ -10,10 +10,13 @@
 #include "builder/virtualbox/fakes_test.h"
 #include "builder/virtualbox/steps.h"
 #include "confbind/confbind.h"
+#include "testing/util/util.h"
 #include "text/duration.h"
 
 namespace virtualbox {
 namespace {
+
+using vtest::Problems;
 
 using testing::TempDir;
 
@@ -23,6 +26,9 @@ class NullDriver : public Driver {
   vardex::Error Stop(const std::string&) override { return nullptr; }
   vardex::Error SuppressMessages() override { return nullptr; }
   vardex::Error VBoxManage(const std::vector<std::string>&) override { return nullptr; }
+  vardex::Error VBoxManageMasked(const std::vector<std::string>&, const std::vector<std::string>&) override {
+    return nullptr;
+  }
   vardex::Error Verify() override { return nullptr; }
   vardex::Result<std::string> Version() override { return {"4.2.16", nullptr}; }
 };
@@ -40,15 +46,6 @@ class VirtualBoxPrepareTest : public ::testing::Test {
   vardex::Value Base() {
     return {{"iso_url", iso_}, {"iso_md5", "ABCDEF0123"}, {"ssh_username", "root"},
             {"output_directory", dir_ / "out"}};
-  }
-  std::vector<std::string> Problems(const vardex::Error& err) {
-    std::vector<std::string> out;
-    if (auto multi = std::dynamic_pointer_cast<const vardex::MultiError>(err)) {
-      for (const auto& e : multi->Errors) out.push_back(e->Error());
-    } else if (err) {
-      out.push_back(err->Error());
-    }
-    return out;
   }
   TempDir dir_;
   std::string iso_;
@@ -108,6 +105,8 @@ TEST_F(VirtualBoxPrepareTest, UrlForms) {
       {"http://[::1/x.iso", "", "iso_url is not a valid URL: parse \"http://[::1/x.iso\": missing ']' in host"},
       {"http://ho st/x.iso", "", "iso_url is not a valid URL: parse \"http://ho st/x.iso\": invalid character \" \" in host name"},
       {"http://[::1]:8080/x.iso", "http://[::1]:8080/x.iso", ""},
+      {"http://me:hunter22@example.com/%zz", "",
+       "iso_url is not a valid URL: parse \"http://me:***@example.com/%zz\": invalid URL escape \"%zz\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -124,7 +123,7 @@ TEST_F(VirtualBoxPrepareTest, UrlForms) {
   }
   // A relative path is made absolute, so the rendered URL reads back as that file.
   auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.Path());
+  std::filesystem::current_path(dir_.path());
   auto b = NewBuilder();
   vardex::Value v = Base();
   v["iso_url"] = "x.iso";

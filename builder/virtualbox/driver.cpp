@@ -61,9 +61,12 @@ vardex::Error VBox42Driver::SuppressMessages() {
   return nullptr;
 }
 
-vardex::Error VBox42Driver::VBoxManage(const std::vector<std::string>& args) {
+vardex::Error VBox42Driver::VBoxManage(const std::vector<std::string>& args) { return VBoxManageMasked(args, args); }
+
+vardex::Error VBox42Driver::VBoxManageMasked(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& masked) {
   std::string quoted;
-  for (const auto& arg : args) {
+  for (const auto& arg : masked) {
     if (!quoted.empty()) quoted += ", ";
     quoted += text::Quote(arg);
   }

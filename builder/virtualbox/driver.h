@@ -18,6 +18,10 @@ class Driver {
   virtual vardex::Error Stop(const std::string& name) = 0;
   virtual vardex::Error SuppressMessages() = 0;
   virtual vardex::Error VBoxManage(const std::vector<std::string>& args) = 0;
+  // As VBoxManage, with masked (the same arguments, credentials masked) in
+  // the log line in place of args.
+  virtual vardex::Error VBoxManageMasked(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& masked) = 0;
   virtual vardex::Error Verify() = 0;
   virtual vardex::Result<std::string> Version() = 0;
 };
@@ -33,6 +37,8 @@ class VBox42Driver : public Driver {
   vardex::Error Stop(const std::string& name) override;
   vardex::Error SuppressMessages() override;
   vardex::Error VBoxManage(const std::vector<std::string>& args) override;
+  vardex::Error VBoxManageMasked(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& masked) override;
   vardex::Error Verify() override;
   vardex::Result<std::string> Version() override;
 };

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "testing/util/util.h"
 
 namespace virtualbox {
 namespace {
@@ -35,30 +36,7 @@ class FakeProgram {
   std::string dir_, path_;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Contains(const std::string& part) {
-    for (const auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = vtest::LogCapture;
 
 TEST(VirtualBoxDriverTest, VBoxManageErrorCarriesTrimmedStderrAndLogsBothStreams) {
   struct Case {
@@ -84,6 +62,23 @@ TEST(VirtualBoxDriverTest, VBoxManageErrorCarriesTrimmedStderrAndLogsBothStreams
     EXPECT_NE(lines[1].find(c.stdout_line), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find(c.stderr_line), std::string::npos) << lines[2];
   }
+}
+
+TEST(VirtualBoxDriverTest, MaskedRunLogsTheMaskAndSendsTheArguments) {
+  FakeProgram program("");
+  std::string body = "for a in \"$@\"; do printf '%s|' \"$a\" >> '" + program.ArgsFile() + "'; done";
+  FakeProgram recorder(body);
+  LogCapture log;
+  VBox42Driver driver(recorder.Path());
+  ASSERT_EQ(driver.VBoxManageMasked({"controlvm", "vm", "keyboardputscancode", "1e"},
+                                    {"controlvm", "vm", "keyboardputscancode", "<masked>"}),
+            nullptr);
+  EXPECT_EQ(program.Args(), "controlvm|vm|keyboardputscancode|1e|");
+  auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(R"(Executing VBoxManage: "controlvm", "vm", "keyboardputscancode", "<masked>")"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST(VirtualBoxDriverTest, ArgumentsReachTheProgramUnchanged) {

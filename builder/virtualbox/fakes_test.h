@@ -10,49 +10,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "testing/util/recording_ui.h"
+#include "testing/util/util.h"
 #include "vardex/core.h"
 
 namespace virtualbox::testing {
 
-class RecordingUi : public vardex::Ui {
- public:
-  vardex::Result<std::string> Ask(const std::string& query) override {
-    Add("ask", query);
-    return {"", nullptr};
-  }
-  void Error(const std::string& m) override { Add("error", m); }
-  void Message(const std::string& m) override { Add("message", m); }
-  void Say(const std::string& m) override { Add("say", m); }
-
-  std::vector<std::string> Lines(const std::string& kind = "") {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, t] : lines_) {
-      if (kind.empty()) out.push_back(k + ": " + t);
-      else if (k == kind) out.push_back(t);
-    }
-    return out;
-  }
-  bool Has(const std::string& kind, const std::string& text) {
-    for (const auto& l : Lines(kind)) {
-      if (l == text) return true;
-    }
-    return false;
-  }
-  // Called for every line, on the caller's thread.
-  std::function<void(const std::string& kind, const std::string& text)> OnLine;
-
- private:
-  void Add(const std::string& kind, const std::string& text) {
-    {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(kind, text);
-    }
-    if (OnLine) OnLine(kind, text);
-  }
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
+using RecordingUi = vtest::RecordingUi;
 
 // A cache over a directory: one file per key, locks recorded.
 class DirCache : public vardex::Cache {
@@ -108,46 +72,8 @@ class FuncHook : public vardex::Hook {
   Fn fn_;
 };
 
-// Collects the process log.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  bool Contains(const std::string& part) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+using LogCapture = vtest::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// A temporary directory removed at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vbox-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = vtest::TempDir;
 
 }  // namespace virtualbox::testing

@@ -88,13 +88,27 @@ std::string Bracketed(const std::vector<std::string>& codes) {
 
 }  // namespace
 
-std::vector<std::string> scancodes(const std::string& input) {
+std::vector<std::string> scancodes(const std::string& input, std::vector<bool>* secret) {
   std::vector<std::string> result;
+  if (secret) secret->clear();
+  std::vector<bool> masked = base::SecretBytes(input);
+  auto in_secret = [&](size_t from, size_t len) {
+    for (size_t i = from; i < from + len && i < masked.size(); ++i)
+      if (masked[i]) return true;
+    return false;
+  };
+  const std::string mask(base::kSecretMask);
+  auto append = [&](const std::vector<std::string>& codes, bool hidden) {
+    result.insert(result.end(), codes.begin(), codes.end());
+    if (secret) secret->insert(secret->end(), codes.size(), hidden);
+  };
   std::string_view rest(input);
   while (!rest.empty()) {
+    size_t at = input.size() - rest.size();
     if (rest.starts_with("<wait>")) {
       base::LogLine("Special code <wait> found, will sleep at this point.");
       result.push_back("wait");
+      if (secret) secret->push_back(false);
       rest.remove_prefix(6);
       continue;
     }
@@ -102,9 +116,12 @@ std::vector<std::string> scancodes(const std::string& input) {
     for (const auto& key : kSpecialKeys) {
       if (!rest.starts_with(key.text)) continue;
       std::vector<std::string> codes = {key.down, key.up};
-      base::Logf("Special code '{}' found, replacing with: {}", key.text, Bracketed(codes));
-      result.insert(result.end(), codes.begin(), codes.end());
-      rest.remove_prefix(std::string_view(key.text).size());
+      size_t len = std::string_view(key.text).size();
+      bool hidden = in_secret(at, len);
+      base::Logf("Special code '{}' found, replacing with: {}", hidden ? mask : key.text,
+                 hidden ? mask : Bracketed(codes));
+      append(codes, hidden);
+      rest.remove_prefix(len);
       special = true;
       break;
     }
@@ -120,8 +137,14 @@ std::vector<std::string> scancodes(const std::string& input) {
     codes.push_back(Hex(code));
     if (shift) codes.push_back("aa");
     codes.push_back(Hex(code + 0x80));
-    base::Logf("Char '{}' scancodes: {} (shift: {})", shown, Bracketed(codes), shift);
-    result.insert(result.end(), codes.begin(), codes.end());
+    // A key of a secret would give the secret away key by key.
+    if (in_secret(at, len)) {
+      base::Logf("Char '{}' scancodes: {} (shift: {})", mask, mask, mask);
+      append(codes, true);
+    } else {
+      base::Logf("Char '{}' scancodes: {} (shift: {})", shown, Bracketed(codes), shift);
+      append(codes, false);
+    }
   }
   return result;
 }
@@ -139,14 +162,20 @@ stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
   for (const auto& entry : cfg->BootCommand) {
     auto [expanded, err] = text::Render("boot", entry, data);
     if (err) return Fail(state, vardex::Errorf("Error preparing boot command: {}", err->Error()));
-    for (const auto& code : scancodes(expanded)) {
+    std::vector<bool> secret;
+    auto codes = scancodes(expanded, &secret);
+    for (size_t i = 0; i < codes.size(); ++i) {
+      const std::string& code = codes[i];
       if (code == "wait") {
         if (Pause) Pause();
         else std::this_thread::sleep_for(std::chrono::seconds(1));
         continue;
       }
       if (state->Has(stagerun::kCancelled)) return stagerun::StepHalt;
-      if (auto serr = driver->VBoxManage({"controlvm", vm, "keyboardputscancode", code})) {
+      std::vector<std::string> args = {"controlvm", vm, "keyboardputscancode", code};
+      std::vector<std::string> shown = args;
+      if (secret[i]) shown.back() = std::string(base::kSecretMask);
+      if (auto serr = driver->VBoxManageMasked(args, shown)) {
         return Fail(state, vardex::Errorf("Error sending boot command: {}", serr->Error()));
       }
     }

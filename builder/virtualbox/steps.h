@@ -181,8 +181,9 @@ class stepDownloadISO : public stagerun::Step {
 };
 
 // The scancodes that type text (two lower-case hex digits each; "wait" for
-// a one-second pause).
-std::vector<std::string> scancodes(const std::string& text);
+// a one-second pause). The keys of a registered secret are masked in the
+// log lines; secret, when given, tells for each code whether it types one.
+std::vector<std::string> scancodes(const std::string& text, std::vector<bool>* secret = nullptr);
 
 // The base of the VirtualBox download site: VARDEX_VIRTUALBOX_DOWNLOAD_URL
 // when set, else the public site over HTTPS.

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "base/log.h"
 #include "base/socket.h"
 #include "builder/virtualbox/fakes_test.h"
 #include "testing/vboxmanage/standin.h"
@@ -28,6 +30,7 @@ class RecordingDriver : public Driver {
   bool running = false;
   int running_checks = 0;
   std::vector<std::vector<std::string>> calls;
+  std::vector<std::vector<std::string>> shown;  // what the log line of each call shows
 
   vardex::Result<bool> IsRunning(const std::string&) override {
     ++running_checks;
@@ -35,8 +38,10 @@ class RecordingDriver : public Driver {
   }
   vardex::Error Stop(const std::string& name) override { return VBoxManage({"controlvm", name, "poweroff"}); }
   vardex::Error SuppressMessages() override { return nullptr; }
-  vardex::Error VBoxManage(const std::vector<std::string>& args) override {
+  vardex::Error VBoxManage(const std::vector<std::string>& args) override { return VBoxManageMasked(args, args); }
+  vardex::Error VBoxManageMasked(const std::vector<std::string>& args, const std::vector<std::string>& masked) override {
     calls.push_back(args);
+    shown.push_back(masked);
     if (!args.empty() && args[0] == fail_on) return vardex::MakeError("VBoxManage error: boom");
     return nullptr;
   }
@@ -288,6 +293,39 @@ TEST_F(VirtualBoxStepTest, BootCommandTypesExpansionsAndPausesWithoutRuns) {
   EXPECT_EQ(sent, want);
 }
 
+// A password typed by the boot command cannot be rebuilt from the log: the
+// keys of a registered secret are masked in the per-key lines and in the
+// VBoxManage lines that send their codes.
+TEST_F(VirtualBoxStepTest, BootCommandMasksTheKeysOfARegisteredSecret) {
+  base::RegisterSecret("Hunter<22>pw");
+  cfg_->BootCommand = {"root<enter>Hunter<22>pw<enter>"};
+  LogCapture log;
+  stepTypeBootCommand step;
+  step.Pause = [] {};
+  ASSERT_EQ(step.Run(bag_), stagerun::StepContinue);
+  std::vector<std::string> texts;  // without time stamp and line feed
+  for (const auto& l : log.Lines()) texts.push_back(l.substr(20, l.size() - 21));
+  std::vector<std::string> sent;
+  for (const auto& call : driver_->calls) sent.push_back(call.at(3));
+  EXPECT_EQ(sent, scancodes("root<enter>Hunter<22>pw<enter>"));  // every key still typed
+  int masked_keys = 0;
+  for (const auto& t : texts) masked_keys += t == "Char '<masked>' scancodes: <masked> (shift: <masked>)";
+  EXPECT_EQ(masked_keys, 12);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Char 'r' scancodes: [13 93] (shift: false)"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Special code '<enter>' found, replacing with: [1c 9c]"), 2);
+  // Of the secret's codes, only the mask reaches the driver's log line.
+  auto secret = scancodes("Hunter<22>pw");
+  size_t first = scancodes("root<enter>").size();
+  for (size_t i = 0; i < driver_->shown.size(); ++i) {
+    bool in_secret = i >= first && i < first + secret.size();
+    EXPECT_EQ(driver_->shown[i].at(3), in_secret ? "<masked>" : driver_->calls[i].at(3)) << i;
+  }
+  for (const auto& t : texts) {
+    EXPECT_EQ(t.find("'H'"), std::string::npos) << t;
+    EXPECT_EQ(t.find("'<'"), std::string::npos) << t;
+  }
+}
+
 TEST_F(VirtualBoxStepTest, BootCommandStopsAtACancellationAndAtAFailure) {
   cfg_->BootCommand = {"ab"};
   stepTypeBootCommand step;
@@ -372,6 +410,22 @@ TEST_F(VirtualBoxStepTest, ISOFromAFileURLIsCopiedAndTheCopyRemovedOnCleanup) {
   EXPECT_TRUE(ui_->Has("error", "Error parsing checksum: odd length hex string"));
 }
 
+TEST_F(VirtualBoxStepTest, ISODownloadErrorShowsTheUrlWithoutItsPassword) {
+  int port = FreePort();  // nothing listens there
+  cfg_->ISOUrl = "http://me:hunter22@127.0.0.1:" + std::to_string(port) + "/x.iso";
+  cfg_->ISOMD5 = vtest::Md5Hex("x");
+  auto cache = std::make_shared<testing::DirCache>();
+  bag_->Put("cache", std::shared_ptr<vardex::Cache>(cache));
+  LogCapture log;
+  stepDownloadISO step;
+  EXPECT_EQ(step.Run(bag_), stagerun::StepHalt);
+  std::string want = "Error downloading ISO: GET http://me:***@127.0.0.1:" + std::to_string(port) + "/x.iso: ";
+  EXPECT_EQ(StoredError().rfind(want, 0), 0u) << StoredError();
+  EXPECT_TRUE(ui_->Has("error", StoredError()));
+  EXPECT_EQ(StoredError().find("hunter22"), std::string::npos);
+  EXPECT_FALSE(log.Contains("hunter22"));
+}
+
 TEST_F(VirtualBoxStepTest, ShutdownByCommandWaitsForTheMachineAndTimesOut) {
   cfg_->ShutdownCommand = "sudo poweroff";
   cfg_->ShutdownTimeout = 1500 * 1000 * 1000LL;  // 1.5s
@@ -427,7 +481,7 @@ TEST(VirtualBoxPortTest, GeneratorIsSeededPerProcess) {
     dir = inherited;
   } else {
     own = std::make_unique<TempDir>();
-    dir = own->Path();
+    dir = own->path();
     ::setenv("VBOX_TEST_DRAW_DIR", dir.c_str(), 1);
   }
   for (const char* name : {"a", "b"}) {

@@ -8,11 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
 #include "builder/common/download.h"
 #include "builder/vmware/steps.h"
-#include "text/hex.h"
 #include "builder/vmware/vmx.h"
+#include "testing/util/recording_ui.h"
 #include "testing/util/util.h"
+#include "text/hex.h"
 
 namespace vmware {
 namespace {
@@ -50,35 +52,9 @@ class FakeDriver : public Driver {
   vardex::Error Verify() override { return verify; }
 };
 
-class RecordingUi : public vardex::Ui {
- public:
-  vardex::Result<std::string> Ask(const std::string&) override { return {"", nullptr}; }
-  void Error(const std::string& m) override { Add("error: " + m); }
-  void Message(const std::string& m) override { Add("message: " + m); }
-  void Say(const std::string& m) override { Add("say: " + m); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+using RecordingUi = vtest::RecordingUi;
 
- private:
-  void Add(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-std::vector<std::string> Problems(const vardex::Error& err) {
-  std::vector<std::string> out;
-  if (auto multi = std::dynamic_pointer_cast<const vardex::MultiError>(err)) {
-    for (const auto& e : multi->Errors) out.push_back(e->Error());
-  } else if (err) {
-    out.push_back(err->Error());
-  }
-  return out;
-}
+using vtest::Problems;
 
 class VMwarePrepareTest : public ::testing::Test {
  protected:
@@ -421,6 +397,25 @@ TEST(VncSendStringTest, KeyEventsInOrder) {
     EXPECT_EQ(got, c.want) << c.text;
     EXPECT_EQ(pauses, c.pauses) << c.text;
   }
+}
+
+// The keys of a registered secret are typed but never named in the log.
+TEST(VncSendStringTest, KeysOfARegisteredSecretAreMaskedInTheLog) {
+  base::RegisterSecret("Vnc<Pw>42x");
+  vtest::LogCapture log;
+  std::vector<std::pair<uint32_t, bool>> got;
+  vncSendString([&](uint32_t k, bool down) { got.emplace_back(k, down); }, "ab Vnc<Pw>42x<enter>", [] {});
+  int downs = 0;
+  for (const auto& [k, down] : got) downs += down && k != 0xFFE1;
+  EXPECT_EQ(downs, 14);  // every key still typed
+  EXPECT_TRUE(log.Has("Sending char 'a', code 97, shift false"));
+  int masked = 0;
+  for (const auto& t : log.Texts()) {
+    masked += t == "Sending char '<masked>', code <masked>, shift <masked>";
+    for (const char* leak : {"'V'", "'<'", "'4'", "code 86", "code 60"}) EXPECT_EQ(t.find(leak), std::string::npos) << t;
+  }
+  EXPECT_EQ(masked, 10);
+  EXPECT_TRUE(log.Has("Special code '<enter>' found, replacing with: 65293"));
 }
 
 }  // namespace

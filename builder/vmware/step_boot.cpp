@@ -55,8 +55,17 @@ std::pair<char32_t, size_t> NextChar(std::string_view s) {
 }  // namespace
 
 void vncSendString(const KeyEventFn& key, const std::string& input, const std::function<void()>& pause) {
+  // A key of a registered secret would give the secret away key by key.
+  std::vector<bool> masked = base::SecretBytes(input);
+  auto in_secret = [&](size_t from, size_t len) {
+    for (size_t i = from; i < from + len && i < masked.size(); ++i)
+      if (masked[i]) return true;
+    return false;
+  };
+  const std::string mask(base::kSecretMask);
   std::string_view rest(input);
   while (!rest.empty()) {
+    size_t at = input.size() - rest.size();
     if (rest.starts_with("<wait>")) {
       base::LogLine("Special code '<wait>' found, sleeping one second");
       if (pause) pause();
@@ -69,7 +78,10 @@ void vncSendString(const KeyEventFn& key, const std::string& input, const std::f
     bool special = false;
     for (const auto& k : kSpecialKeys) {
       if (!rest.starts_with(k.text)) continue;
-      base::Logf("Special code '{}' found, replacing with: {}", k.text, k.keysym);
+      if (in_secret(at, std::string_view(k.text).size()))
+        base::Logf("Special code '{}' found, replacing with: {}", mask, mask);
+      else
+        base::Logf("Special code '{}' found, replacing with: {}", k.text, k.keysym);
       keysym = k.keysym;
       rest.remove_prefix(std::string_view(k.text).size());
       special = true;
@@ -82,7 +94,10 @@ void vncSendString(const KeyEventFn& key, const std::string& input, const std::f
       rest.remove_prefix(len);
       keysym = c;
       shift = NeedsShift(c);
-      base::Logf("Sending char '{}', code {}, shift {}", shown, keysym, shift);
+      if (in_secret(at, len))
+        base::Logf("Sending char '{}', code {}, shift {}", mask, mask, mask);
+      else
+        base::Logf("Sending char '{}', code {}, shift {}", shown, keysym, shift);
     }
     if (shift) key(kShift, true);
     key(keysym, true);

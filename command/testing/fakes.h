@@ -11,34 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/util/recording_ui.h"
 #include "vardex/core.h"
 
 namespace cmdtest {
 
-class RecordingUi : public vardex::Ui {
- public:
-  vardex::Result<std::string> Ask(const std::string&) override { return {"", nullptr}; }
-  void Error(const std::string& m) override { Add("error: " + m); }
-  void Message(const std::string& m) override { Add("message: " + m); }
-  void Say(const std::string& m) override { Add("say: " + m); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    for (const auto& l : Lines())
-      if (l == line) return true;
-    return false;
-  }
-
- private:
-  void Add(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using RecordingUi = vtest::RecordingUi;
 
 class TextArtifact : public vardex::Artifact {
  public:

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "communicator/ssh/agent.h"
+#include "text/strings.h"
 
 namespace ssh {
 namespace {
@@ -294,7 +295,7 @@ class comm : public vardex::Communicator {
     auto channel = std::make_shared<Channel>(conn_);
     if (auto err = channel->Open()) return err;
     if (auto err = channel->RequestPty()) return err;
-    base::Logf("starting remote command: {}", cmd->Command);
+    base::Logf("starting remote command: {}", cmd->MaskedCommand.empty() ? cmd->Command : cmd->MaskedCommand);
     if (auto err = channel->Exec(cmd->Command + "\n")) return err;
 
     if (cmd->Stdin) {
@@ -333,6 +334,9 @@ class comm : public vardex::Communicator {
   }
 
   vardex::Error Upload(const std::string& path, std::shared_ptr<vardex::ByteSource> source) override {
+    // A line feed would end the record's header line and start another.
+    if (path.find('\n') != std::string::npos)
+      return vardex::Errorf("remote path must not contain a line feed: {}", text::Quote(path));
     base::LogLine("Opening new SSH session");
     Channel channel(conn_);
     if (auto err = channel.Open()) return err;

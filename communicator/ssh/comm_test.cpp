@@ -14,18 +14,14 @@
 #include "base/log.h"
 #include "communicator/ssh/comm.h"
 #include "testing/sshd/sshd.h"
+#include "testing/util/util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vtest::ReadFile;
 
 bool WaitExited(const vardex::RemoteCmd& cmd, std::chrono::seconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -270,6 +266,37 @@ TEST_F(SshCommTest, LogLinesOfStartAndUpload) {
 }
 
 // 2014 bits is the size of the DigitalOcean builder's temporary key.
+// A command's values stay out of the log when it says how to show it, and a
+// path that would forge the upload's header line is refused.
+TEST_F(SshCommTest, MaskedCommandIsLoggedAndLineFeedPathsRefused) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+  });
+  base::Socket sock;
+  auto comm = PasswordComm(sock);
+  ASSERT_NE(comm, nullptr);
+  auto cmd = std::make_shared<vardex::RemoteCmd>();
+  cmd->Command = "X=s3cr3t-env-value true";
+  cmd->MaskedCommand = "X=<masked> true";
+  ASSERT_EQ(comm->Start(cmd), nullptr);
+  cmd->Wait();
+  EXPECT_EQ(cmd->ExitStatus, 0);
+  auto err = comm->Upload("/tmp/x\nC0644 1 y", std::make_shared<vardex::StringSource>("x"));
+  base::SetLogSink({});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "remote path must not contain a line feed: \"/tmp/x\\nC0644 1 y\"");
+  bool shown = false;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+    shown |= l.find("starting remote command: X=<masked> true") != std::string::npos;
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(fs::exists("/tmp/y"));
+}
+
 TEST_F(SshCommTest, KeyRingLoginWithRsaKey) {
   for (int bits : {2048, 2014}) {
     RsaKey key = MakeRsaKey(bits);

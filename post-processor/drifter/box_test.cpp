@@ -26,10 +26,7 @@ void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0
   ::chmod(path.c_str(), mode);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vtest::ReadFile;
 
 std::string RunPython(const std::string& script) {
   std::string cmd = "python3 -c '" + script + "' 2>&1";

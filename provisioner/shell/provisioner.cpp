@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "linepipe/linepipe.h"
+#include "text/shell.h"
 #include "text/strings.h"
 #include "text/template.h"
 
@@ -30,6 +31,15 @@ std::string Join(const std::vector<std::string>& parts, const std::string& sep) 
     out += parts[i];
   }
   return out;
+}
+
+// A key placed before the command must be a variable name, or the shell
+// would take the entry for a command.
+bool IsShellName(const std::string& key) {
+  if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
+  for (char c : key)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
 }
 
 // Removes the inline script's temporary file however Provision ends.
@@ -66,9 +76,13 @@ vardex::Error Provisioner::Prepare(const std::vector<vardex::Value>& raws) {
   }
   for (const auto& kv : config_.Vars) {
     size_t eq = kv.find('=');
-    if (eq == std::string::npos || eq == 0 || kv.find('=', eq + 1) != std::string::npos)
+    if (eq == std::string::npos || eq == 0 || kv.find('=', eq + 1) != std::string::npos ||
+        !IsShellName(kv.substr(0, eq)))
       errs.push_back(vardex::Errorf("Environment variable not in format 'key=value': {}", kv));
   }
+  // A line feed would end the upload's header line and start another.
+  if (config_.RemotePath.find('\n') != std::string::npos)
+    errs.push_back(vardex::Errorf("remote_path must not contain a line feed: {}", text::Quote(config_.RemotePath)));
   if (!errs.empty()) return std::make_shared<vardex::MultiError>(std::move(errs));
   return nullptr;
 }
@@ -118,20 +132,26 @@ vardex::Error Provisioner::RunScript(const std::string& path, vardex::Ui& ui, va
 
   auto [tpl, parse_err] = text::Template::Parse("command", config_.ExecuteCommand);
   if (parse_err) return parse_err;
-  // The logged command is rendered from masked values, so variable values
-  // never reach the log.
-  std::vector<std::string> masked;
-  for (const auto& kv : config_.Vars) masked.push_back(kv.substr(0, kv.find('=') + 1) + std::string(base::kSecretMask));
-  auto data = [&](const std::vector<std::string>& vars) {
-    return vardex::Value{{"Vars", Join(vars, " ")}, {"Path", config_.RemotePath}};
+  // Each value and the path go to the guest's shell as one word each. The
+  // logged command is rendered from masked values, so variable values never
+  // reach the log.
+  std::vector<std::string> vars, masked;
+  for (const auto& kv : config_.Vars) {
+    size_t eq = kv.find('=');
+    vars.push_back(kv.substr(0, eq + 1) + text::ShellQuote(kv.substr(eq + 1)));
+    masked.push_back(kv.substr(0, eq + 1) + std::string(base::kSecretMask));
+  }
+  auto data = [&](const std::vector<std::string>& v) {
+    return vardex::Value{{"Vars", Join(v, " ")}, {"Path", text::ShellQuote(config_.RemotePath)}};
   };
-  std::string command = tpl.Execute(data(config_.Vars)).value;  // a fill error is ignored
+  std::string command = tpl.Execute(data(vars)).value;  // a fill error is ignored
   std::string shown = tpl.Execute(data(masked)).value;
 
   auto out_pipe = linepipe::Pipe::Make();
   auto err_pipe = linepipe::Pipe::Make();
   auto cmd = std::make_shared<vardex::RemoteCmd>();
   cmd->Command = command;
+  cmd->MaskedCommand = shown;
   cmd->Stdout = out_pipe->Writer();
   cmd->Stderr = err_pipe->Writer();
   base::Logf("Executing command: {}", shown);

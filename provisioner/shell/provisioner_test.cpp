@@ -61,6 +61,7 @@ class FakeCommunicator : public vardex::Communicator {
   std::vector<Script> scripts;
   std::vector<std::pair<std::string, std::string>> uploads;  // path, content
   std::vector<std::string> commands;
+  std::vector<std::string> masked;  // what the communicator may log
   std::vector<std::thread> threads;
 
   ~FakeCommunicator() override {
@@ -77,6 +78,7 @@ class FakeCommunicator : public vardex::Communicator {
   }
   vardex::Error Start(std::shared_ptr<vardex::RemoteCmd> cmd) override {
     commands.push_back(cmd->Command);
+    masked.push_back(cmd->MaskedCommand);
     Script s = scripts.at(commands.size() - 1);
     threads.emplace_back([cmd, s] {
       for (const auto& [to_err, bytes] : s.chunks) {
@@ -91,14 +93,7 @@ class FakeCommunicator : public vardex::Communicator {
 };
 
 
-std::vector<std::string> Problems(const vardex::Error& err) {
-  std::vector<std::string> out;
-  if (auto multi = std::dynamic_pointer_cast<const vardex::MultiError>(err))
-    for (const auto& e : multi->Errors) out.push_back(e->Error());
-  else if (err)
-    out.push_back(err->Error());
-  return out;
-}
+using vtest::Problems;
 
 }  // namespace
 
@@ -121,6 +116,14 @@ TEST(ShellPrepare, ChecksInOrder) {
        {"Bad script '/nope/x.sh': stat /nope/x.sh: No such file or directory",
         "Environment variable not in format 'key=value': bad"}},
       {{{"INLINE", {"echo"}}, {"vardex_debug", true}}, {}},
+      // A key must be a variable name: anything else would reach the shell
+      // as a command.
+      {{{"inline", {"echo"}}, {"environment_vars", {"a;touch f=1", "1X=2", "A_1=ok"}}},
+       {"Environment variable not in format 'key=value': a;touch f=1",
+        "Environment variable not in format 'key=value': 1X=2"}},
+      // A line feed would end the upload's header line.
+      {{{"inline", {"echo"}}, {"remote_path", "/tmp/a\nC0644 1 b"}},
+       {"remote_path must not contain a line feed: \"/tmp/a\\nC0644 1 b\""}},
   };
   for (const auto& c : cases) {
     shell::Provisioner p;
@@ -171,8 +174,37 @@ TEST(ShellProvision, VarsInCommandButMaskedInLog) {
   comm->scripts.push_back({{}, 0, nullptr});
   ASSERT_EQ(p.Provision(std::make_shared<RecordingUi>(), comm), nullptr);
   EXPECT_EQ(comm->commands, std::vector<std::string>{"FOO=1 TOKEN=s3cr3t-value sh /tmp/script.sh"});
+  EXPECT_EQ(comm->masked, std::vector<std::string>{"FOO=<masked> TOKEN=<masked> sh /tmp/script.sh"});
   EXPECT_FALSE(log.Contains("s3cr3t"));
   EXPECT_TRUE(log.Has("Executing command: FOO=<masked> TOKEN=<masked> sh /tmp/script.sh"));
+}
+
+// Each value and the path reach the guest's shell as one word: data, never
+// a command.
+TEST(ShellProvision, ValuesAndPathAreSingleShellWords) {
+  struct Case {
+    std::vector<std::string> vars;
+    std::string remote_path;
+    std::string command;
+  } cases[] = {
+      {{"FOO=1", "BAR=2"}, "", "FOO=1 BAR=2 sh /tmp/script.sh"},
+      {{"B=x;touch f"}, "", "B='x;touch f' sh /tmp/script.sh"},
+      {{"C=$(id) `id` $HOME", "D=it's", "E="}, "", "C='$(id) `id` $HOME' D='it'\\''s' E='' sh /tmp/script.sh"},
+      {{}, "/tmp/my script;rm x.sh", " sh '/tmp/my script;rm x.sh'"},
+      {{}, "~/s.sh", " sh '~/s.sh'"},
+  };
+  for (const auto& c : cases) {
+    shell::Provisioner p;
+    vardex::Value config = {{"inline", {"true"}}, {"environment_vars", c.vars}};
+    if (!c.remote_path.empty()) config["remote_path"] = c.remote_path;
+    ASSERT_EQ(p.Prepare({config}), nullptr) << config.dump();
+    auto comm = std::make_shared<FakeCommunicator>();
+    comm->scripts.push_back({{}, 0, nullptr});
+    ASSERT_EQ(p.Provision(std::make_shared<RecordingUi>(), comm), nullptr);
+    EXPECT_EQ(comm->commands, std::vector<std::string>{c.command}) << config.dump();
+    // The upload goes to the path as given.
+    EXPECT_EQ(comm->uploads.at(0).first, c.remote_path.empty() ? "/tmp/script.sh" : c.remote_path);
+  }
 }
 
 TEST(ShellProvision, NonZeroExitStopsLaterScriptsAfterDrainingOutput) {

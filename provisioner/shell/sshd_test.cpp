@@ -117,3 +117,27 @@ TEST_F(ShellOverSsh, NonZeroExitFailsAndStopsLaterScripts) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("before"), std::string::npos);
 }
+
+// Values and a path that a shell would split run nothing extra, and the
+// script's own status is reported.
+TEST_F(ShellOverSsh, ValuesAndPathCannotSplitTheCommand) {
+  std::string mark = "/tmp/vardex-shell-mark-" + std::to_string(::getpid()) + "-" + std::to_string(sshd_->Port());
+  std::string remote = Remote() + " a;b.sh";
+  std::string script = Script("print.sh", "printf '%s|%s|%s\\n' \"$B\" \"$C\" \"$D\"\nexit 4\n");
+  shell::Provisioner p;
+  ASSERT_EQ(p.Prepare({{{"script", script},
+                        {"remote_path", remote},
+                        {"environment_vars", {"B=x;touch " + mark, "C=$(touch " + mark + ")", "D=it's a b"}}}}),
+            nullptr);
+  auto ui = std::make_shared<Lines>();
+  auto err = p.Provision(ui, comm_);
+  bool marked = std::filesystem::exists(mark);
+  std::filesystem::remove(mark);
+  std::filesystem::remove(remote);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "Script exited with non-zero exit status: 4");
+  EXPECT_FALSE(marked);
+  auto lines = ui->Get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Trim(lines[0]), "x;touch " + mark + "|$(touch " + mark + ")|it's a b");
+}

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/e2e/e2e.h"
+#include "testing/util/e2e.h"
 #include "testing/util/util.h"
 
 namespace {
@@ -107,27 +107,9 @@ class AllFourEndToEnd : public ::testing::Test {
   }
 
   json Inventory() {
-    size_t before = Count(standins_->Stdout(), "inventory ");
-    standins_->Write("inventory\n");
-    std::string line;
-    EXPECT_TRUE(vtest::Eventually(
-        [&] {
-          std::string now = standins_->Stdout();
-          if (Count(now, "inventory ") <= before) return false;
-          size_t last = now.rfind("inventory ");
-          size_t end = now.find('\n', last);
-          if (end == std::string::npos) return false;
-          line = now.substr(last + 10, end - last - 10);
-          return true;
-        },
-        10s));
+    std::string line = standins_->Ask("inventory\n", "inventory ");
+    EXPECT_NE(line, "");
     return line.empty() ? json::object() : json::parse(line);
-  }
-
-  static size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
   }
 
   // No machine registered or running, no temporary cloud resource, and no

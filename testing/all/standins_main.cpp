@@ -48,12 +48,7 @@ using nlohmann::json;
 const std::string kAdditionsVersion = "4.2.16";
 const std::string kSourceAmi = "ami-0vardex0source";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vtest::ReadFile;
 
 uint16_t FreePort() {
   auto [sock, err] = base::Socket::Listen("127.0.0.1", 0);

@@ -1,4 +1,5 @@
 #include "testing/digitalocean/fake_api.h"
+#include "testing/util/util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,12 +59,7 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vtest::ReadFile;
 
 TEST(FakeDigitalOcean, DropletLifecycleSnapshotAndLeakList) {
   TempDir dir;

@@ -17,9 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "testing/util/e2e.h"
 #include "testing/util/util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,122 +27,22 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Bin(const std::string& name) {
-  const char* dir = std::getenv("VARDEX_BIN_DIR");
-  return (fs::absolute(dir ? dir : "bin") / name).string();
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string StripAnsi(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t end = s.find('m', i);
-      if (end == std::string::npos) break;
-      i = end;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-// Processes whose environment carries a marker.
-std::vector<pid_t> ProcessesWith(const std::string& marker) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    std::string stat = ReadFile(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    if (ReadFile(entry.path() / "environ").find(marker) != std::string::npos) pids.push_back(pid);
-  }
-  return pids;
-}
-
-// A child in a session of its own whose output is collected; killed with
-// its group if it is still running at the end.
-class Child {
- public:
-  Child(base::ProcessSpec launch, bool pipe_stdin) {
-    launch.new_session = true;
-    if (pipe_stdin) launch.stdin_data = "";
-    auto [proc, err] = base::Process::Start(launch, {true, true});
-    EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
-    proc_ = std::move(proc);
-    if (proc_) output_.Start(proc_->StdoutFd(), proc_->StderrFd());
-  }
-  ~Child() {
-    if (!proc_) return;
-    if (!Done()) {
-      (void)::kill(-proc_->Pid(), SIGKILL);
-      ADD_FAILURE() << "still running at the end\n" << Stdout();
-    }
-    (void)proc_->Wait();
-    output_.Join();
-  }
-  pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
-  void CloseStdin() { proc_->CloseStdin(); }
-  void InterruptGroup() { ::kill(-proc_->Pid(), SIGINT); }
-  std::string Stdout() { return StripAnsi(output_.Stdout()); }
-  std::string Stderr() { return output_.Stderr(); }
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
-    return Eventually([&] { return Stdout().find(text) != std::string::npos; }, deadline);
-  }
-  // The exit code once the child has ended within the deadline, -1 otherwise.
-  int Code(std::chrono::milliseconds deadline) {
-    if (!proc_ || !Eventually([&] { return Done(); }, deadline)) return -1;
-    output_.Join();
-    return status_.Signaled() ? -1 : status_.code;
-  }
-
- private:
-  bool Done() {
-    auto [st, err] = proc_->TryWait();
-    if (st) status_ = *st;
-    return st.has_value();
-  }
-  std::unique_ptr<base::Process> proc_;
-  vtest::OutputCollector output_;
-  base::ExitStatus status_;
-};
-
 class DigitalOceanEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* exe : {"vardex", "build-command", "digitalocean-builder", "shell-provisioner",
                             "vardex-digitalocean-standin"}) {
-      ASSERT_TRUE(fs::exists(Bin(exe))) << Bin(exe) << " is not built";
+      ASSERT_TRUE(fs::exists(vtest::BinPath(exe))) << vtest::BinPath(exe) << " is not built";
     }
     base::ProcessSpec launch;
-    launch.path = Bin("vardex-digitalocean-standin");
+    launch.path = vtest::BinPath("vardex-digitalocean-standin");
     launch.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", marker_};
-    standin_ = std::make_unique<Child>(launch, true);
+    standin_ = std::make_unique<vtest::Child>(launch, true);
     ASSERT_TRUE(standin_->WaitForOutput("SSH_PORT=", 30s))
         << standin_->Stdout() << standin_->Stderr() << " (run scripts/install-deps as root)";
-    Eventually([&] { return standin_->Stdout().find('\n', standin_->Stdout().find("SSH_PORT=")) != std::string::npos; },
+    vtest::Eventually([&] { return standin_->Stdout().find('\n', standin_->Stdout().find("SSH_PORT=")) != std::string::npos; },
                5s);
-    std::istringstream lines(standin_->Stdout());
-    for (std::string line; std::getline(lines, line);) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) settings_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    settings_ = vtest::Settings(standin_->Stdout());
 
     std::ifstream in(fs::path(VARDEX_SOURCE_DIR) / "examples/digitalocean.json");
     template_ = nlohmann::json::parse(in);
@@ -163,25 +62,14 @@ class DigitalOceanEndToEnd : public ::testing::Test {
     fs::remove(script_, ec);
   }
 
-  std::unique_ptr<Child> Start() {
+  std::unique_ptr<vtest::Child> Start() {
     std::ofstream(work_.path() + "/template.json") << template_.dump(2);
-    base::ProcessSpec launch;
-    launch.path = Bin("vardex");
-    launch.args = {"build", "template.json"};
-    launch.dir = work_.path();
-    std::vector<std::string> env = {
-        "VARDEX_DIGITALOCEAN_BASE_URL=" + settings_["VARDEX_DIGITALOCEAN_BASE_URL"],
-        "SSL_CERT_FILE=" + settings_["SSL_CERT_FILE"],
-        "VARDEX_HOST_MIN_PORT=" + std::to_string(vtest::SpreadStart(12000, 40, 200)),
-        "VARDEX_HOST_MAX_PORT=19999",
-        marker_,
-    };
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("VARDEX_", 0) != 0 && entry.rfind("SSL_CERT_FILE=", 0) != 0) env.push_back(entry);
-    }
-    launch.env = env;
-    return std::make_unique<Child>(launch, false);
+    return vtest::StartHost(work_.path(), {"build", "template.json"},
+                            {
+                                "VARDEX_DIGITALOCEAN_BASE_URL=" + settings_["VARDEX_DIGITALOCEAN_BASE_URL"],
+                                "SSL_CERT_FILE=" + settings_["SSL_CERT_FILE"],
+                                marker_,
+                            });
   }
 
   // Ends the stand-in and returns what it says was left ("alive: ..." lines).
@@ -196,14 +84,14 @@ class DigitalOceanEndToEnd : public ::testing::Test {
   }
 
   void ExpectNoProcessLeft() {
-    EXPECT_TRUE(Eventually([&] { return ProcessesWith(marker_).empty(); }, 10s))
-        << ProcessesWith(marker_).size() << " processes left";
+    EXPECT_TRUE(vtest::Eventually([&] { return vtest::ProcessesWith(marker_).empty(); }, 10s))
+        << vtest::ProcessesWith(marker_).size() << " processes left";
   }
 
   vtest::TempDir work_{"do-e2e"};
   std::string marker_ = "VARDEX_DO_E2E_MARKER=" + work_.path();
   std::string script_ = (fs::temp_directory_path() / ("vardex-do-e2e-" + std::to_string(::getpid()) + ".sh")).string();
-  std::unique_ptr<Child> standin_;
+  std::unique_ptr<vtest::Child> standin_;
   std::map<std::string, std::string> settings_;
   nlohmann::json template_;
 };
@@ -262,8 +150,8 @@ TEST_F(DigitalOceanEndToEnd, InterruptsCancelAndCleanUp) {
     EXPECT_THAT(out, Not(HasSubstr("A snapshot was created")));
     EXPECT_THAT(out + host->Stderr(), HasSubstr(c.then));
     EXPECT_THAT(out, Not(HasSubstr("Waiting for droplet to power off...")));
-    EXPECT_TRUE(Eventually([&] { return ProcessesWith(marker_).size() == 1; }, 10s))  // the stand-in alone
-        << ProcessesWith(marker_).size() << " processes";
+    EXPECT_TRUE(vtest::Eventually([&] { return vtest::ProcessesWith(marker_).size() == 1; }, 10s))  // the stand-in alone
+        << vtest::ProcessesWith(marker_).size() << " processes";
   }
   EXPECT_EQ(StopStandIn(), "");
   ExpectNoProcessLeft();

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "ec2/client.h"
+#include "testing/util/util.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ ec2::EC2 ClientFor(const vtest::Ec2StandIn& stand_in) {
   return client;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vtest::ReadFile;
 
 struct TempDir {
   std::string path;

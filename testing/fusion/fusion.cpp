@@ -1,4 +1,5 @@
 #include "testing/fusion/fusion.h"
+#include "testing/util/util.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -19,13 +20,6 @@ namespace vtest {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 bool Alive(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;

@@ -10,6 +10,8 @@
 //   cache_key   writes "cached" into the host's cache entry of this key and
 //               lists the entry's path among the artifact's files.
 //   prepare_error  makes Prepare fail with this text.
+//   token_file  Prepare writes the plugin's session token there, so a test
+//               can look for it in the run's output.
 //   cleanup_ms  (mode "block") after Cancel, says "cleaning up", waits this
 //               long and says "cleaned up" before it returns.
 //   download_url, download_md5  (mode "files") downloads the URL into the
@@ -26,6 +28,7 @@
 #include "builder/common/download.h"
 #include "vardex/core.h"
 #include "vardex/plugin/serve.h"
+#include "vardex/rpc/settings.h"
 
 namespace {
 
@@ -80,6 +83,7 @@ class Builder : public vardex::Builder {
     for (const auto& raw : raws)
       if (raw.is_object())
         for (auto it = raw.begin(); it != raw.end(); ++it) config_[it.key()] = it.value();
+    if (config_.contains("token_file")) std::ofstream(config_["token_file"].get<std::string>()) << vardex::rpc::SessionToken();
     if (config_.contains("prepare_error")) return vardex::MakeError(config_["prepare_error"].get<std::string>());
     return nullptr;
   }

@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "base/socket.h"
 #include "text/hex.h"
+#include "testing/util/util.h"
 
 extern char** environ;
 
@@ -47,13 +48,6 @@ std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   RAND_bytes(buf.data(), static_cast<int>(buf.size()));
   return text::HexEncode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 vardex::Error WriteFile(const std::string& path, const std::string& data, mode_t mode) {

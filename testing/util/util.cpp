@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -122,6 +123,27 @@ bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds dead
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return Has(text);
+}
+
+std::vector<std::string> Problems(const vardex::Error& err) {
+  std::vector<std::string> out;
+  if (auto multi = std::dynamic_pointer_cast<const vardex::MultiError>(err)) {
+    for (const auto& e : multi->Errors) out.push_back(e->Error());
+  } else if (err) {
+    out.push_back(err->Error());
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  // A file under /proc of a process that ends meanwhile reads as empty.
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 TempDir::TempDir(std::string_view prefix) {

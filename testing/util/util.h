@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vtest {
 
 // Captures every log line for the lifetime of the object.
@@ -56,6 +58,12 @@ class OutputCollector {
   std::string out_, err_;
   std::thread out_reader_, err_reader_;
 };
+
+// The whole content of a file; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// The texts of an error's members: one for a plain error, none for null.
+std::vector<std::string> Problems(const vardex::Error& err);
 
 // application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a
 // byte; a malformed escape stays as it is.

@@ -1,6 +1,7 @@
 // vardex build on examples/virtualbox.json through the real host and every
 // plugin, with the stand-in VBoxManage, a real sshd as the guest, an HTTPS
 // download site for the guest additions and an HTTP server for the ISO.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -20,9 +21,8 @@
 #include "base/process.h"
 #include "testing/sshd/sshd.h"
 #include "testing/vboxmanage/standin.h"
+#include "testing/util/e2e.h"
 #include "testing/util/util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,58 +31,6 @@ namespace fs = std::filesystem;
 
 const std::string kIso = std::string(200000, 'i') + "installer";
 const std::string kAdditions = std::string(50000, 'g') + "guest additions";
-
-std::string Bin(const std::string& name) {
-  const char* dir = std::getenv("VARDEX_BIN_DIR");
-  // Absolute: the host runs in a working directory of its own.
-  return (fs::absolute(dir ? dir : "bin") / name).string();
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string StripAnsi(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t end = s.find('m', i);
-      if (end == std::string::npos) break;
-      i = end;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-// Processes whose environment carries a marker (our stand-in's state
-// directory): the host, its plugins, VBoxManage runs and the guest's sshd.
-std::vector<pid_t> ProcessesWith(const std::string& marker) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    std::string env = ReadFile(entry.path() / "environ");
-    std::string stat = ReadFile(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    if (env.find(marker) != std::string::npos) pids.push_back(pid);
-  }
-  return pids;
-}
 
 // A python3 check of the box: entry names, metadata, Drifterfile and OVF.
 std::string InspectBox(const fs::path& box) {
@@ -105,81 +53,11 @@ std::string InspectBox(const fs::path& box) {
   return err ? err->Error() : result.out + result.err;
 }
 
-class HostRun {
- public:
-  HostRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-    base::ProcessSpec launch;
-    launch.path = Bin("vardex");
-    launch.args = args;
-    launch.dir = dir.string();
-    std::vector<std::string> env = extra_env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("VARDEX_", 0) != 0 || entry.rfind("VARDEX_BIN_DIR=", 0) == 0) env.push_back(entry);
-    }
-    // Parallel test processes spread over the range; below the SSH ports.
-    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(vtest::SpreadStart(12000, 40, 200)));
-    env.push_back("VARDEX_HOST_MAX_PORT=19999");
-    launch.env = env;
-    // Its own process group, which the tests interrupt as a terminal would.
-    launch.new_session = true;
-    auto [proc, err] = base::Process::Start(launch, {true, true});
-    EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
-    proc_ = std::move(proc);
-    if (!proc_) return;
-    output_.Start(proc_->StdoutFd(), proc_->StderrFd());
-  }
-  ~HostRun() {
-    if (!proc_) return;
-    if (!Eventually([&] { return Done(); }, 0ms)) {
-      (void)::kill(-proc_->Pid(), SIGKILL);
-      ADD_FAILURE() << "the host was still running\n" << Stdout();
-    }
-    (void)proc_->Wait();
-    output_.Join();
-  }
-  // Ctrl-C on a terminal: the whole process group.
-  void Interrupt() {
-    if (proc_) ::kill(-proc_->Pid(), SIGINT);
-  }
-  // kill PID: the host alone.
-  void Signal(int sig) {
-    if (proc_) ::kill(proc_->Pid(), sig);
-  }
-  // Lines shown after a script's exit keep the pty's "\r\n"; compared as "\n".
-  std::string Stdout() {
-    std::string out = StripAnsi(output_.Stdout());
-    for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
-    return out;
-  }
-  std::string Stderr() { return output_.Stderr(); }
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = 90s) {
-    return Eventually([&] { return Stdout().find(text) != std::string::npos; }, deadline);
-  }
-  // The exit code once the host has ended within the deadline (-1 otherwise).
-  int Code(std::chrono::milliseconds deadline = 180s) {
-    if (!proc_) return -1;
-    if (!Eventually([&] { return Done(); }, deadline)) return -1;
-    output_.Join();
-    return status_.Signaled() ? -1 : status_.code;
-  }
-
- private:
-  bool Done() {
-    auto [st, err] = proc_->TryWait();
-    if (st) status_ = *st;
-    return st.has_value();
-  }
-  std::unique_ptr<base::Process> proc_;
-  vtest::OutputCollector output_;
-  base::ExitStatus status_;
-};
-
 class VBoxEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* exe : {"vardex", "build-command", "virtualbox-builder", "shell-provisioner", "box-post-processor"}) {
-      ASSERT_TRUE(fs::exists(Bin(exe))) << Bin(exe) << " is not built";
+      ASSERT_TRUE(fs::exists(vtest::BinPath(exe))) << vtest::BinPath(exe) << " is not built";
     }
     auto [password, err] = vtest::SshdUserPassword();
     ASSERT_EQ(err, nullptr) << vardex::ErrorText(err) << " (run scripts/install-deps as root)";
@@ -190,26 +68,30 @@ class VBoxEndToEnd : public ::testing::Test {
     template_ = nlohmann::json::parse(in);
     // The stand-ins in place of the real ISO, guest and power switch.
     auto& b = template_["builders"][0];
-    b["iso_url"] = isos_.BaseUrl() + "/debian.iso";
+    // Credentials everywhere one can be given; no line of a run may show one.
+    std::string base = isos_.BaseUrl();
+    b["iso_url"] = base.insert(base.find("://") + 3, "isouser:" + kUrlPassword + "@") + "/debian.iso";
     b["iso_md5"] = vtest::Md5Hex(kIso);
     b["ssh_username"] = vtest::kSshdUser;
     b["ssh_password"] = password;
-    b["shutdown_command"] = "touch " + standin_.HaltMarker();
+    b["shutdown_command"] = "echo " + password + " >/dev/null; touch " + standin_.HaltMarker();
+    secrets_ = {password, kUrlPassword, kEnvValue};
     unsigned low = static_cast<unsigned>(vtest::SpreadStart(26000, 3000, 1));
     b["ssh_host_port_min"] = low;
     b["ssh_host_port_max"] = low + 3000;
     for (auto& p : template_["provisioners"]) {
       // Parallel builds share the guest user; each uploads its own script.
       p["remote_path"] = standin_.GuestDir() + "/script.sh";
+      p["environment_vars"] = {"VARDEX_E2E_SECRET=" + kEnvValue};
       if (p.contains("script")) p["script"] = (fs::path(VARDEX_SOURCE_DIR) / p["script"].get<std::string>()).string();
     }
   }
 
   void TearDown() override {
-    if (HasFailure()) std::cerr << "stand-in calls:\n" << ReadFile(standin_.Dir() + "/calls.log");
+    if (HasFailure()) std::cerr << "stand-in calls:\n" << vtest::ReadFile(standin_.Dir() + "/calls.log");
   }
 
-  std::unique_ptr<HostRun> Start(const std::vector<std::string>& extra_env = {}) {
+  std::unique_ptr<vtest::Child> Start(const std::vector<std::string>& extra_env = {}) {
     std::ofstream(work_ / "template.json") << template_.dump(2);
     std::vector<std::string> env = {
         "VARDEX_VIRTUALBOX_DOWNLOAD_URL=" + site_.BaseUrl(),
@@ -217,7 +99,9 @@ class VBoxEndToEnd : public ::testing::Test {
         "VARDEX_CACHE_DIR=" + (work_ / "cache").string(),
     };
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return std::make_unique<HostRun>(work_, std::vector<std::string>{"build", "template.json"}, env);
+    auto host = vtest::StartHost(work_.string(), {"build", "template.json"}, env);
+    host->Forbid(secrets_);
+    return host;
   }
 
   bool Called(const std::vector<std::string>& args) {
@@ -229,13 +113,13 @@ class VBoxEndToEnd : public ::testing::Test {
 
   // Nothing of the run is left: no process, no machine, no sshd.
   void ExpectNothingLeft() {
-    EXPECT_TRUE(Eventually([&] { return ProcessesWith(standin_.Dir()).empty(); }, 10s))
-        << ProcessesWith(standin_.Dir()).size() << " processes left";
+    EXPECT_TRUE(vtest::Eventually([&] { return vtest::ProcessesWith(standin_.Dir()).empty(); }, 10s))
+        << vtest::ProcessesWith(standin_.Dir()).size() << " processes left";
     EXPECT_TRUE(standin_.Machines().empty());
     EXPECT_FALSE(standin_.StopAll()) << "the guest's sshd was left running";
   }
 
-  void ExpectCancelledAndCleanedUp(HostRun& host) {
+  void ExpectCancelledAndCleanedUp(vtest::Child& host) {
     ASSERT_EQ(host.Code(), 1) << host.Stdout() << host.Stderr();
     std::string out = host.Stdout();
     EXPECT_NE(out.find("Build was cancelled."), std::string::npos) << out;
@@ -254,6 +138,9 @@ class VBoxEndToEnd : public ::testing::Test {
     return fs::path(::mkdtemp(tmpl.data()));
   }();
   nlohmann::json template_;
+  std::vector<std::string> secrets_;
+  static inline const std::string kUrlPassword = "IsoPw-5307x";
+  static inline const std::string kEnvValue = "EnvVal-8812q";
 
  public:
   ~VBoxEndToEnd() override {
@@ -263,10 +150,13 @@ class VBoxEndToEnd : public ::testing::Test {
 };
 
 TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
+  // The password typed key by key, too (one VBoxManage run per code, so
+  // only here).
+  template_["builders"][0]["boot_command"].push_back("passwd " + template_["builders"][0]["ssh_password"].get<std::string>() + "<enter>");
   // The builder plugin runs under time -v, which reports its peak memory.
   fs::path times = work_ / "builder-time.txt";
   nlohmann::json plugins = {
-      {"builders", {{"virtualbox", {"/usr/bin/time", "-v", "-o", times.string(), Bin("virtualbox-builder")}}}}};
+      {"builders", {{"virtualbox", {"/usr/bin/time", "-v", "-o", times.string(), vtest::BinPath("virtualbox-builder")}}}}};
   std::ofstream(work_ / "plugins.json") << plugins.dump();
   auto host = Start({"VARDEX_CONFIG=" + (work_ / "plugins.json").string()});
   ASSERT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
@@ -286,8 +176,8 @@ TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
   struct passwd* user = ::getpwnam(vtest::kSshdUser);
   ASSERT_NE(user, nullptr);
   std::string home = user->pw_dir;
-  EXPECT_EQ(ReadFile(fs::path(home) / ".vbox_version"), "4.2.16");
-  EXPECT_EQ(ReadFile(fs::path(home) / "VBoxGuestAdditions.iso"), kAdditions);
+  EXPECT_EQ(vtest::ReadFile(fs::path(home) / ".vbox_version"), "4.2.16");
+  EXPECT_EQ(vtest::ReadFile(fs::path(home) / "VBoxGuestAdditions.iso"), kAdditions);
 
   // The output directory holds the export only.
   std::vector<std::string> outputs;
@@ -319,7 +209,7 @@ TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
   // The report comes when the plugin ends; a host that had to kill a slow
   // exit (sanitizer builds) leaves none, which is no failure of the build.
   std::string usage;
-  Eventually([&] { return (usage = ReadFile(times)).find("Maximum resident") != std::string::npos; }, 5s);
+  vtest::Eventually([&] { return (usage = vtest::ReadFile(times)).find("Maximum resident") != std::string::npos; }, 5s);
   auto at = usage.find("Maximum resident set size (kbytes): ");
   if (at == std::string::npos) {
     std::cout << "virtualbox-builder peak memory: not reported\n" << usage;
@@ -334,7 +224,7 @@ TEST_F(VBoxEndToEnd, InterruptDuringTheSSHWaitCancelsAndCleansUp) {
   template_["builders"][0]["boot_wait"] = "0s";
   auto host = Start();
   ASSERT_TRUE(host->WaitForOutput("Waiting for SSH to become available...")) << host->Stdout() << host->Stderr();
-  host->Interrupt();
+  host->InterruptGroup();
   ExpectCancelledAndCleanedUp(*host);
   EXPECT_EQ(host->Stdout().find("Connected via SSH!"), std::string::npos);
 }
@@ -351,13 +241,14 @@ TEST_F(VBoxEndToEnd, InterruptDuringProvisioningLetsItFinishThenCleansUp) {
   template_["builders"][0]["boot_wait"] = "0s";
   template_["provisioners"] = {{{"type", "shell"},
                                 {"remote_path", standin_.GuestDir() + "/script.sh"},
+                                {"environment_vars", {"VARDEX_E2E_SECRET=" + kEnvValue}},
                                 {"inline", {"echo provisioning-started", "sleep 2", "echo provisioning-done"}}},
                                {{"type", "shell"},
                                 {"remote_path", standin_.GuestDir() + "/second.sh"},
                                 {"inline", {"echo second-provisioner-ran"}}}};
   auto host = Start();
   ASSERT_TRUE(host->WaitForOutput("virtualbox: provisioning-started", 30s)) << host->Stdout() << host->Stderr();
-  host->Interrupt();
+  host->InterruptGroup();
   ExpectCancelledAndCleanedUp(*host);
   EXPECT_NE(host->Stdout().find("virtualbox: provisioning-done"), std::string::npos) << host->Stdout();
   // The one under way finished; the next one never started.
@@ -389,7 +280,7 @@ TEST(VirtualBoxExample, PlaceholderPasswordAppearsNowhereElse) {
   ASSERT_GE(password.size(), 6u);  // long enough to be masked at all
   // The builder's defaults and names that its log lines carry.
   std::vector<std::string> texts = {"vardex", "virtualbox", "VBoxGuestAdditions.iso", ".vbox_version", "Other",
-                                    ReadFile(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox-provision.sh")};
+                                    vtest::ReadFile(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox-provision.sh")};
   std::function<void(const nlohmann::json&, const std::string&)> collect = [&](const nlohmann::json& v,
                                                                              const std::string& key) {
     if (v.is_string() && key != "ssh_password" && key != "shutdown_command") texts.push_back(v);

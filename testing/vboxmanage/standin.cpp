@@ -14,16 +14,10 @@
 
 #include "testing/tls/tls.h"
 #include "text/hex.h"
+#include "testing/util/util.h"
 
 namespace vtest {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void AppendFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::app | std::ios::binary);

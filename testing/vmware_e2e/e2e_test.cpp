@@ -1,6 +1,7 @@
 // vardex build on examples/vmware.json through the real host and every
 // plugin, with the stand-in Fusion tools (a real Xvnc as the machine's
 // console, a real sshd as the guest) and an HTTP server for the ISO.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -21,10 +22,9 @@
 #include "base/socket.h"
 #include "testing/fusion/fusion.h"
 #include "testing/sshd/sshd.h"
+#include "testing/util/e2e.h"
 #include "testing/util/util.h"
 #include "testing/vboxmanage/standin.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,58 +33,6 @@ namespace fs = std::filesystem;
 using KeyEvents = std::vector<std::pair<uint32_t, bool>>;
 
 const std::string kIso = std::string(200000, 'i') + "installer";
-
-std::string Bin(const std::string& name) {
-  const char* dir = std::getenv("VARDEX_BIN_DIR");
-  // Absolute: the host runs in a working directory of its own.
-  return (fs::absolute(dir ? dir : "bin") / name).string();
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string StripAnsi(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t end = s.find('m', i);
-      if (end == std::string::npos) break;
-      i = end;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-// Processes whose environment carries a marker (our stand-in's state
-// directory): the host, its plugins, VBoxManage runs and the guest's sshd.
-std::vector<pid_t> ProcessesWith(const std::string& marker) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    std::string env = ReadFile(entry.path() / "environ");
-    std::string stat = ReadFile(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    if (env.find(marker) != std::string::npos) pids.push_back(pid);
-  }
-  return pids;
-}
 
 // The box's entry names and its metadata, read by python's tarfile.
 std::string InspectBox(const fs::path& box) {
@@ -127,76 +75,11 @@ uint16_t FreePort() {
   return sock.LocalPort();
 }
 
-class HostRun {
- public:
-  HostRun(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-    base::ProcessSpec launch;
-    launch.path = Bin("vardex");
-    launch.args = args;
-    launch.dir = dir.string();
-    std::vector<std::string> env = extra_env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("VARDEX_", 0) != 0 || entry.rfind("VARDEX_BIN_DIR=", 0) == 0) env.push_back(entry);
-    }
-    // Parallel test processes spread over the range; below the SSH ports.
-    env.push_back("VARDEX_HOST_MIN_PORT=" + std::to_string(vtest::SpreadStart(12000, 40, 200)));
-    env.push_back("VARDEX_HOST_MAX_PORT=19999");
-    launch.env = env;
-    // Its own process group, which the tests interrupt as a terminal would.
-    launch.new_session = true;
-    auto [proc, err] = base::Process::Start(launch, {true, true});
-    EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
-    proc_ = std::move(proc);
-    if (!proc_) return;
-    output_.Start(proc_->StdoutFd(), proc_->StderrFd());
-  }
-  ~HostRun() {
-    if (!proc_) return;
-    if (!Eventually([&] { return Done(); }, 0ms)) {
-      (void)::kill(-proc_->Pid(), SIGKILL);
-      ADD_FAILURE() << "the host was still running\n" << Stdout();
-    }
-    (void)proc_->Wait();
-    output_.Join();
-  }
-  void Interrupt() {
-    if (proc_) ::kill(-proc_->Pid(), SIGINT);
-  }
-  // Lines shown after a script's exit keep the pty's "\r\n"; compared as "\n".
-  std::string Stdout() {
-    std::string out = StripAnsi(output_.Stdout());
-    for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
-    return out;
-  }
-  std::string Stderr() { return output_.Stderr(); }
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = 90s) {
-    return Eventually([&] { return Stdout().find(text) != std::string::npos; }, deadline);
-  }
-  // The exit code once the host has ended within the deadline (-1 otherwise).
-  int Code(std::chrono::milliseconds deadline = 180s) {
-    if (!proc_) return -1;
-    if (!Eventually([&] { return Done(); }, deadline)) return -1;
-    output_.Join();
-    return status_.Signaled() ? -1 : status_.code;
-  }
-
- private:
-  bool Done() {
-    auto [st, err] = proc_->TryWait();
-    if (st) status_ = *st;
-    return st.has_value();
-  }
-  std::unique_ptr<base::Process> proc_;
-  vtest::OutputCollector output_;
-  base::ExitStatus status_;
-};
-
 class VMwareEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* exe : {"vardex", "build-command", "vmware-builder", "shell-provisioner", "box-post-processor"}) {
-      ASSERT_TRUE(fs::exists(Bin(exe))) << Bin(exe) << " is not built";
+      ASSERT_TRUE(fs::exists(vtest::BinPath(exe))) << vtest::BinPath(exe) << " is not built";
     }
     ASSERT_TRUE(fs::exists("/usr/bin/Xvnc")) << "Xvnc is missing: run scripts/install-deps";
     auto [password, err] = vtest::SshdUserPassword();
@@ -243,12 +126,12 @@ class VMwareEndToEnd : public ::testing::Test {
     fs::remove(fs::path(home_) / answer_, ec);
   }
 
-  std::unique_ptr<HostRun> Start(const std::vector<std::string>& extra_env = {}) {
+  std::unique_ptr<vtest::Child> Start(const std::vector<std::string>& extra_env = {}) {
     std::ofstream(work_ / "template.json") << template_.dump(2);
     std::vector<std::string> env = standin_.Environment();
     env.push_back("VARDEX_CACHE_DIR=" + (work_ / "cache").string());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return std::make_unique<HostRun>(work_, std::vector<std::string>{"build", "template.json"}, env);
+    return vtest::StartHost(work_.string(), {"build", "template.json"}, env);
   }
 
   bool Called(const std::vector<std::string>& call) {
@@ -262,13 +145,13 @@ class VMwareEndToEnd : public ::testing::Test {
 
   // Nothing of the run is left: no process, no running machine.
   void ExpectNothingLeft() {
-    EXPECT_TRUE(Eventually([&] { return ProcessesWith(standin_.Dir()).empty(); }, 20s))
-        << ProcessesWith(standin_.Dir()).size() << " processes left";
+    EXPECT_TRUE(vtest::Eventually([&] { return vtest::ProcessesWith(standin_.Dir()).empty(); }, 20s))
+        << vtest::ProcessesWith(standin_.Dir()).size() << " processes left";
     EXPECT_TRUE(standin_.Running().empty());
     EXPECT_FALSE(standin_.StopAll()) << "a machine was left running";
   }
 
-  void ExpectCancelledAndCleanedUp(HostRun& host) {
+  void ExpectCancelledAndCleanedUp(vtest::Child& host) {
     ASSERT_EQ(host.Code(), 1) << host.Stdout() << host.Stderr();
     std::string out = host.Stdout();
     EXPECT_NE(out.find("Build was cancelled."), std::string::npos) << out;
@@ -299,7 +182,7 @@ TEST_F(VMwareEndToEnd, BuildsTheExampleIntoABox) {
   // The builder plugin runs under time -v, which reports its peak memory.
   fs::path times = work_ / "builder-time.txt";
   nlohmann::json plugins = {
-      {"builders", {{"vmware", {"/usr/bin/time", "-v", "-o", times.string(), Bin("vmware-builder")}}}}};
+      {"builders", {{"vmware", {"/usr/bin/time", "-v", "-o", times.string(), vtest::BinPath("vmware-builder")}}}}};
   std::ofstream(work_ / "plugins.json") << plugins.dump();
   auto host = Start({"VARDEX_CONFIG=" + (work_ / "plugins.json").string()});
   ASSERT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
@@ -349,7 +232,7 @@ TEST_F(VMwareEndToEnd, BuildsTheExampleIntoABox) {
   // The report comes when the plugin ends; a host that had to kill a slow
   // exit (sanitizer builds) leaves none, which is no failure of the build.
   std::string usage;
-  Eventually([&] { return (usage = ReadFile(times)).find("Maximum resident") != std::string::npos; }, 5s);
+  vtest::Eventually([&] { return (usage = vtest::ReadFile(times)).find("Maximum resident") != std::string::npos; }, 5s);
   auto at = usage.find("Maximum resident set size (kbytes): ");
   if (at == std::string::npos) {
     std::cout << "vmware-builder peak memory: not reported\n" << usage;
@@ -365,7 +248,7 @@ TEST_F(VMwareEndToEnd, InterruptDuringTheSSHWaitCancelsAndCleansUp) {
   template_["builders"][0]["boot_command"] = {"<esc>"};
   auto host = Start();
   ASSERT_TRUE(host->WaitForOutput("Waiting for SSH to become available...")) << host->Stdout() << host->Stderr();
-  host->Interrupt();
+  host->InterruptGroup();
   ExpectCancelledAndCleanedUp(*host);
   EXPECT_EQ(host->Stdout().find("Connected via SSH!"), std::string::npos);
 }
@@ -374,7 +257,7 @@ TEST_F(VMwareEndToEnd, InterruptDuringProvisioningLetsItFinishThenCleansUp) {
   template_["provisioners"][0]["inline"] = {"echo provisioning-started", "sleep 2", "echo provisioning-done"};
   auto host = Start();
   ASSERT_TRUE(host->WaitForOutput("vmware: provisioning-started", 60s)) << host->Stdout() << host->Stderr();
-  host->Interrupt();
+  host->InterruptGroup();
   ExpectCancelledAndCleanedUp(*host);
   EXPECT_NE(host->Stdout().find("vmware: provisioning-done"), std::string::npos) << host->Stdout();
   EXPECT_EQ(host->Stdout().find("Gracefully halting"), std::string::npos);

@@ -527,6 +527,11 @@ void KillManagedClients() {
   for (auto& c : list) c->Kill();
 }
 
+void ReopenManagedClients() {
+  std::lock_guard lock(ManagedMu());
+  ManagedClosed() = false;
+}
+
 void SetUpHost(int min_port, int max_port) {
   // Every build holds descriptors for its plugin and its connections: take
   // what the hard limit allows, as servers do (the plugins inherit it).

@@ -84,6 +84,8 @@ class Client : public std::enable_shared_from_this<Client> {
 // host calls it as it ends: a managed launcher made or started afterwards
 // never starts its plugin, which would otherwise outlive the host.
 void KillManagedClients();
+// Tests: managed launchers made from now on start again, as in a new host.
+void ReopenManagedClients();
 
 // The host's process settings: the port range of its own listeners and its
 // plugins, a fresh session token for this run, RPC call handlers that turn

@@ -40,6 +40,10 @@ class LauncherTest : public ::testing::Test {
     if (rpc::SessionToken().empty()) rpc::SetSessionToken(NewSessionToken());
     rpc::SetCatchHandlerExceptions(true);
   }
+  void TearDown() override {
+    ReopenManagedClients();
+    rpc::SetCatchHandlerExceptions(false);
+  }
 
   std::shared_ptr<Client> Launch(const std::string& path, std::vector<std::string> args = {},
                                  std::chrono::milliseconds timeout = 10s) {
@@ -282,6 +286,7 @@ class CrashedPluginTest : public LauncherTest {
   void TearDown() override {
     if (listener_) listener_->Shutdown();
     if (dropper_.joinable()) dropper_.join();
+    LauncherTest::TearDown();
   }
   std::shared_ptr<rpc::Listener> listener_;
   std::thread dropper_;

@@ -74,8 +74,14 @@ vardex::Error Serve(std::shared_ptr<rpc::Server> server) {
   if (!cookie || std::string(cookie) != kMagicCookieValue) return MakeError(kNotByHand);
 
   // Read once and removed, so children (VBoxManage, ssh) never see it.
-  const char* token_env = std::getenv(kEnvSessionToken);
+  // The bytes are overwritten too: unsetting alone leaves them in the
+  // environment block that /proc/PID/environ shows.
+  char* token_env = std::getenv(kEnvSessionToken);
   std::string token = token_env ? token_env : "";
+  if (token_env) {
+    volatile char* p = token_env;
+    for (size_t i = 0; i < token.size(); ++i) p[i] = 'x';
+  }
   ::unsetenv(kEnvSessionToken);
   if (token.empty()) {
     base::Logf("WARNING: {} is not set: connections to this plugin are not authenticated", kEnvSessionToken);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -71,6 +72,7 @@ class Plugin {
   }
   std::string Stdout() { return output_.Stdout(); }
   std::string Stderr() { return output_.Stderr(); }
+  pid_t Pid() const { return proc_ ? proc_->Pid() : -1; }
   int Count(const std::string& text) {
     std::string err = Stderr();
     int n = 0;
@@ -189,6 +191,9 @@ TEST_F(PluginTest, AddressLineNamesTheFirstFreePort) {
   Plugin plugin("builder", next);
   std::string line = plugin.AddressLine();
   EXPECT_GT(std::stoi(line.substr(1)), p) << line;
+  // Standard error is read apart from standard output: the lines logged
+  // before the address are complete once the one logged after it came.
+  ASSERT_TRUE(Eventually([&] { return plugin.Count("Waiting for connection...") == 1; })) << plugin.Stderr();
   EXPECT_EQ(plugin.Stdout(), line + "\n");  // the only output
   EXPECT_EQ(plugin.Count("Preparing to serve a builder plugin..."), 1);
 }
@@ -216,6 +221,20 @@ TEST_F(PluginTest, ServesUntilTheHostClosesThenExitsZero) {
   EXPECT_EQ(plugin.Count("Serving a plugin connection..."), 1);
   second_caller.join();  // fails once the plugin has gone
   EXPECT_EQ(outcome.load(), 2);
+}
+
+// Unsetting the variable leaves its bytes in the environment block that
+// /proc/PID/environ shows; the plugin overwrites them once read.
+TEST_F(PluginTest, TokenIsGoneFromTheEnvironmentBlock) {
+  Vars vars = Good();
+  Plugin plugin("command", vars);
+  rpc::CommandProxy command(plugin.Dial());
+  EXPECT_EQ(command.Synopsis(), "test command");
+  std::ifstream in("/proc/" + std::to_string(plugin.Pid()) + "/environ", std::ios::binary);
+  std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(block.find(std::string(kEnvMagicCookie) + "="), std::string::npos) << "environment not read";
+  EXPECT_EQ(block.find(*vars.token), std::string::npos);
+  EXPECT_EQ(block.find(vars.token->substr(0, 16)), std::string::npos);
 }
 
 TEST_F(PluginTest, WithoutTokenWarnsOnceAndServes) {

@@ -26,6 +26,7 @@ constexpr auto kCallerCheck = std::chrono::seconds(1);
 
 vardex::Error CommunicatorProxy::Start(std::shared_ptr<RemoteCmd> cmd) {
   Value args{{"Command", cmd->Command},
+             {"MaskedCommand", cmd->MaskedCommand},
              {"StdinAddress", ""},
              {"StdoutAddress", ""},
              {"StderrAddress", ""},
@@ -115,6 +116,7 @@ void RegisterCommunicator(Server& server, std::shared_ptr<vardex::Communicator> 
     std::string addr[4];
     const char* fields[4] = {"StdinAddress", "StdoutAddress", "StderrAddress", "ResponseAddress"};
     if (auto err = record::Text(record::Field(args, "Command"), &cmd->Command)) return Fail(err);
+    if (auto err = record::Text(record::Field(args, "MaskedCommand"), &cmd->MaskedCommand)) return Fail(err);
     for (int i = 0; i < 4; ++i)
       if (auto err = record::Text(record::Field(args, fields[i]), &addr[i])) return Fail(err);
     std::shared_ptr<SocketStream> streams[3];

@@ -94,6 +94,7 @@ class Communicator : public vardex::Communicator {
       std::lock_guard lock(mu);
       started.push_back(cmd->Command);
       had_stdin.push_back(cmd->Stdin != nullptr);
+      masked.push_back(cmd->MaskedCommand);
     }
     if (cmd->Command == "fail") return MakeError("cannot start fail");
     std::lock_guard lock(mu);
@@ -134,6 +135,7 @@ class Communicator : public vardex::Communicator {
   std::vector<std::thread> threads;
   std::vector<std::string> started;
   std::vector<bool> had_stdin;
+  std::vector<std::string> masked;
   std::map<std::string, std::string> uploads;
 };
 

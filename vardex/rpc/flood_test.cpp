@@ -75,7 +75,7 @@ TEST_F(FloodTest, PipelinedCallsBackUpInsteadOfGrowingThreadsOrMemory) {
   const size_t frames = 256 * kMiB / frame.size();  // 256 MiB of calls
   std::atomic<size_t> sent{0};
   std::atomic<bool> stop{false};
-  std::thread writer([&, frame = frame] {
+  std::thread writer([&, &conn = conn, frame = frame] {
     for (size_t i = 0; i < frames && !stop; ++i) {
       if (conn.SendAll(frame.data(), frame.size())) return;
       ++sent;
@@ -93,7 +93,9 @@ TEST_F(FloodTest, PipelinedCallsBackUpInsteadOfGrowingThreadsOrMemory) {
   EXPECT_LT(sent.load(), frames) << "the server read every call at once";
   EXPECT_LE(most->load(), kMaxCallsInFlight);
   EXPECT_LT(threads, threads_before + kMaxCallsInFlight + 16);
-  EXPECT_LT(rss, rss_before + 96 * kMiB);
+  // Generous, for sanitizers' per-thread memory: unbounded, the flood takes
+  // well over 512 MiB.
+  EXPECT_LT(rss, rss_before + 200 * kMiB);
 
   gate->Set();
   stop = true;
@@ -228,7 +230,7 @@ TEST_F(FloodTest, FrameBuffersGrowWithTheBytesThatArrive) {
   Value big = std::string(5 * kMiB, 'y');
   auto [frame, ferr] = EncodeFrame(FrameKind::kRequest, 9, "Test.Big", big);
   ASSERT_EQ(ferr, nullptr);
-  std::thread writer([&] {
+  std::thread writer([&, &frame = frame] {
     for (size_t at = 0; at < frame.size(); at += 1000) (void)out.SendAll(&frame[at], std::min<size_t>(1000, frame.size() - at));
   });
   FrameReader reader(in);

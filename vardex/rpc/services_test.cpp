@@ -581,12 +581,14 @@ TEST_F(ServicesTest, CommunicatorStartWithStreams) {
   // No standard input: the other side's record has none.
   auto three = std::make_shared<RemoteCmd>();
   three->Command = "exit 3";
+  three->MaskedCommand = "exit <masked>";  // what log lines show crosses too
   ASSERT_EQ(proxy.Start(three), nullptr);
   ASSERT_TRUE(Eventually([&] { return three->Exited.load(); }));
   three->Wait();
   EXPECT_EQ(three->ExitStatus, 3);
   std::lock_guard lock(comm->mu);
   EXPECT_EQ(comm->had_stdin, (std::vector<bool>{true, false}));
+  EXPECT_EQ(comm->masked, (std::vector<std::string>{"", "exit <masked>"}));
 }
 
 // Keeps every command running until the test ends it.

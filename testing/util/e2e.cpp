@@ -1,4 +1,4 @@
-#include "testing/e2e/e2e.h"
+#include "testing/util/e2e.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,9 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// Whether a /proc/PID/stat text is that of a zombie.
+bool Zombie(const std::string& stat) {
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 }  // namespace
@@ -61,12 +62,32 @@ std::vector<pid_t> ProcessesWith(const std::string& marker) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = std::stoi(name);
     if (pid == ::getpid()) continue;
-    std::string stat = ReadFile(it->path() / "stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    if (Zombie(ReadFile(it->path() / "stat"))) continue;
     if (ReadFile(it->path() / "environ").find(marker) != std::string::npos) pids.push_back(pid);
   }
   return pids;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(it->path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool Running(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return stat.rfind(')') != std::string::npos && !Zombie(stat);
 }
 
 std::map<std::string, std::string> Settings(const std::string& text) {
@@ -92,9 +113,9 @@ std::vector<std::string> HostEnvironment(const std::vector<std::string>& extra) 
   return env;
 }
 
-Child::Child(base::ProcessSpec launch, bool pipe_stdin) : path_(launch.path) {
-  launch.new_session = true;
-  if (pipe_stdin) launch.stdin_data = "";
+Child::Child(base::ProcessSpec launch, ChildOptions options) : path_(launch.path), options_(options) {
+  launch.new_session = options.own_session;
+  if (options.pipe_stdin) launch.stdin_data = "";
   auto [proc, err] = base::Process::Start(launch, {true, true});
   EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
   proc_ = std::move(proc);
@@ -104,12 +125,25 @@ Child::Child(base::ProcessSpec launch, bool pipe_stdin) : path_(launch.path) {
 Child::~Child() {
   if (!proc_) return;
   if (!Done()) {
-    (void)::kill(-proc_->Pid(), SIGKILL);
-    ADD_FAILURE() << path_ << " was still running\n" << Stdout();
+    (void)::kill(options_.own_session ? -proc_->Pid() : proc_->Pid(), SIGKILL);
+    ADD_FAILURE() << path_ << " was still running\n" << Stdout() << Stderr();
   }
   (void)proc_->Wait();
   output_.Join();
+  // No secret reaches any line: the user's output or the diagnostic log.
+  std::vector<std::string> secrets = secrets_ ? secrets_() : std::vector<std::string>{};
+  for (const std::string& stream : {output_.Stdout(), output_.Stderr()}) {
+    std::istringstream lines(stream);
+    for (std::string line; std::getline(lines, line);)
+      for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
+  }
 }
+
+void Child::Forbid(std::vector<std::string> secrets) {
+  secrets_ = [secrets = std::move(secrets)] { return secrets; };
+}
+
+void Child::Forbid(std::function<std::vector<std::string>()> secrets) { secrets_ = std::move(secrets); }
 
 void Child::Write(const std::string& text) {
   if (proc_ && proc_->StdinFd() >= 0) (void)!::write(proc_->StdinFd(), text.data(), text.size());
@@ -123,7 +157,17 @@ void Child::InterruptGroup() {
   if (proc_) (void)::kill(-proc_->Pid(), SIGINT);
 }
 
-std::string Child::Stdout() { return StripAnsi(output_.Stdout()); }
+void Child::Signal(int sig) {
+  if (proc_) (void)::kill(proc_->Pid(), sig);
+}
+
+std::string Child::Stdout() {
+  std::string out = output_.Stdout();
+  if (!options_.keep_colour) out = StripAnsi(out);
+  for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+  return out;
+}
+
 std::string Child::Stderr() { return output_.Stderr(); }
 
 bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
@@ -136,6 +180,29 @@ int Child::Code(std::chrono::milliseconds deadline) {
   return status_.Signaled() ? -1 : status_.code;
 }
 
+std::string Child::Ask(const std::string& request, const std::string& prefix, std::chrono::milliseconds deadline) {
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) ++n;
+    return n;
+  };
+  size_t before = count(Stdout());
+  Write(request);
+  std::string line;
+  Eventually(
+      [&] {
+        std::string now = Stdout();
+        if (count(now) <= before) return false;
+        size_t last = now.rfind(prefix);
+        size_t end = now.find('\n', last);
+        if (end == std::string::npos) return false;
+        line = now.substr(last + prefix.size(), end - last - prefix.size());
+        return true;
+      },
+      deadline);
+  return line;
+}
+
 bool Child::Done() {
   if (done_) return true;
   auto [st, err] = proc_->TryWait();
@@ -144,6 +211,16 @@ bool Child::Done() {
     done_ = true;
   }
   return done_;
+}
+
+std::unique_ptr<Child> StartHost(const std::string& dir, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& extra, ChildOptions options) {
+  base::ProcessSpec launch;
+  launch.path = BinPath("vardex");
+  launch.args = args;
+  launch.dir = dir;
+  launch.env = HostEnvironment(extra);
+  return std::make_unique<Child>(launch, options);
 }
 
 }  // namespace vtest
