@@ -18,12 +18,15 @@
 //               what its stand-in holds (machines, instances, images...)
 //   quit        (or the end of the input) stops every machine and stand-in
 #include <csignal>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -186,10 +189,14 @@ int main(int argc, char** argv) {
     }
   }
   {
-    std::ofstream out(argv[2]);
-    out << tpl.dump(2) << "\n";
+    // Made 0600 before anything is written: it holds the guest's password.
+    int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) return Fail(std::string(argv[2]) + ": " + std::strerror(errno));
+    std::string text = tpl.dump(2) + "\n";
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) return Fail(std::string(argv[2]) + ": short write");
   }
-  ::chmod(argv[2], 0600);
 
   std::cout << "PATH=" << std::getenv("PATH") << "\n"
             << "VBOXMANAGE_STANDIN_DIR=" << vbox.Dir() << "\n"
