@@ -38,6 +38,11 @@ class RecordingUi : public vardex::Ui {
     }
     return out;
   }
+  // Every call as (kind, text), questions included, in order.
+  std::vector<std::pair<std::string, std::string>> Calls() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
   // The texts of the calls of the given kinds, in order.
   std::vector<std::string> Texts(const std::vector<std::string>& kinds = {"error", "message", "say"}) {
     std::lock_guard lock(mu_);
