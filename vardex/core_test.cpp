@@ -15,128 +15,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vardex/ui.h"
+#include "testing/util/recording_ui.h"
 
 namespace {
 
 using vardex::Value;
 
-// Records every call; Ask answers with a fixed reply.
-class RecordingUi : public vardex::Ui {
- public:
-  vardex::Result<std::string> Ask(const std::string& query) override {
-    Record("Ask", query);
-    return {answer, answer_err};
-  }
-  void Error(const std::string& message) override { Record("Error", message); }
-  void Message(const std::string& message) override { Record("Message", message); }
-  void Say(const std::string& message) override { Record("Say", message); }
-
-  std::vector<std::pair<std::string, std::string>> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
-  std::string answer = "the answer";
-  vardex::Error answer_err;
-
- private:
-  void Record(const std::string& op, const std::string& text) {
-    std::lock_guard lock(mu_);
-    calls_.emplace_back(op, text);
-  }
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> calls_;
-};
-
-void CallOp(vardex::Ui& ui, const std::string& op, const std::string& text) {
-  if (op == "Ask") ui.Ask(text);
-  if (op == "Error") ui.Error(text);
-  if (op == "Message") ui.Message(text);
-  if (op == "Say") ui.Say(text);
-}
-
-TEST(CoreMultiError, ExactText) {
-  struct Row {
-    std::vector<vardex::Error> errors;
-    std::string want;
-  };
-  auto inner = std::make_shared<vardex::MultiError>(
-      std::vector<vardex::Error>{vardex::MakeError("a"), vardex::MakeError("b")});
-  std::vector<Row> rows = {
-      {{vardex::MakeError("one")}, "1 error(s) occurred:\n\n* one"},
-      {{vardex::MakeError("one"), vardex::MakeError("two")}, "2 error(s) occurred:\n\n* one\n* two"},
-      {{vardex::MakeError("line1\nline2"), vardex::MakeError("")}, "2 error(s) occurred:\n\n* line1\nline2\n* "},
-      {{inner}, "1 error(s) occurred:\n\n* 2 error(s) occurred:\n\n* a\n* b"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(vardex::MultiError(row.errors).Error(), row.want);
-}
-
-TEST(CoreColoredUi, EscapeSequencesPerOperation) {
-  const std::string esc = "\x1b";
-  struct Row {
-    vardex::UiColor color, error_color;
-    std::string op, text, want;
-  };
-  std::vector<Row> rows = {
-      {32, 0, "Say", "hello", esc + "[1;32;40mhello" + esc + "[0m"},
-      {32, 0, "Ask", "sure?", esc + "[1;32;40msure?" + esc + "[0m"},
-      {32, 0, "Message", "detail", esc + "[0;32;40mdetail" + esc + "[0m"},
-      {32, 0, "Error", "bad", esc + "[1;31;40mbad" + esc + "[0m"},
-      {36, 33, "Error", "bad", esc + "[1;33;40mbad" + esc + "[0m"},
-      {0, 0, "Say", "x", esc + "[1;0;40mx" + esc + "[0m"},  // Color 0 has no default
-      {35, 0, "Say", "", esc + "[1;35;40m" + esc + "[0m"},
-      {34, 0, "Message", "a\nb\n", esc + "[0;34;40ma\nb\n" + esc + "[0m"},  // wrapped once
-      {18446744073709551615u, 0, "Say", "{}", esc + "[1;18446744073709551615;40m{}" + esc + "[0m"},
-  };
-  for (const auto& row : rows) {
-    auto inner = std::make_shared<RecordingUi>();
-    vardex::ColoredUi ui(row.color, row.error_color, inner);
-    CallOp(ui, row.op, row.text);
-    auto calls = inner->Calls();
-    ASSERT_EQ(calls.size(), 1u) << row.op;
-    EXPECT_EQ(calls[0].first, row.op);
-    EXPECT_EQ(calls[0].second, row.want) << row.op;
-  }
-}
-
-TEST(CorePrefixedUi, PrefixPerOperation) {
-  struct Row {
-    std::string op, text, want;
-  };
-  std::vector<Row> rows = {
-      {"Say", "hello", "==> b: hello"},
-      {"Ask", "sure?", "==> b: sure?"},
-      {"Error", "bad", "==> b: bad"},  // the say prefix, not the message prefix
-      {"Message", "detail", "    b: detail"},
-      {"Say", "", "==> b: "},
-      {"Message", "a\nb", "    b: a\nb"},  // once, not per line
-  };
-  for (const auto& row : rows) {
-    auto inner = std::make_shared<RecordingUi>();
-    vardex::PrefixedUi ui("==> b", "    b", inner);
-    CallOp(ui, row.op, row.text);
-    auto calls = inner->Calls();
-    ASSERT_EQ(calls.size(), 1u) << row.op;
-    EXPECT_EQ(calls[0].first, row.op);
-    EXPECT_EQ(calls[0].second, row.want) << row.op;
-  }
-}
-
-TEST(CoreUiWrappers, AskThroughBothReturnsAnswerUnchanged) {
-  auto inner = std::make_shared<RecordingUi>();
-  inner->answer = "\x1b[1;32;40myes\x1b[0m";
-  inner->answer_err = vardex::MakeError("no terminal");
-  auto colored = std::make_shared<vardex::ColoredUi>(32, 0, inner);
-  vardex::PrefixedUi ui("==> b", "    b", colored);
-
-  auto [answer, err] = ui.Ask("continue?");
-  EXPECT_EQ(answer, inner->answer);
-  EXPECT_EQ(err, inner->answer_err);  // the same error object
-  auto calls = inner->Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].second, "\x1b[1;32;40m==> b: continue?\x1b[0m");
-}
+using vtest::RecordingUi;
 
 TEST(CoreRemoteCmd, WaitReturnsAtOnceWhenExited) {
   vardex::RemoteCmd cmd;

@@ -117,8 +117,10 @@ done
 
 slowest=
 slowest_name=
+sum=0
 for b in $singles; do
   eval "t=\$single_$(echo "$b" | tr - _)"
+  sum=$(echo "$sum + $t" | bc)
   if [ -z "$slowest" ] || [ "$(echo "$t > $slowest" | bc)" = 1 ]; then
     slowest=$t
     slowest_name=$b
@@ -126,4 +128,4 @@ for b in $singles; do
 done
 echo
 echo "best of $rounds: all four builds ${all_best}s; slowest single build $slowest_name ${slowest}s" \
-  "(ratio $(echo "scale=2; $all_best / $slowest" | bc))"
+  "(ratio $(echo "scale=2; $all_best / $slowest" | bc)); the four alone one after the other ${sum}s"

@@ -129,7 +129,21 @@ std::shared_ptr<RunState> RunBuilds(const std::shared_ptr<vardex::Environment>& 
     auto ui = build_uis[name];
     runners.push_back(base::StartThread([state, b, name, ui, env] {
       base::Logf("Starting build run: {}", name);
-      auto [artifacts, err] = b->Run(ui, env->Cache());
+      // A cache the host cannot hand over (out of descriptors, say) fails
+      // this build, not the whole command.
+      std::shared_ptr<vardex::Cache> cache;
+      vardex::Error err;
+      std::vector<std::shared_ptr<vardex::Artifact>> artifacts;
+      try {
+        cache = env->Cache();
+      } catch (const std::exception& e) {
+        err = vardex::MakeError(e.what());
+      }
+      if (!err) {
+        auto run = b->Run(ui, cache);
+        artifacts = std::move(run.value);
+        err = run.err;
+      }
       if (err) {
         ui->Error(fmt::format("Build '{}' errored: {}", name, err->Error()));
       } else {

@@ -9,6 +9,7 @@
 #include "communicator/ssh/comm.h"
 #include "provisioner/shell/provisioner.h"
 #include "testing/sshd/sshd.h"
+#include "testing/util/recording_ui.h"
 #include "text/strings.h"
 
 namespace {
@@ -16,25 +17,8 @@ namespace {
 // Lines shown after the exit keep their line end (\r\n under a pty).
 std::string Trim(const std::string& s) { return std::string(text::TrimSpace(s, " \t\r\n")); }
 
-class Lines : public vardex::Ui {
- public:
-  vardex::Result<std::string> Ask(const std::string&) override { return {"", nullptr}; }
-  void Error(const std::string& m) override { Add(m); }
-  void Message(const std::string& m) override { Add(m); }
-  void Say(const std::string&) override {}
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(const std::string& m) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(m);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The script's output: its standard output and error, no progress line.
+std::vector<std::string> Output(vtest::RecordingUi& ui) { return ui.Texts({"error", "message"}); }
 
 class ShellOverSsh : public ::testing::Test {
  protected:
@@ -87,18 +71,18 @@ TEST_F(ShellOverSsh, InlineAndScriptsRunInOrderWithEveryLine) {
                               {"remote_path", Remote()},
                               {"environment_vars", {"GREETING=hi"}}}}),
             nullptr);
-  auto ui = std::make_shared<Lines>();
+  auto ui = std::make_shared<vtest::RecordingUi>();
   ASSERT_EQ(scripts.Provision(ui, comm_), nullptr);
-  auto lines = ui->Get();
+  auto lines = Output(*ui);
   ASSERT_EQ(lines.size(), 10001u);
   for (int i = 0; i < 10000; ++i) ASSERT_EQ(Trim(lines[i]), "line " + std::to_string(i));
   EXPECT_EQ(Trim(lines[10000]), "second hi");
 
   shell::Provisioner inl;
   ASSERT_EQ(inl.Prepare({{{"inline", {"echo one", "echo '  two  '"}}, {"remote_path", Remote()}}}), nullptr);
-  auto ui2 = std::make_shared<Lines>();
+  auto ui2 = std::make_shared<vtest::RecordingUi>();
   ASSERT_EQ(inl.Provision(ui2, comm_), nullptr);
-  auto got = ui2->Get();
+  auto got = Output(*ui2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(Trim(got[0]), "one");
   EXPECT_EQ(Trim(got[1]), "two");
@@ -109,11 +93,11 @@ TEST_F(ShellOverSsh, NonZeroExitFailsAndStopsLaterScripts) {
   std::string never = Script("never.sh", "echo never\n");
   shell::Provisioner p;
   ASSERT_EQ(p.Prepare({{{"scripts", {fails, never}}, {"remote_path", Remote()}}}), nullptr);
-  auto ui = std::make_shared<Lines>();
+  auto ui = std::make_shared<vtest::RecordingUi>();
   auto err = p.Provision(ui, comm_);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "Script exited with non-zero exit status: 3");
-  auto lines = ui->Get();
+  auto lines = Output(*ui);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("before"), std::string::npos);
 }
@@ -129,7 +113,7 @@ TEST_F(ShellOverSsh, ValuesAndPathCannotSplitTheCommand) {
                         {"remote_path", remote},
                         {"environment_vars", {"B=x;touch " + mark, "C=$(touch " + mark + ")", "D=it's a b"}}}}),
             nullptr);
-  auto ui = std::make_shared<Lines>();
+  auto ui = std::make_shared<vtest::RecordingUi>();
   auto err = p.Provision(ui, comm_);
   bool marked = std::filesystem::exists(mark);
   std::filesystem::remove(mark);
@@ -137,7 +121,7 @@ TEST_F(ShellOverSsh, ValuesAndPathCannotSplitTheCommand) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "Script exited with non-zero exit status: 4");
   EXPECT_FALSE(marked);
-  auto lines = ui->Get();
+  auto lines = Output(*ui);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Trim(lines[0]), "x;touch " + mark + "|$(touch " + mark + ")|it's a b");
 }

@@ -18,12 +18,15 @@
 //               what its stand-in holds (machines, instances, images...)
 //   quit        (or the end of the input) stops every machine and stand-in
 #include <csignal>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -186,10 +189,14 @@ int main(int argc, char** argv) {
     }
   }
   {
-    std::ofstream out(argv[2]);
-    out << tpl.dump(2) << "\n";
+    // Made 0600 before anything is written: it holds the guest's password.
+    int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) return Fail(std::string(argv[2]) + ": " + std::strerror(errno));
+    std::string text = tpl.dump(2) + "\n";
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) return Fail(std::string(argv[2]) + ": short write");
   }
-  ::chmod(argv[2], 0600);
 
   std::cout << "PATH=" << std::getenv("PATH") << "\n"
             << "VBOXMANAGE_STANDIN_DIR=" << vbox.Dir() << "\n"
@@ -201,26 +208,11 @@ int main(int argc, char** argv) {
             << "SSL_CERT_FILE=" << ca_file << "\n"
             << "ready" << std::endl;
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line == "quit") break;
-    if (line != "inventory") {
-      std::cout << "unknown command " << line << std::endl;
-      continue;
-    }
+  vtest::AnswerInventory([&] {
     json inv;
     inv["virtualbox"] = {{"machines", vbox.Machines()}, {"calls", vbox.Calls().size()}};
     inv["vmware"] = {{"running", fusion.Running()}, {"calls", fusion.Calls().size()}};
-    json& aws = inv["amazon-ebs"] = {{"key_pairs", json::array()},
-                                     {"groups", json::array()},
-                                     {"instances", json::array()},
-                                     {"images", json::array()}};
-    for (const auto& k : ec2.KeyPairs()) aws["key_pairs"].push_back(k.name);
-    for (const auto& g : ec2.Groups()) aws["groups"].push_back(g.id);
-    for (const auto& i : ec2.Instances()) aws["instances"].push_back({{"id", i.id}, {"state", i.state}});
-    for (const auto& i : ec2.Images()) {
-      if (!i.seeded) aws["images"].push_back({{"id", i.id}, {"name", i.name}, {"state", i.state}});
-    }
+    inv["amazon-ebs"] = json::parse(ec2.InventoryJson());
     json& dig = inv["digitalocean"] = {{"alive", json::array()}, {"snapshots", json::array()},
                                        {"requests", digitalocean.Journal().size()}};
     for (const auto& a : digitalocean.Alive()) {
@@ -231,8 +223,8 @@ int main(int argc, char** argv) {
         dig["snapshots"].push_back({{"id", a.substr(6, sp - 6)}, {"name", a.substr(sp + 1)}});
       }
     }
-    std::cout << "inventory " << inv.dump() << std::endl;
-  }
+    return inv.dump();
+  });
   for (const auto& f : fetched) {
     std::error_code ec;
     fs::remove(f, ec);

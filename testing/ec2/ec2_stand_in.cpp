@@ -22,6 +22,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/thread.h"
 #include "testing/util/util.h"
@@ -916,6 +917,20 @@ Ec2StandIn::Answer Ec2StandIn::CreateTags(const Query& q) {
       if (instances_.count(id)) instances_[id].tags[key->second] = Param(q, fmt::format("Tag.{}.Value", i));
   }
   return {200, Response("CreateTags", NextRequestId(), "<return>true</return>")};
+}
+
+std::string Ec2StandIn::InventoryJson() const {
+  nlohmann::json inv = {{"key_pairs", nlohmann::json::array()},
+                        {"groups", nlohmann::json::array()},
+                        {"instances", nlohmann::json::array()},
+                        {"images", nlohmann::json::array()}};
+  for (const auto& k : KeyPairs()) inv["key_pairs"].push_back(k.name);
+  for (const auto& g : Groups()) inv["groups"].push_back(g.id);
+  for (const auto& i : Instances()) inv["instances"].push_back({{"id", i.id}, {"state", i.state}});
+  for (const auto& i : Images()) {
+    if (!i.seeded) inv["images"].push_back({{"id", i.id}, {"name", i.name}, {"state", i.state}});
+  }
+  return inv.dump();
 }
 
 }  // namespace vtest

@@ -171,6 +171,9 @@ class Ec2StandIn {
   std::vector<Instance> Instances() const;
   std::vector<Image> Images() const;
   Alive Living() const;
+  // What a run left, as JSON: key pair names, group ids, every instance's
+  // id and state, and the images a run made (the seeded ones aside).
+  std::string InventoryJson() const;
 
   // Scripting.
   void Script(const std::string& action, int call, Ec2Reply reply);

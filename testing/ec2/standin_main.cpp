@@ -18,6 +18,7 @@
 
 #include "testing/ec2/ec2_stand_in.h"
 #include "testing/sshd/sshd.h"
+#include "testing/util/util.h"
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -43,25 +44,7 @@ int main() {
             << "ssh_user=" << sshd->User() << "\n"
             << "ready" << std::endl;
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line == "quit") break;
-    if (line != "inventory") {
-      std::cout << "unknown command " << line << std::endl;
-      continue;
-    }
-    nlohmann::json inv = {{"key_pairs", nlohmann::json::array()},
-                          {"groups", nlohmann::json::array()},
-                          {"instances", nlohmann::json::array()},
-                          {"images", nlohmann::json::array()}};
-    for (const auto& k : stand_in.KeyPairs()) inv["key_pairs"].push_back(k.name);
-    for (const auto& g : stand_in.Groups()) inv["groups"].push_back(g.id);
-    for (const auto& i : stand_in.Instances()) inv["instances"].push_back({{"id", i.id}, {"state", i.state}});
-    for (const auto& i : stand_in.Images()) {
-      if (!i.seeded) inv["images"].push_back({{"id", i.id}, {"name", i.name}, {"state", i.state}});
-    }
-    std::cout << "inventory " << inv.dump() << std::endl;
-  }
+  vtest::AnswerInventory([&] { return stand_in.InventoryJson(); });
   stand_in.Stop();
   sshd->Stop();
   return 0;

@@ -38,6 +38,19 @@ class RecordingUi : public vardex::Ui {
     }
     return out;
   }
+  // Every call as (kind, text), questions included, in order.
+  std::vector<std::pair<std::string, std::string>> Calls() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The texts of the calls of the given kinds, in order.
+  std::vector<std::string> Texts(const std::vector<std::string>& kinds = {"error", "message", "say"}) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, t] : lines_)
+      if (std::find(kinds.begin(), kinds.end(), k) != kinds.end()) out.push_back(t);
+    return out;
+  }
   // Whether a "kind: text" line was shown.
   bool Has(const std::string& line) {
     auto lines = Lines();

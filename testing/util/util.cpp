@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "base/log.h"
@@ -133,6 +134,18 @@ std::vector<std::string> Problems(const vardex::Error& err) {
     out.push_back(err->Error());
   }
   return out;
+}
+
+void AnswerInventory(const std::function<std::string()>& inventory) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "quit") break;
+    if (line != "inventory") {
+      std::cout << "unknown command " << line << std::endl;
+      continue;
+    }
+    std::cout << "inventory " << inventory() << std::endl;
+  }
 }
 
 std::string ReadFile(const std::string& path) {

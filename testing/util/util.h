@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ class OutputCollector {
   std::string out_, err_;
   std::thread out_reader_, err_reader_;
 };
+
+// For a stand-in program a test drives through standard input: answers
+// each "inventory" line with "inventory " and what inventory returns, on
+// one line, until "quit" or the end of the input.
+void AnswerInventory(const std::function<std::string()>& inventory);
 
 // The whole content of a file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -46,6 +47,35 @@ std::vector<std::shared_ptr<Client>>& ManagedClients() {
     return l;
   }();
   return *list;
+}
+
+// Descriptors a plugin takes in this process while it runs (its pipes, its
+// process descriptor, its connection, the listeners and connections of the
+// objects handed to it), and those kept free for everything else, such as
+// the user interface that reports why a plugin could not start.
+constexpr int kPluginDescriptors = 16;
+constexpr int kReserveDescriptors = 32;
+
+// The number of open descriptors; -1 when they cannot be listed.
+int OpenDescriptors(std::error_code& ec) {
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec ? -1 : n;
+}
+
+// A plugin that would leave too few descriptors is not started: its build
+// fails with this error instead of the process failing somewhere later.
+vardex::Error CheckDescriptors() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return nullptr;
+  std::error_code ec;
+  int open = OpenDescriptors(ec);
+  if (ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system)
+    return Errorf("too few free file descriptors to start the plugin: {}", ec.message());
+  if (open < 0) return nullptr;
+  long limit = static_cast<long>(lim.rlim_cur);
+  if (open + kPluginDescriptors + kReserveDescriptors <= limit) return nullptr;
+  return Errorf("too few free file descriptors to start the plugin: {} of {} in use", open, limit);
 }
 
 bool& ManagedClosed() {
@@ -259,6 +289,7 @@ Result<std::string> Client::StartLocked() {
     std::lock_guard lock(shared_->mu);
     if (shared_->killed) return {"", MakeError("plugin was killed before it started")};
   }
+  if (auto err = CheckDescriptors()) return {"", err};
   base::ProcessSpec launch = cfg.Cmd;
   launch.env = std::move(env);
   launch.stdin_data.reset();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -184,6 +185,44 @@ TEST_F(LauncherTest, AnIdlePluginHoldsAtMostTwoHostThreads) {
   EXPECT_LE(ThreadsOfThisProcess() - before, 2 * plugins.size());
   for (auto& c : plugins) c->Kill();
   for (auto& c : plugins) EXPECT_TRUE(c->Exited());
+}
+
+TEST_F(LauncherTest, RunningOutOfDescriptorsFailsWithAClearMessage) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlim_t open = 0;  // without the one the listing itself holds
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++open;
+  }
+  --open;
+  struct Case {
+    const char* name;
+    rlim_t limit;  // the soft limit; new descriptors are numbered below it
+  } cases[] = {{"a few free", open + 8}, {"none free", 3}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    rlimit low = saved;
+    low.rlim_cur = tc.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto c = Launch(Script("address-late.sh"), {"5555"});
+    auto started = c->Start();
+    auto [listener, lerr] = rpc::SearchPortRange(rpc::PortRangeMin(), rpc::PortRangeMax());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The plugin is not started, and says why.
+    EXPECT_NE(ErrorText(started.err).find("too few free file descriptors to start the plugin"), std::string::npos)
+        << ErrorText(started.err);
+    EXPECT_FALSE(c->Exited());
+    if (tc.limit == 3) {
+      // A listener search ends at once with the reason, not "no free port".
+      EXPECT_EQ(listener, nullptr);
+      EXPECT_NE(ErrorText(lerr).find("Too many open files"), std::string::npos) << ErrorText(lerr);
+    }
+  }
+  // With descriptors back, the next plugin starts.
+  auto c = Launch(Script("address-late.sh"), {"5555"});
+  EXPECT_EQ(c->Start().err, nullptr);
+  c->Kill();
 }
 
 TEST_F(LauncherTest, ChildGetsOnlyTheLaunchersHandshakeEntries) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "testing/util/recording_ui.h"
 #include "testing/util/util.h"
 #include "vardex/plugin/handshake.h"
 #include "vardex/rpc/conn.h"
@@ -273,25 +274,7 @@ TEST_F(PluginTest, InterruptsAreLoggedOnceAndIgnored) {
   EXPECT_EQ(plugin.Count("Received interrupt signal. Ignoring."), 1);
 }
 
-class RecordingUi : public vardex::Ui {
- public:
-  Result<std::string> Ask(const std::string&) override { return {"", nullptr}; }
-  void Error(const std::string& m) override { Add(m); }
-  void Message(const std::string& m) override { Add(m); }
-  void Say(const std::string& m) override { Add(m); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-
- private:
-  void Add(const std::string& m) {
-    std::lock_guard lock(mu);
-    lines.push_back(m);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using vtest::RecordingUi;
 
 class NoCache : public vardex::Cache {
  public:
@@ -308,7 +291,7 @@ TEST_F(PluginTest, BuilderRunIsCancelledWhileItRuns) {
   auto ui = std::make_shared<RecordingUi>();
   Result<std::shared_ptr<vardex::Artifact>> result;
   std::thread run([&] { result = builder.Run(ui, std::make_shared<vardex::DispatchHook>(), std::make_shared<NoCache>()); });
-  bool running = Eventually([&] { return !ui->Lines().empty(); });
+  bool running = Eventually([&] { return !ui->Texts().empty(); });
   builder.Cancel();
   run.join();
   ASSERT_TRUE(running);

@@ -74,6 +74,8 @@ void Listener::Wake() const {
   (void)rc;
 }
 
+void Listener::Close() { sock_.Close(); }
+
 void Listener::Shutdown() {
   shut_ = true;
   Wake();

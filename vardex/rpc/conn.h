@@ -40,6 +40,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // connection whose token was already on its way); the port stays taken
   // until the listener is destroyed.
   void Shutdown();
+  // Closes the listening socket once AcceptAuthenticated has returned
+  // without a connection: connections still waiting in the backlog are
+  // refused instead of waiting for an accept that never comes.
+  void Close();
 
  private:
   void Wake() const;

@@ -49,8 +49,13 @@ Result<HandOver> ServeSingleConnAbandonable(std::shared_ptr<Server> server) {
   HandOver h{listener->Address(), listener, std::make_shared<std::atomic<bool>>(false)};
   Go([listener = listener, server, ended = h.ended] {
     auto [conn, aerr] = listener->AcceptAuthenticated();
-    // Without a connection the object is not served; the receiver's dial fails.
-    if (!aerr) server->ServeConn(std::move(conn));
+    // Without a connection the object is not served; the receiver's dial
+    // (or its first call, once the listener is closed) fails.
+    if (aerr) {
+      listener->Close();
+    } else {
+      server->ServeConn(std::move(conn));
+    }
     ended->store(true);
   });
   return {h, nullptr};
@@ -66,6 +71,7 @@ void ServeSingleCopy(const std::string& name, std::shared_ptr<Listener> listener
   auto [conn, err] = listener->AcceptAuthenticated();
   if (err) {
     base::Logf("'{}' accept error: {}", name, err->Error());
+    listener->Close();
     return;
   }
   SocketStream stream(std::move(conn));
