@@ -2,9 +2,9 @@
 // its fields in a Describe member:
 //
 //   struct Config {
-//     std::string IsoUrl; int64_t Port = 0; Inner Sub; vardex::Value Raw;
+//     std::string ISOUrl; int64_t Port = 0; Inner Sub; vardex::Value Raw;
 //     void Describe(confbind::Fields& f) {   // declaration order = decode order
-//       f.Field("iso_url", IsoUrl);          // the key matched in the map
+//       f.Field("iso_url", ISOUrl);          // the key matched in the map
 //       f.Field("Port", Port);               // no declared key: the field's own name
 //       f.Field("sub", Sub);                 // nested record (anything with Describe)
 //       f.Internal("RawConfig", Raw);        // never written by the decoder

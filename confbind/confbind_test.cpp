@@ -48,7 +48,7 @@ struct Inner {
 };
 
 struct Config {
-  std::string IsoUrl;
+  std::string ISOUrl;
   int64_t Port = 22;  // a default initialiser is not the zero value
   uint64_t Count = 0;
   bool Debug = false;
@@ -60,7 +60,7 @@ struct Config {
   Value Any;
   Value Raw;
   void Describe(confbind::Fields& f) {
-    f.Field("iso_url", IsoUrl);
+    f.Field("iso_url", ISOUrl);
     f.Field("Port", Port);
     f.Field("count", Count);
     f.Field("vardex_debug", Debug);
@@ -194,7 +194,7 @@ TEST(ConfbindMessages, RootProblemsArePlainErrors) {
     std::string want;
   };
   Config cfg;
-  cfg.IsoUrl = "kept";
+  cfg.ISOUrl = "kept";
   const Config* const_cfg = &cfg;
   Config* null_cfg = nullptr;
   double number = 0;
@@ -216,7 +216,7 @@ TEST(ConfbindMessages, RootProblemsArePlainErrors) {
     EXPECT_EQ(rows[i].err->Error(), rows[i].want) << "row " << i;
     EXPECT_EQ(std::dynamic_pointer_cast<const confbind::Error>(rows[i].err), nullptr) << "row " << i;
   }
-  EXPECT_EQ(cfg.IsoUrl, "kept");
+  EXPECT_EQ(cfg.ISOUrl, "kept");
 
   // One problem below the root is still an aggregate.
   auto err = confbind::Decode(Parse(R"({"Port": "x"})"), &cfg);
@@ -235,7 +235,7 @@ TEST(ConfbindOverlay, LaterValuesChangeOnlyTheirKeys) {
   Value core = Parse(R"({"vardex_debug": true})");
   for (const Value* v : {&entry, &override_, &core}) ASSERT_EQ(confbind::Decode(*v, &cfg), nullptr);
 
-  EXPECT_EQ(cfg.IsoUrl, "http://a/x.iso");
+  EXPECT_EQ(cfg.ISOUrl, "http://a/x.iso");
   EXPECT_EQ(cfg.Port, 2222);
   EXPECT_TRUE(cfg.Debug);
   EXPECT_EQ(cfg.BootCommand, std::vector<std::string>{"z"});                          // replaced, not merged
@@ -260,7 +260,7 @@ TEST(ConfbindOverlay, NullResetsToZeroValue) {
   })"),
                              &cfg),
             nullptr);
-  EXPECT_EQ(cfg.IsoUrl, "");
+  EXPECT_EQ(cfg.ISOUrl, "");
   EXPECT_EQ(cfg.Port, 0);  // zero, not the default initialiser
   EXPECT_EQ(cfg.Count, 0u);
   EXPECT_FALSE(cfg.Debug);
@@ -282,11 +282,11 @@ TEST(ConfbindOverlay, NullResetsToZeroValue) {
   EXPECT_EQ(number.F, 0.0);
 
   // A null root zeroes every described field.
-  cfg.IsoUrl = "u";
+  cfg.ISOUrl = "u";
   cfg.Port = 22;
   cfg.Raw = 1.0;
   EXPECT_EQ(confbind::Decode(Value(), &cfg), nullptr);
-  EXPECT_EQ(cfg.IsoUrl, "");
+  EXPECT_EQ(cfg.ISOUrl, "");
   EXPECT_EQ(cfg.Port, 0);
   EXPECT_TRUE(cfg.Raw.is_null());
 }
@@ -298,7 +298,7 @@ TEST(ConfbindOverlay, InternalFieldsAndUnknownKeys) {
                              &cfg),
             nullptr);
   EXPECT_EQ(cfg.Raw, Parse(R"({"own": 1})"));
-  EXPECT_EQ(cfg.IsoUrl, "u");
+  EXPECT_EQ(cfg.ISOUrl, "u");
 }
 
 TEST(ConfbindOverlay, MapKeepsCleanEntriesAfterProblems) {

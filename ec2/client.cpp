@@ -168,7 +168,7 @@ EC2::EC2(aws::Auth auth, aws::Region region) : Auth(std::move(auth)), Region(std
   base::RegisterSecret(Auth.SecretKey);
   const char* endpoint = std::getenv(kEndpointEnv);
   endpoint_ = endpoint && *endpoint ? endpoint : Region.EC2Endpoint;
-  ca_file_ = httpc::CaFileFromEnvironment();
+  ca_file_ = httpc::CAFileFromEnvironment();
 }
 
 EC2 EC2::WithCancel(std::shared_ptr<Cancellation> cancel) const {

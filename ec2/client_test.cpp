@@ -20,7 +20,7 @@ ec2::EC2 ClientFor(const vtest::Ec2StandIn& stand_in, std::string secret = "") {
   aws::Auth auth{stand_in.options().access_key, secret.empty() ? stand_in.options().secret_key : secret};
   ec2::EC2 client(auth, aws::USEast);
   client.SetEndpoint(stand_in.Endpoint());
-  client.SetCAFile(stand_in.CaFile());
+  client.SetCAFile(stand_in.CAFile());
   return client;
 }
 
@@ -424,12 +424,12 @@ TEST_F(Ec2Client, SecretKeyIsRegisteredWithTheLogger) {
 TEST(Ec2ClientEnv, EndpointAndCaFromEnvironment) {
   vtest::Ec2StandIn stand_in;
   ASSERT_EQ(setenv(ec2::kEndpointEnv, stand_in.Endpoint().c_str(), 1), 0);
-  ASSERT_EQ(setenv("SSL_CERT_FILE", stand_in.CaFile().c_str(), 1), 0);
+  ASSERT_EQ(setenv("SSL_CERT_FILE", stand_in.CAFile().c_str(), 1), 0);
   ec2::EC2 client({stand_in.options().access_key, stand_in.options().secret_key}, aws::EUWest);
   unsetenv(ec2::kEndpointEnv);
   unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(client.Endpoint(), stand_in.Endpoint());
-  EXPECT_EQ(client.CAFile(), stand_in.CaFile());
+  EXPECT_EQ(client.CAFile(), stand_in.CAFile());
   auto [resp, err] = client.DeleteKeyPair("k");
   EXPECT_FALSE(err) << err->Error();
 

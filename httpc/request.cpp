@@ -7,7 +7,7 @@
 
 namespace httpc {
 
-std::string CaFileFromEnvironment() {
+std::string CAFileFromEnvironment() {
   const char* env = std::getenv("SSL_CERT_FILE");
   return env && *env ? std::string(env) : std::string();
 }

@@ -19,7 +19,7 @@ namespace httpc {
 
 // The CA file named by SSL_CERT_FILE, or empty (the system's trust store);
 // libcurl does not read the variable itself.
-std::string CaFileFromEnvironment();
+std::string CAFileFromEnvironment();
 
 struct Options {
   // CA certificates to trust; empty: the system's. Peer and host name are

@@ -123,7 +123,7 @@ TEST(AmazonEBSArtifact, TextsAndDestroy) {
   auto conn = std::make_shared<ec2::EC2>(aws::Auth{stand_in.options().access_key, stand_in.options().secret_key},
                                          aws::USEast);
   conn->SetEndpoint(stand_in.Endpoint());
-  conn->SetCAFile(stand_in.CaFile());
+  conn->SetCAFile(stand_in.CAFile());
 
   Artifact one({{"us-east-1", "ami-1"}}, conn);
   EXPECT_EQ(one.BuilderId(), "lanternix.amazonebs");
@@ -144,7 +144,7 @@ TEST(AmazonEBSArtifact, TextsAndDestroy) {
     SCOPED_TRACE(c.name);
     vtest::Ec2StandIn images;
     conn->SetEndpoint(images.Endpoint());
-    conn->SetCAFile(images.CaFile());
+    conn->SetCAFile(images.CAFile());
     for (int n : {1, 2}) {
       bool fails = std::find(c.failing.begin(), c.failing.end(), n) != c.failing.end();
       images.Script("DeregisterImage", n,

@@ -144,7 +144,7 @@ class AmazonEBSRun : public ::testing::Test {
                    const std::function<void(Builder&)>& during = {}, Timing timing = Fast()) {
     Builder builder;
     builder.Endpoint = stand_in.Endpoint();
-    builder.CAFile = stand_in.CaFile();
+    builder.CAFile = stand_in.CAFile();
     builder.Timings = timing;
     Outcome out;
     if (auto err = builder.Prepare({cfg, {{"vardex_debug", false}}})) {
@@ -520,7 +520,7 @@ TEST_F(AmazonEBSRun, LateConnectionIsClosed) {
   auto stand_in = NewStandIn();
   ec2::EC2 client(aws::Auth{stand_in->options().access_key, stand_in->options().secret_key}, aws::USEast);
   client.SetEndpoint(stand_in->Endpoint());
-  client.SetCAFile(stand_in->CaFile());
+  client.SetCAFile(stand_in->CAFile());
   auto [key, key_err] = client.CreateKeyPair("late");
   ASSERT_EQ(key_err, nullptr);
 

@@ -242,7 +242,7 @@ vardex::Result<ParsedUrl> ParseUrl(const std::string& url) {
 }  // namespace
 
 HTTPDownloader::HTTPDownloader(std::string ca_file) : ca_file_(std::move(ca_file)) {
-  if (ca_file_.empty()) ca_file_ = httpc::CaFileFromEnvironment();
+  if (ca_file_.empty()) ca_file_ = httpc::CAFileFromEnvironment();
 }
 
 vardex::Error HTTPDownloader::Download(vardex::ByteSink& dst, const std::string& url) {
@@ -275,7 +275,7 @@ vardex::Error HTTPDownloader::Download(vardex::ByteSink& dst, const std::string&
 
 DownloadClient::DownloadClient(std::shared_ptr<DownloadConfig> config) : config_(std::move(config)) {
   if (!config_->DownloaderMap) {
-    auto http = std::make_shared<HTTPDownloader>(config_->CaFile);
+    auto http = std::make_shared<HTTPDownloader>(config_->CAFile);
     config_->DownloaderMap = common::DownloaderMap{{"http", http}, {"https", http}};
   }
 }

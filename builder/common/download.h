@@ -85,7 +85,7 @@ struct DownloadConfig {
   std::shared_ptr<Digest> Hash;          // may be absent
   std::optional<std::string> Checksum;   // expected digest bytes
   // CA file of the default table's downloader (tests); empty as above.
-  std::string CaFile;
+  std::string CAFile;
 };
 
 class DownloadClient {

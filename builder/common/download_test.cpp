@@ -93,7 +93,7 @@ class CommonDownload : public ::testing::Test {
     c->TargetPath = dir_ + "/target";
     c->Hash = common::Digest::MD5();
     c->Checksum = Md5(Body());
-    c->CaFile = tls_->ca_cert;
+    c->CAFile = tls_->ca_cert;
     return c;
   }
 
@@ -207,7 +207,7 @@ TEST_F(CommonDownload, HttpsIsVerified) {
   std::string saved_value = saved ? saved : "";
   ::unsetenv("SSL_CERT_FILE");
   auto config = Config(https_->Url("/good.iso"));
-  config->CaFile = "";
+  config->CAFile = "";
   auto [path, err] = common::DownloadClient(config).Get();
   EXPECT_EQ(path, "");
   EXPECT_NE(err, nullptr);
@@ -216,7 +216,7 @@ TEST_F(CommonDownload, HttpsIsVerified) {
   // SSL_CERT_FILE names the CA file when none is configured.
   ::setenv("SSL_CERT_FILE", tls_->ca_cert.c_str(), 1);
   auto config2 = Config(https_->Url("/good.iso"));
-  config2->CaFile = "";
+  config2->CAFile = "";
   auto [path2, err2] = common::DownloadClient(config2).Get();
   if (saved) ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(err2, nullptr) << err2->Error();

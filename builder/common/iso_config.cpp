@@ -21,7 +21,7 @@ struct ParsedUrl {
   std::string rendered;
 };
 
-vardex::Result<ParsedUrl> ParseIsoUrl(const std::string& text) {
+vardex::Result<ParsedUrl> ParseISOUrl(const std::string& text) {
   auto [url, err] = text::ParseUrl(text);
   if (err) return {{}, err};
   // The logger masks it wherever else it might turn up.
@@ -55,7 +55,7 @@ void CheckISOUrl(std::string& url, std::vector<vardex::Error>& errs) {
     errs.push_back(vardex::MakeError("An iso_url must be specified."));
     return;
   }
-  auto [parsed, err] = ParseIsoUrl(url);
+  auto [parsed, err] = ParseISOUrl(url);
   if (err) {
     errs.push_back(vardex::Errorf("iso_url is not a valid URL: {}", text::RedactUrls(err->Error())));
     return;

@@ -90,7 +90,7 @@ std::shared_ptr<DigitalOceanClient> DigitalOceanClient::New(std::string client_i
   std::shared_ptr<DigitalOceanClient> client(new DigitalOceanClient(std::move(client_id), std::move(api_key)));
   std::string base = Getenv("VARDEX_DIGITALOCEAN_BASE_URL");
   client->base_url_ = base.empty() ? std::string(kDefaultBaseURL) : base;
-  client->ca_file_ = httpc::CaFileFromEnvironment();
+  client->ca_file_ = httpc::CAFileFromEnvironment();
   // Backstop only: messages are masked where they are built. The escaped
   // forms are what a quoted URL would carry.
   for (const std::string* secret : {&client->client_id_, &client->api_key_}) {

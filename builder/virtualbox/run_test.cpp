@@ -50,15 +50,15 @@ class VirtualBoxRunTest : public ::testing::Test {
     ASSERT_EQ(err, nullptr) << vardex::ErrorText(err) << " (run scripts/install-deps as root)";
     password_ = password;
     vtest::PublishGuestAdditions(site_, "4.2.16", kAdditions);
-    ::setenv("VARDEX_VIRTUALBOX_DOWNLOAD_URL", site_.BaseUrl().c_str(), 1);
-    ::setenv("SSL_CERT_FILE", site_.CaFile().c_str(), 1);
+    ::setenv("VARDEX_VIRTUALBOX_DOWNLOAD_URL", site_.BaseURL().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", site_.CAFile().c_str(), 1);
     isos_.Set("/install.iso", kIso);
     std::filesystem::create_directories(work_ / "http");
     std::ofstream(work_ / "http/preseed.cfg") << "d-i";
     // A wide, random range keeps parallel tests apart.
     unsigned low = 26000 + static_cast<unsigned>(RandomBelow(4000));
     config_ = {
-        {"iso_url", isos_.BaseUrl() + "/install.iso"},
+        {"iso_url", isos_.BaseURL() + "/install.iso"},
         {"iso_md5", vtest::Md5Hex(kIso)},
         {"ssh_username", vtest::kSshdUser},
         {"ssh_password", password_},
@@ -160,8 +160,8 @@ TEST_F(VirtualBoxRunTest, BuildsExportsAndCleansUp) {
   EXPECT_TRUE(ui_->Has("say", "Gracefully halting virtual machine..."));
   EXPECT_TRUE(ui_->Has("message", "Executing: modifyvm vardex --vram 32"));
   EXPECT_TRUE(ui_->Lines("error").empty()) << ui_->Lines("error")[0];
-  std::string additions_url = site_.BaseUrl() + "/virtualbox/4.2.16/VBoxGuestAdditions_4.2.16.iso";
-  std::string iso_url = isos_.BaseUrl() + "/install.iso";
+  std::string additions_url = site_.BaseURL() + "/virtualbox/4.2.16/VBoxGuestAdditions_4.2.16.iso";
+  std::string iso_url = isos_.BaseURL() + "/install.iso";
   EXPECT_EQ(cache_->Events(), (std::vector<std::string>{"Lock " + additions_url, "Unlock " + additions_url,
                                                         "Lock " + iso_url, "Unlock " + iso_url}));
 
@@ -292,7 +292,7 @@ TEST_F(VirtualBoxRunTest, DownloadFailures) {
 TEST_F(VirtualBoxRunTest, CancelledISODownloadIsAbortedBeforeTheCacheEntryIsUnlocked) {
   isos_.SetSlow("/install.iso");
   auto builder = std::make_shared<Builder>();
-  std::string iso_url = isos_.BaseUrl() + "/install.iso";
+  std::string iso_url = isos_.BaseURL() + "/install.iso";
   bool partial_at_unlock = true;
   cache_->OnUnlock = [&](const std::string& key) {
     if (key == iso_url) partial_at_unlock = std::filesystem::exists(cache_->PathOf(key));

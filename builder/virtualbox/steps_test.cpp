@@ -371,8 +371,8 @@ TEST_F(VirtualBoxStepTest, UploadsTheInstalledVersionAndTheAdditionsToTheirGuest
 TEST_F(VirtualBoxStepTest, GuestAdditionsOfARewrittenVersionComeFromItsOwnDirectory) {
   vtest::FileSite site(true);
   vtest::PublishGuestAdditions(site, "4.2.0", "additions 4.2.0");
-  ::setenv("VARDEX_VIRTUALBOX_DOWNLOAD_URL", (site.BaseUrl() + "/").c_str(), 1);
-  ::setenv("SSL_CERT_FILE", site.CaFile().c_str(), 1);
+  ::setenv("VARDEX_VIRTUALBOX_DOWNLOAD_URL", (site.BaseURL() + "/").c_str(), 1);
+  ::setenv("SSL_CERT_FILE", site.CAFile().c_str(), 1);
   auto cache = std::make_shared<testing::DirCache>();
   bag_->Put("cache", std::shared_ptr<vardex::Cache>(cache));
   driver_->version = "4.2.1";

@@ -71,7 +71,7 @@ TEST(VMwareRunTest, CancelledISODownloadIsAbortedBeforeTheCacheEntryIsUnlocked) 
   vtest::TempDir work;
   fs::create_directories(work / "cache");
   auto builder = std::make_shared<Builder>();
-  ASSERT_EQ(builder->Prepare({{{"iso_url", isos.BaseUrl() + "/install.iso"},
+  ASSERT_EQ(builder->Prepare({{{"iso_url", isos.BaseURL() + "/install.iso"},
                                {"iso_md5", "00112233445566778899aabbccddeeff"},
                                {"ssh_username", "root"},
                                {"output_directory", work / "out"}}}),

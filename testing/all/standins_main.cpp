@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
 
   // One CA file for every HTTPS stand-in: the plugins share SSL_CERT_FILE.
   const std::string ca_file = work / "ca.pem";
-  std::ofstream(ca_file) << ReadFile(downloads.CaFile()) << ReadFile(ec2.CaFile()) << ReadFile(digitalocean.CAFile());
+  std::ofstream(ca_file) << ReadFile(downloads.CAFile()) << ReadFile(ec2.CAFile()) << ReadFile(digitalocean.CAFile());
 
   struct passwd* user = ::getpwnam(vtest::kSshdUser);
   if (!user) return Fail(std::string("no user ") + vtest::kSshdUser + " (run scripts/install-deps as root)");
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   for (auto& b : tpl["builders"]) {
     const std::string type = b.value("type", "");
     if (type == "virtualbox") {
-      b["iso_url"] = isos.BaseUrl() + "/installer.iso";
+      b["iso_url"] = isos.BaseURL() + "/installer.iso";
       b["iso_md5"] = vtest::Md5Hex(iso);
       b["ssh_username"] = vtest::kSshdUser;
       b["ssh_password"] = password;
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       b["ssh_host_port_min"] = 40000 + spread;
       b["ssh_host_port_max"] = 40000 + spread + 49;
     } else if (type == "vmware") {
-      b["iso_url"] = isos.BaseUrl() + "/installer.iso";
+      b["iso_url"] = isos.BaseURL() + "/installer.iso";
       b["iso_md5"] = vtest::Md5Hex(iso);
       b["ssh_username"] = vtest::kSshdUser;
       b["ssh_password"] = password;
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
             << "VBOXMANAGE_STANDIN_DIR=" << vbox.Dir() << "\n"
             << "VBOXMANAGE_STANDIN_SSHD=" << std::getenv("VBOXMANAGE_STANDIN_SSHD") << "\n";
   for (const auto& entry : fusion.Environment()) std::cout << entry << "\n";
-  std::cout << "VARDEX_VIRTUALBOX_DOWNLOAD_URL=" << downloads.BaseUrl() << "\n"
+  std::cout << "VARDEX_VIRTUALBOX_DOWNLOAD_URL=" << downloads.BaseURL() << "\n"
             << "VARDEX_EC2_ENDPOINT=" << ec2.Endpoint() << "\n"
             << "VARDEX_DIGITALOCEAN_BASE_URL=" << digitalocean.BaseURL() << "\n"
             << "SSL_CERT_FILE=" << ca_file << "\n"

@@ -25,7 +25,7 @@
 // Typical use by a builder test:
 //   vtest::Ec2StandIn ec2({.authorized_keys = dir + "/authorized_keys"});
 //   ec2.AddSourceImage("ami-source");
-//   client.SetEndpoint(ec2.Endpoint()); client.SetCAFile(ec2.CaFile());
+//   client.SetEndpoint(ec2.Endpoint()); client.SetCAFile(ec2.CAFile());
 //     (or, through a plugin: VARDEX_EC2_ENDPOINT and SSL_CERT_FILE)
 //   ... configure access_key/secret_key from ec2.options() and run ...
 //   EXPECT_TRUE(ec2.Living().Empty()) << ec2.Living().String();
@@ -159,7 +159,7 @@ class Ec2StandIn {
 
   std::string Endpoint() const;  // "https://127.0.0.1:<port>"
   int Port() const { return port_; }
-  std::string CaFile() const { return tls_.ca_cert; }
+  std::string CAFile() const { return tls_.ca_cert; }
   const Options& options() const { return options_; }
 
   // Inventory.

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 ec2::EC2 ClientFor(const vtest::Ec2StandIn& stand_in) {
   ec2::EC2 client({stand_in.options().access_key, stand_in.options().secret_key}, aws::USEast);
   client.SetEndpoint(stand_in.Endpoint());
-  client.SetCAFile(stand_in.CaFile());
+  client.SetCAFile(stand_in.CAFile());
   return client;
 }
 
@@ -42,7 +42,7 @@ struct TempDir {
 TEST(Ec2StandIn, RefusesUnsignedOrIncompleteRequests) {
   vtest::Ec2StandIn stand_in;
   httplib::SSLClient http("127.0.0.1", stand_in.Port());
-  http.set_ca_cert_path(stand_in.CaFile().c_str());
+  http.set_ca_cert_path(stand_in.CAFile().c_str());
   http.enable_server_certificate_verification(true);
   http.set_connection_timeout(5s);
   http.set_read_timeout(10s);

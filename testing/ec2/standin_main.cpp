@@ -36,7 +36,7 @@ int main() {
   stand_in.AddSourceImage(source, "vardex source image");
 
   std::cout << "endpoint=" << stand_in.Endpoint() << "\n"
-            << "ca_file=" << stand_in.CaFile() << "\n"
+            << "ca_file=" << stand_in.CAFile() << "\n"
             << "access_key=" << options.access_key << "\n"
             << "secret_key=" << options.secret_key << "\n"
             << "source_ami=" << source << "\n"

@@ -69,7 +69,7 @@ class VBoxEndToEnd : public ::testing::Test {
     // The stand-ins in place of the real ISO, guest and power switch.
     auto& b = template_["builders"][0];
     // Credentials everywhere one can be given; no line of a run may show one.
-    std::string base = isos_.BaseUrl();
+    std::string base = isos_.BaseURL();
     b["iso_url"] = base.insert(base.find("://") + 3, "isouser:" + kUrlPassword + "@") + "/debian.iso";
     b["iso_md5"] = vtest::Md5Hex(kIso);
     b["ssh_username"] = vtest::kSshdUser;
@@ -94,8 +94,8 @@ class VBoxEndToEnd : public ::testing::Test {
   std::unique_ptr<vtest::Child> Start(const std::vector<std::string>& extra_env = {}) {
     std::ofstream(work_ / "template.json") << template_.dump(2);
     std::vector<std::string> env = {
-        "VARDEX_VIRTUALBOX_DOWNLOAD_URL=" + site_.BaseUrl(),
-        "SSL_CERT_FILE=" + site_.CaFile(),
+        "VARDEX_VIRTUALBOX_DOWNLOAD_URL=" + site_.BaseURL(),
+        "SSL_CERT_FILE=" + site_.CAFile(),
         "VARDEX_CACHE_DIR=" + (work_ / "cache").string(),
     };
     env.insert(env.end(), extra_env.begin(), extra_env.end());

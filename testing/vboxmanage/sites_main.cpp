@@ -23,9 +23,9 @@ int main() {
   vtest::FileSite isos(false);
   vtest::PublishGuestAdditions(downloads, version, additions);
   isos.Set("/demo.iso", iso);
-  std::printf("VARDEX_VIRTUALBOX_DOWNLOAD_URL=%s\n", downloads.BaseUrl().c_str());
-  std::printf("SSL_CERT_FILE=%s\n", downloads.CaFile().c_str());
-  std::printf("ISO_URL=%s/demo.iso\n", isos.BaseUrl().c_str());
+  std::printf("VARDEX_VIRTUALBOX_DOWNLOAD_URL=%s\n", downloads.BaseURL().c_str());
+  std::printf("SSL_CERT_FILE=%s\n", downloads.CAFile().c_str());
+  std::printf("ISO_URL=%s/demo.iso\n", isos.BaseURL().c_str());
   std::printf("ISO_MD5=%s\n", vtest::Md5Hex(iso).c_str());
   std::printf("SSH_USERNAME=%s\n", vtest::kSshdUser);
   std::printf("SSH_PASSWORD=%s\n", password.c_str());

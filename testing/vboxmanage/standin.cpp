@@ -180,7 +180,7 @@ void FileSite::SetSlow(const std::string& path) {
   answers_[path] = Answer{200, "", true};
 }
 
-std::string FileSite::BaseUrl() const {
+std::string FileSite::BaseURL() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 

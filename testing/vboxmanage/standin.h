@@ -57,7 +57,7 @@ class VBoxStandIn {
 // fixed answers by path and counting requests.
 class FileSite {
  public:
-  // tls: HTTPS with a fresh test CA (CaFile()).
+  // tls: HTTPS with a fresh test CA (CAFile()).
   explicit FileSite(bool tls);
   ~FileSite();
   FileSite(const FileSite&) = delete;
@@ -66,8 +66,8 @@ class FileSite {
   void Set(const std::string& path, std::string body, int status = 200);
   // Answers this path slowly: body bytes trickle out until the client gives up.
   void SetSlow(const std::string& path);
-  std::string BaseUrl() const;  // http(s)://127.0.0.1:PORT
-  std::string CaFile() const { return ca_file_; }
+  std::string BaseURL() const;  // http(s)://127.0.0.1:PORT
+  std::string CAFile() const { return ca_file_; }
   int Requests(const std::string& path) const;
   // Whether a slow answer is still being written.
   bool SlowActive() const;

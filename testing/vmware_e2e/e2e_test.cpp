@@ -92,7 +92,7 @@ class VMwareEndToEnd : public ::testing::Test {
     std::ifstream in(fs::path(VARDEX_SOURCE_DIR) / "examples/vmware.json");
     template_ = nlohmann::json::parse(in);
     auto& b = template_["builders"][0];
-    b["iso_url"] = isos_.BaseUrl() + "/debian.iso";
+    b["iso_url"] = isos_.BaseURL() + "/debian.iso";
     b["iso_md5"] = vtest::Md5Hex(kIso);
     b["ssh_username"] = vtest::kSshdUser;
     b["ssh_password"] = password;
