@@ -18,6 +18,10 @@ std::string_view TrimSpace(std::string_view s, std::string_view set = kSpace);
 // exactly what the user wrote.
 std::string Quote(std::string_view s);
 
+// Appends one byte as Quote writes an ASCII one: quote, backslash and
+// control characters escaped, anything else as it is.
+void AppendQuotedByte(std::string& out, unsigned char c);
+
 // Length of the valid UTF-8 sequence at the start of s, or 0 when s does not
 // begin with one (or is empty).
 size_t Utf8SequenceLength(std::string_view s);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "text/hex.h"
+#include "text/strings.h"
 
 namespace text {
 namespace {
@@ -17,18 +18,8 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 // A quoted text in messages: printable bytes as they are, the rest escaped.
 std::string Quote(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
+  // Bytes past ASCII go as they are, valid UTF-8 or not.
+  for (unsigned char c : s) AppendQuotedByte(out, c);
   return out + "\"";
 }
 
