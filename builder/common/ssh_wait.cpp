@@ -34,6 +34,13 @@ void SSHWaitSlot::Cancel() {
   cv.notify_all();
 }
 
+void SSHSocketSlot::CloseConnLocked() {
+  if (!conn) return;
+  conn->Shutdown();
+  conn->Close();
+  conn.reset();
+}
+
 unsigned AwaitSSH(const stagerun::Bag& state, vardex::Ui& ui, SSHWaitSlot& slot, confbind::Duration timeout,
                   const std::string& key) {
   base::Logf("Waiting for SSH, up to timeout: {}", text::FormatDuration(timeout));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/socket.h"
 #include "confbind/confbind.h"
 #include "stagerun/state_bag.h"
 #include "vardex/core.h"
@@ -34,6 +35,18 @@ struct SSHWaitSlot {
   void Finish(std::shared_ptr<vardex::Communicator> comm, vardex::Error err);
   // Ends the worker's pauses.
   void Cancel();
+};
+
+// The slot of a wait whose worker dials the guest itself.
+struct SSHSocketSlot : SSHWaitSlot {
+  // The connection of the attempt under way, and the one under the
+  // communicator.
+  std::shared_ptr<base::Socket> attempt;
+  std::shared_ptr<base::Socket> conn;
+
+  // Closes conn, if any; shutting the socket down ends the communicator's
+  // duplicate too. The caller holds mu.
+  void CloseConnLocked();
 };
 
 // Step: logs "Waiting for SSH, up to timeout: %s", then waits for the

@@ -15,12 +15,7 @@
 
 namespace virtualbox {
 
-struct stepWaitForSSH::Shared : common::SSHWaitSlot {
-  // The attempt whose handshake is under way, and the connection that
-  // became the communicator.
-  std::shared_ptr<base::Socket> attempt;
-  std::shared_ptr<base::Socket> conn;
-};
+struct stepWaitForSSH::Shared : common::SSHSocketSlot {};
 
 namespace {
 
@@ -126,12 +121,7 @@ void stepWaitForSSH::Cleanup(const stagerun::Bag&) {
   StopLoop();
   if (!shared_) return;
   std::lock_guard lock(shared_->mu);
-  if (shared_->conn) {
-    // Shutting the socket down ends the communicator's duplicate too.
-    shared_->conn->Shutdown();
-    shared_->conn->Close();
-    shared_->conn.reset();
-  }
+  shared_->CloseConnLocked();
 }
 
 stagerun::StepAction stepProvision::Run(const stagerun::Bag& state) {

@@ -50,12 +50,7 @@ void stepRun::Cleanup(const stagerun::Bag& state) {
   if (auto serr = driver->Stop(vmxPath)) ui->Error(fmt::format("Error stopping VM: {}", serr->Error()));
 }
 
-struct stepWaitForSSH::Shared : common::SSHWaitSlot {
-  // The connection of the attempt under way, and the one under the
-  // communicator.
-  std::shared_ptr<base::Socket> attempt;
-  std::shared_ptr<base::Socket> conn;
-};
+struct stepWaitForSSH::Shared : common::SSHSocketSlot {};
 
 namespace {
 
@@ -188,12 +183,7 @@ void stepWaitForSSH::Cleanup(const stagerun::Bag&) {
   StopWorker();
   if (!shared_) return;
   std::lock_guard lock(shared_->mu);
-  if (shared_->conn) {
-    // Shutting the socket down ends the communicator's duplicate too.
-    shared_->conn->Shutdown();
-    shared_->conn->Close();
-    shared_->conn.reset();
-  }
+  shared_->CloseConnLocked();
 }
 
 stagerun::StepAction stepProvision::Run(const stagerun::Bag& state) {
