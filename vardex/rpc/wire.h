@@ -46,6 +46,8 @@ class FrameReader {
  public:
   explicit FrameReader(const base::Socket& sock) : sock_(sock) {}
   Error Read(Frame* out);
+  // Whether bytes of a later frame already wait in the buffer.
+  bool Buffered() const { return pos_ < buf_.size(); }
 
  private:
   Error Fill(size_t need);
