@@ -95,7 +95,8 @@ struct ServerConn {
   }
 };
 
-void Call(const std::shared_ptr<ServerConn>& c, Frame& f) {
+// Runs one call and returns its reply frame.
+std::string Call(const std::shared_ptr<ServerConn>& c, Frame& f) {
   Result<Value> result;
   if (f.kind != FrameKind::kRequest) {
     result.err = MakeError("unexpected frame kind");
@@ -110,18 +111,16 @@ void Call(const std::shared_ptr<ServerConn>& c, Frame& f) {
   }
   if (!result.err) {
     auto [frame, err] = EncodeFrame(FrameKind::kReply, f.seq, {}, result.value);
-    if (!err) {
-      c->Send(frame);
-      return;
-    }
+    if (!err) return std::move(frame);
     result.err = err;
   }
-  c->Send(EncodeBareFrame(FrameKind::kErrorReply, f.seq, result.err->Error()));
+  return EncodeBareFrame(FrameKind::kErrorReply, f.seq, result.err->Error());
 }
 
-// Leader/follower: the thread that reads a request hands the reading on to
-// another thread before it runs the call, so the call runs on a thread of its
-// own and the reply goes out from the same thread without a hand-off. With
+// Leader/follower: the thread that reads a request runs the call and sends
+// its reply. The reading passes to another thread while the call runs, at
+// once when more frames are buffered, else when the watcher sees the peer
+// send; so calls on one connection overlap, each on a thread of its own. With
 // kMaxCallsInFlight calls running nobody reads: the peer's writes back up
 // until the first call to end takes the reading up again.
 void ReaderTurn(std::shared_ptr<ServerConn> c) {
@@ -169,12 +168,16 @@ void ReaderTurn(std::shared_ptr<ServerConn> c) {
         continue;
       }
     }
-    Call(c, f);
+    std::string reply = Call(c, f);
     bool read_on = false;
+    // The watch ends before the reply goes out: the peer's next call, sent
+    // on the reply, then finds this thread reading and wakes no other.
     if (watched && c->turn.compare_exchange_strong(mine, mine & ~uint64_t{3})) {
       (void)Watcher::The().Arm(c->watch_id, c->sock.Fd(), false);
       read_on = true;  // nobody took the reading over
     }
+    c->Send(reply);
+    reply = std::string();
     std::lock_guard lock(c->mu);
     --c->calls;
     if (read_on) continue;
