@@ -15,6 +15,7 @@
 #include "host/cache.h"
 #include "host/plugin_config.h"
 #include "host/terminal_ui.h"
+#include "testing/util/util.h"
 
 namespace host {
 namespace {
@@ -22,18 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("vardex-host-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using vtest::TempDir;
 
 TEST(KeyExtension, Table) {
   struct Case {
@@ -53,10 +43,10 @@ TEST(KeyExtension, Table) {
 
 TEST(FileCache, PathsAndExistence) {
   TempDir tmp;
-  FileCache cache((tmp.path / "cache").string());
+  FileCache cache((fs::path(tmp.path()) / "cache").string());
   std::string key = "http://example.com/disk.iso";
   // The SHA-256 of the key plus its extension, inside the cache directory.
-  EXPECT_EQ(cache.Path(key), (tmp.path / "cache").string() + "/2bba8b0d87bc8c0cdf5b1f392149d239a5b1fb61d56f39b9f7885dc97e3b6852.iso");
+  EXPECT_EQ(cache.Path(key), (fs::path(tmp.path()) / "cache").string() + "/2bba8b0d87bc8c0cdf5b1f392149d239a5b1fb61d56f39b9f7885dc97e3b6852.iso");
   EXPECT_NE(cache.Path(key), cache.Path(key + "2"));
 
   auto [rpath, exists] = cache.RLock(key);
@@ -73,7 +63,7 @@ TEST(FileCache, PathsAndExistence) {
 
 TEST(FileCache, LocksExcludeAndMayBeReleasedByAnotherThread) {
   TempDir tmp;
-  FileCache cache(tmp.path.string());
+  FileCache cache(fs::path(tmp.path()).string());
   cache.Lock("k");
   std::atomic<int> stage{0};
   std::thread reader([&] {
@@ -113,7 +103,7 @@ TEST(FileCache, LocksExcludeAndMayBeReleasedByAnotherThread) {
 // across them as the in-process locks do within one.
 TEST(FileCache, LocksHoldAcrossCachesOnOneDirectory) {
   TempDir tmp;
-  FileCache one(tmp.path.string()), two(tmp.path.string());
+  FileCache one(fs::path(tmp.path()).string()), two(fs::path(tmp.path()).string());
   one.Lock("k");
   std::atomic<int> stage{0};
   std::thread other([&] {
@@ -149,7 +139,7 @@ TEST(FileCache, LocksHoldAcrossCachesOnOneDirectory) {
   writer.join();
   EXPECT_TRUE(written.load());
   // A link planted as the lock file is not followed (nor created through).
-  fs::path victim = tmp.path / "victim";
+  fs::path victim = fs::path(tmp.path()) / "victim";
   fs::create_symlink(victim, one.Path("l") + ".lock");
   one.Lock("l");
   one.Unlock("l");
@@ -298,10 +288,10 @@ TEST(PluginConfig, DefaultsAndFile) {
   }
   EXPECT_FALSE(c.Find(Kind::kProvisioner, "vmware"));
 
-  std::ofstream(tmp.path / "c.json") << R"({"builders": {"vmware": "bin/other", "mine": ["/x/y", "--flag"]},
+  std::ofstream(fs::path(tmp.path()) / "c.json") << R"({"builders": {"vmware": "bin/other", "mine": ["/x/y", "--flag"]},
                                            "commands": {"hello": "/x/hello"}})";
-  ASSERT_EQ(c.Load((tmp.path / "c.json").string()), nullptr);
-  EXPECT_EQ(c.Find(Kind::kBuilder, "vmware")->path, (tmp.path / "bin/other").string());
+  ASSERT_EQ(c.Load((fs::path(tmp.path()) / "c.json").string()), nullptr);
+  EXPECT_EQ(c.Find(Kind::kBuilder, "vmware")->path, (fs::path(tmp.path()) / "bin/other").string());
   EXPECT_EQ(c.Find(Kind::kBuilder, "mine")->args, std::vector<std::string>{"--flag"});
   EXPECT_EQ(c.Find(Kind::kBuilder, "virtualbox")->path, "/opt/vardex/bin/virtualbox-builder");
   EXPECT_EQ(c.Commands(), (std::vector<std::string>{"build", "hello", "validate"}));
@@ -319,14 +309,14 @@ TEST(PluginConfig, DefaultsAndFile) {
       {"{", ""},
   };
   for (const auto& tc : bad) {
-    std::ofstream(tmp.path / "bad.json") << tc.text;
+    std::ofstream(fs::path(tmp.path()) / "bad.json") << tc.text;
     auto before = c.Find(Kind::kBuilder, "vmware")->path;
-    auto err = c.Load((tmp.path / "bad.json").string());
+    auto err = c.Load((fs::path(tmp.path()) / "bad.json").string());
     ASSERT_NE(err, nullptr) << tc.text;
     EXPECT_NE(err->Error().find(tc.error), std::string::npos) << err->Error();
     EXPECT_EQ(c.Find(Kind::kBuilder, "vmware")->path, before);  // nothing half-applied
   }
-  EXPECT_NE(c.Load((tmp.path / "missing.json").string()), nullptr);
+  EXPECT_NE(c.Load((fs::path(tmp.path()) / "missing.json").string()), nullptr);
 }
 
 }  // namespace

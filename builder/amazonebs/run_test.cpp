@@ -81,14 +81,7 @@ class FakeSSHPort {
   std::vector<base::Socket> held_;
 };
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using vtest::Eventually;
 
 int JournalIndex(const std::vector<vtest::Ec2Call>& journal, const std::string& action) {
   for (size_t i = 0; i < journal.size(); ++i)

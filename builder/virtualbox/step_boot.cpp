@@ -1,16 +1,12 @@
 // The boot command typed as PC keyboard scancodes (set 1), one VBoxManage
 // run per code.
 #include <chrono>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-#include <wctype.h>
 #include <thread>
 
 #include "base/log.h"
+#include "builder/common/boot_keys.h"
 #include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
-#include "text/strings.h"
 #include "text/template.h"
 
 namespace virtualbox {
@@ -53,31 +49,6 @@ unsigned MakeCode(char32_t c) {
   return 0;
 }
 
-bool NeedsShift(char32_t c) {
-  static const std::u32string shifted = U"~!@#$%^&*()_+{}|:\"<>?";
-  if (shifted.find(c) != std::u32string::npos) return true;
-  // The Unicode upper-case property, whatever the process's own locale.
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8) return iswupper_l(static_cast<wint_t>(c), utf8) != 0;
-  return std::iswupper(static_cast<wint_t>(c)) != 0;
-}
-
-// The code point at the start of s and its length; an invalid byte is one
-// replacement character.
-std::pair<char32_t, size_t> NextChar(std::string_view s) {
-  size_t n = text::Utf8SequenceLength(s);
-  if (n == 0) return {U'\uFFFD', 1};
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  char32_t c;
-  switch (n) {
-    case 1: c = b(0); break;
-    case 2: c = ((b(0) & 0x1f) << 6) | (b(1) & 0x3f); break;
-    case 3: c = ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f); break;
-    default: c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f); break;
-  }
-  return {c, n};
-}
-
 std::string Hex(unsigned code) { return fmt::format("{:02x}", code & 0xff); }
 
 std::string Bracketed(const std::vector<std::string>& codes) {
@@ -91,12 +62,8 @@ std::string Bracketed(const std::vector<std::string>& codes) {
 std::vector<std::string> scancodes(const std::string& input, std::vector<bool>* secret) {
   std::vector<std::string> result;
   if (secret) secret->clear();
-  std::vector<bool> masked = base::SecretBytes(input);
-  auto in_secret = [&](size_t from, size_t len) {
-    for (size_t i = from; i < from + len && i < masked.size(); ++i)
-      if (masked[i]) return true;
-    return false;
-  };
+  const common::SecretSpans secrets(input);
+  auto in_secret = [&](size_t from, size_t len) { return secrets.Any(from, len); };
   const std::string mask(base::kSecretMask);
   auto append = [&](const std::vector<std::string>& codes, bool hidden) {
     result.insert(result.end(), codes.begin(), codes.end());
@@ -127,11 +94,11 @@ std::vector<std::string> scancodes(const std::string& input, std::vector<bool>* 
     }
     if (special) continue;
 
-    auto [c, len] = NextChar(rest);
+    auto [c, len] = common::NextChar(rest);
     std::string shown(rest.substr(0, len));
     rest.remove_prefix(len);
     unsigned code = MakeCode(c);
-    bool shift = NeedsShift(c);
+    bool shift = common::NeedsShift(c);
     std::vector<std::string> codes;
     if (shift) codes.push_back("2a");
     codes.push_back(Hex(code));

@@ -1,17 +1,14 @@
 // The boot command typed over the machine's VNC server.
-#include <cwctype>
-#include <locale.h>
-#include <wctype.h>
 
 #include <chrono>
 #include <string_view>
 #include <thread>
 
 #include "base/log.h"
+#include "builder/common/boot_keys.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/vmware/steps.h"
 #include "rfbclient/client.h"
-#include "text/strings.h"
 #include "text/template.h"
 
 namespace vmware {
@@ -29,39 +26,12 @@ constexpr SpecialKey kSpecialKeys[] = {
 };
 constexpr uint32_t kShift = 0xFFE1;
 
-bool NeedsShift(char32_t c) {
-  static const std::u32string shifted = U"~!@#$%^&*()_+{}|:\"<>?";
-  if (shifted.find(c) != std::u32string::npos) return true;
-  // The Unicode upper-case property, whatever the process's own locale.
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8) return iswupper_l(static_cast<wint_t>(c), utf8) != 0;
-  return std::iswupper(static_cast<wint_t>(c)) != 0;
-}
-
-// The code point at the start of s and its length; an invalid byte is one
-// replacement character.
-std::pair<char32_t, size_t> NextChar(std::string_view s) {
-  size_t n = text::Utf8SequenceLength(s);
-  if (n == 0) return {U'\uFFFD', 1};
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (n) {
-    case 1: return {b(0), 1};
-    case 2: return {((b(0) & 0x1f) << 6) | (b(1) & 0x3f), 2};
-    case 3: return {((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f), 3};
-    default: return {((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f), 4};
-  }
-}
-
 }  // namespace
 
 void vncSendString(const KeyEventFn& key, const std::string& input, const std::function<void()>& pause) {
   // A key of a registered secret would give the secret away key by key.
-  std::vector<bool> masked = base::SecretBytes(input);
-  auto in_secret = [&](size_t from, size_t len) {
-    for (size_t i = from; i < from + len && i < masked.size(); ++i)
-      if (masked[i]) return true;
-    return false;
-  };
+  const common::SecretSpans secrets(input);
+  auto in_secret = [&](size_t from, size_t len) { return secrets.Any(from, len); };
   const std::string mask(base::kSecretMask);
   std::string_view rest(input);
   while (!rest.empty()) {
@@ -88,12 +58,12 @@ void vncSendString(const KeyEventFn& key, const std::string& input, const std::f
       break;
     }
     if (!special) {
-      auto [c, len] = NextChar(rest);
+      auto [c, len] = common::NextChar(rest);
       std::string shown = len == 1 && static_cast<unsigned char>(rest[0]) >= 0x80 ? "\uFFFD"
                                                                                    : std::string(rest.substr(0, len));
       rest.remove_prefix(len);
       keysym = c;
-      shift = NeedsShift(c);
+      shift = common::NeedsShift(c);
       if (in_secret(at, len))
         base::Logf("Sending char '{}', code {}, shift {}", mask, mask, mask);
       else

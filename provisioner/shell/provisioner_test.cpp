@@ -11,43 +11,14 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/util/recording_ui.h"
 #include "testing/util/util.h"
 
 namespace {
 
 using vtest::TempDir;
 
-struct Event {
-  std::string kind;  // say, message, error
-  std::string text;
-  bool operator==(const Event&) const = default;
-};
-
-class RecordingUi : public vardex::Ui {
- public:
-  vardex::Result<std::string> Ask(const std::string&) override { return {"", nullptr}; }
-  void Error(const std::string& m) override { Add("error", m); }
-  void Message(const std::string& m) override { Add("message", m); }
-  void Say(const std::string& m) override { Add("say", m); }
-  std::vector<Event> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const auto& e : events())
-      if (e.kind == "message") out.push_back(e.text);
-    return out;
-  }
-
- private:
-  void Add(const std::string& kind, const std::string& text) {
-    std::lock_guard lock(mu_);
-    events_.push_back({kind, text});
-  }
-  std::mutex mu_;
-  std::vector<Event> events_;
-};
+using vtest::RecordingUi;
 
 // Runs each started command as a script of output chunks and an exit status,
 // delivering all output before Exited, as the real communicator does.
@@ -146,23 +117,23 @@ TEST(ShellProvision, InlineScriptUploadCommandAndLines) {
   auto ui = std::make_shared<RecordingUi>();
   // Lines shown while the command runs are trimmed; the exit waits for them.
   comm->scripts.push_back({{{false, "  hello  \nsec"}, {true, "warn\n"}, {false, "ond\n"}}, 0, [ui] {
-                             for (int i = 0; i < 500 && ui->messages().size() < 3; ++i)
+                             for (int i = 0; i < 500 && ui->Lines("message").size() < 3; ++i)
                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
                            }});
   ASSERT_EQ(p.Provision(ui, comm), nullptr);
   ASSERT_EQ(comm->uploads.size(), 1u);
   EXPECT_EQ(comm->uploads[0], std::make_pair(std::string("/tmp/script.sh"), std::string("echo a\necho b\n")));
   EXPECT_EQ(comm->commands, std::vector<std::string>{" sh /tmp/script.sh"});
-  auto events = ui->events();
+  auto events = ui->Calls();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].kind, "say");
-  EXPECT_EQ(events[0].text.rfind("Provisioning with shell script: ", 0), 0u);
+  EXPECT_EQ(events[0].first, "say");
+  EXPECT_EQ(events[0].second.rfind("Provisioning with shell script: ", 0), 0u);
   std::vector<std::string> out_lines;
-  for (const auto& m : ui->messages())
+  for (const auto& m : ui->Lines("message"))
     if (m != "warn") out_lines.push_back(m);
   EXPECT_EQ(out_lines, (std::vector<std::string>{"hello", "second"}));
   // The temporary file is gone.
-  std::string local = events[0].text.substr(std::string("Provisioning with shell script: ").size());
+  std::string local = events[0].second.substr(std::string("Provisioning with shell script: ").size());
   EXPECT_FALSE(std::filesystem::exists(local));
 }
 
@@ -222,7 +193,7 @@ TEST(ShellProvision, NonZeroExitStopsLaterScriptsAfterDrainingOutput) {
   EXPECT_EQ(err->Error(), "Script exited with non-zero exit status: 2");
   EXPECT_EQ(comm->uploads.size(), 1u) << "the second script must not be uploaded";
   EXPECT_EQ(comm->commands, std::vector<std::string>{"/tmp/script.sh run"});
-  EXPECT_EQ(ui->messages().size(), 2000u) << "no output line is lost";
+  EXPECT_EQ(ui->Lines("message").size(), 2000u) << "no output line is lost";
 }
 
 TEST(ShellProvision, Failures) {

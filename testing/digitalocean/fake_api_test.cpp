@@ -48,22 +48,13 @@ class Api {
   std::string creds_;
 };
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vardex-fake-do-XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    if (!p) std::abort();
-    path = p;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using vtest::TempDir;
 
 using vtest::ReadFile;
 
 TEST(FakeDigitalOcean, DropletLifecycleSnapshotAndLeakList) {
   TempDir dir;
-  FakeDigitalOcean fake({.authorized_keys = dir.path + "/authorized_keys", .status_queries = 2,
+  FakeDigitalOcean fake({.authorized_keys = dir.path() + "/authorized_keys", .status_queries = 2,
                          .images = vtest::FakeDigitalOceanOptions::DefaultImages("snap 1")});
   Api api(fake);
 
@@ -72,8 +63,8 @@ TEST(FakeDigitalOcean, DropletLifecycleSnapshotAndLeakList) {
   ASSERT_EQ(key["status"], "OK") << key.dump();
   uint64_t key_id = key["ssh_key"]["id"];
   EXPECT_NE(key_id, 0u);
-  EXPECT_EQ(ReadFile(dir.path + "/authorized_keys"), "ssh-rsa AAA+/== me\n");
-  EXPECT_EQ(std::filesystem::status(dir.path + "/authorized_keys").permissions() & std::filesystem::perms::all,
+  EXPECT_EQ(ReadFile(dir.path() + "/authorized_keys"), "ssh-rsa AAA+/== me\n");
+  EXPECT_EQ(std::filesystem::status(dir.path() + "/authorized_keys").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // Only existing key ids make a droplet.

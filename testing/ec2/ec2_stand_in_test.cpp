@@ -29,14 +29,7 @@ ec2::EC2 ClientFor(const vtest::Ec2StandIn& stand_in) {
 
 using vtest::ReadFile;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/ec2-stand-in-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using vtest::TempDir;
 
 // Requests built by hand: signed by the client's signer, then spoiled.
 TEST(Ec2StandIn, RefusesUnsignedOrIncompleteRequests) {
@@ -90,7 +83,7 @@ TEST(Ec2StandIn, RefusesUnsignedOrIncompleteRequests) {
 TEST(Ec2StandIn, KeyPairsAreRealAndReachAuthorizedKeys) {
   TempDir dir;
   vtest::Ec2StandIn::Options options;
-  options.authorized_keys = dir.path + "/authorized_keys";
+  options.authorized_keys = dir.path() + "/authorized_keys";
   vtest::Ec2StandIn stand_in(options);
   EXPECT_EQ(ReadFile(options.authorized_keys), "");  // present before any key
   ec2::EC2 client = ClientFor(stand_in);
@@ -101,7 +94,7 @@ TEST(Ec2StandIn, KeyPairsAreRealAndReachAuthorizedKeys) {
   EXPECT_EQ(key.KeyMaterial.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);  // PKCS#1
 
   // ssh-keygen derives the public half from the private key on its own.
-  std::string key_file = dir.path + "/key";
+  std::string key_file = dir.path() + "/key";
   {
     std::ofstream out(key_file);
     out << key.KeyMaterial;

@@ -15,6 +15,7 @@
 #include "builder/vmware/vmx.h"
 #include "rfbclient/client.h"
 #include "testing/sshd/sshd.h"
+#include "testing/util/util.h"
 
 namespace {
 
@@ -26,14 +27,7 @@ uint16_t FreePort() {
   return sock.LocalPort();
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using vtest::Eventually;
 
 class FusionStandInTest : public ::testing::Test {
  protected:

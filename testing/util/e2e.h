@@ -20,9 +20,6 @@ namespace vtest {
 // The absolute path of a program in build/bin (VARDEX_BIN_DIR, else ./bin).
 std::string BinPath(const std::string& name);
 
-// Polls cond every 20 ms until it holds or the deadline has passed.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline);
-
 // The text without ANSI colour sequences.
 std::string StripAnsi(const std::string& s);
 

@@ -148,6 +148,16 @@ void AnswerInventory(const std::function<std::string()>& inventory) {
   }
 }
 
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline,
+                std::chrono::milliseconds poll) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return cond();
+}
+
 std::string ReadFile(const std::string& path) {
   // A file under /proc of a process that ends meanwhile reads as empty.
   std::string out;

@@ -65,6 +65,11 @@ class OutputCollector {
 // one line, until "quit" or the end of the input.
 void AnswerInventory(const std::function<std::string()>& inventory);
 
+// Polls cond every poll until it holds or the deadline has passed; true
+// when it held.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(20));
+
 // The whole content of a file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 

@@ -48,14 +48,9 @@ inline int FreePort() {
   return s.LocalPort();
 }
 
-// Polls a condition until a deadline.
+// Polls a condition until a deadline, often: the RPC tests wait for short steps.
 inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return vtest::Eventually(cond, deadline, std::chrono::milliseconds(5));
 }
 
 }  // namespace vardex::rpc::testing
