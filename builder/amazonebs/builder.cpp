@@ -114,15 +114,8 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
       std::make_shared<stepCreateAMI>(Timings),
   };
 
-  std::shared_ptr<stagerun::Runner> runner;
-  if (config_->VardexDebug) runner = std::make_shared<stagerun::DebugRunner>(steps, common::StagerunDebugFn(ui));
-  else runner = std::make_shared<stagerun::BasicRunner>(steps);
-  {
-    std::lock_guard lock(mu_);
-    runner_ = runner;
-    cancel_ = cancel;
-  }
-  runner->Run(state);
+  // A cancel cuts off the queries under way; the clean-ups use the plain client.
+  runner_.Run(std::move(steps), state, config_->VardexDebug, ui, [cancel] { cancel->Cancel(); });
 
   if (auto err = state->Lookup<vardex::Error>(kStateError); err && *err) return {nullptr, *err};
   auto amis = state->Lookup<std::map<std::string, std::string>>(kStateAmis);
@@ -130,19 +123,6 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
   return {std::make_shared<Artifact>(*amis, conn), nullptr};
 }
 
-void Builder::Cancel() {
-  std::shared_ptr<stagerun::Runner> runner;
-  std::shared_ptr<ec2::Cancellation> cancel;
-  {
-    std::lock_guard lock(mu_);
-    runner = runner_;
-    cancel = cancel_;
-  }
-  if (!runner) return;
-  base::LogLine("Cancelling the step runner...");
-  // Cuts off the queries under way; the clean-ups use the plain client.
-  if (cancel) cancel->Cancel();
-  runner->Cancel();
-}
+void Builder::Cancel() { runner_.Cancel(); }
 
 }  // namespace amazonebs

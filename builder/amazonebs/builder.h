@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "builder/common/step_runner.h"
 #include "confbind/confbind.h"
 #include "ec2/client.h"
 #include "stagerun/runner.h"
@@ -107,9 +108,7 @@ class Builder : public vardex::Builder {
 
  private:
   std::shared_ptr<config> config_;
-  std::mutex mu_;
-  std::shared_ptr<stagerun::Runner> runner_;
-  std::shared_ptr<ec2::Cancellation> cancel_;
+  common::StepRunnerSlot runner_;
 };
 
 }  // namespace amazonebs

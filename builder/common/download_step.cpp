@@ -5,8 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "base/thread.h"
 #include "builder/common/download.h"
+#include "text/hex.h"
 #include "text/url.h"
 
 namespace common {
@@ -98,6 +100,33 @@ DownloadOutcome RunDownload(const std::shared_ptr<DownloadJob>& job, const stage
   lock.unlock();
   worker.join();
   return outcome;
+}
+
+CacheLock::CacheLock(std::shared_ptr<vardex::Cache> cache, std::string key, std::string_view what)
+    : cache_(std::move(cache)), key_(std::move(key)) {
+  base::Logf("Acquiring lock to download the {}.", what);
+  target_ = cache_->Lock(key_);
+}
+
+CacheLock::~CacheLock() { cache_->Unlock(key_); }
+
+ISODownload DownloadISO(const stagerun::Bag& state, const std::shared_ptr<vardex::Ui>& ui,
+                        const std::shared_ptr<vardex::Cache>& cache, const std::string& url, const std::string& md5,
+                        const std::function<void(unsigned percent)>& progress) {
+  ISODownload out;
+  auto [digest, herr] = text::HexDecode(md5);
+  if (herr) {
+    out.got.action = stagerun::StepHalt;
+    out.got.err = vardex::Errorf("Error parsing checksum: {}", herr->Error());
+    return out;
+  }
+  out.lock = std::make_unique<CacheLock>(cache, url, "ISO");
+  // The lock outlives the worker, which RunDownload joins.
+  DownloadRequest request{url, out.lock->Target(), "md5", digest};
+  out.got = RunDownload(NewDownload(request), state, ui, progress,
+                        [ui] { ui->Say("Copying or downloading ISO. Progress will be reported periodically."); });
+  if (out.got.err) out.got.err = vardex::Errorf("Error downloading ISO: {}", out.got.err->Error());
+  return out;
 }
 
 }  // namespace common

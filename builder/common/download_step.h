@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "stagerun/runner.h"
@@ -49,5 +50,37 @@ DownloadOutcome RunDownload(const std::shared_ptr<DownloadJob>& job, const stage
                             const std::shared_ptr<vardex::Ui>& ui,
                             const std::function<void(unsigned percent)>& progress,
                             const std::function<void()>& before_get = nullptr);
+
+// Holds the cache's write lock on key while it lives; "Acquiring lock to
+// download the <what>." is logged before it is taken.
+class CacheLock {
+ public:
+  CacheLock(std::shared_ptr<vardex::Cache> cache, std::string key, std::string_view what);
+  ~CacheLock();
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+  // Where the entry is to be written.
+  const std::string& Target() const { return target_; }
+
+ private:
+  std::shared_ptr<vardex::Cache> cache_;
+  std::string key_;
+  std::string target_;
+};
+
+struct ISODownload {
+  // Held until the caller is done with the file; unset when the checksum
+  // did not parse.
+  std::unique_ptr<CacheLock> lock;
+  // err is worded for the step: "Error parsing checksum: %s" or "Error
+  // downloading ISO: %s".
+  DownloadOutcome got;
+};
+
+// The ISO builders' ISO, checked against its hex MD5, fetched into the
+// cache under its URL.
+ISODownload DownloadISO(const stagerun::Bag& state, const std::shared_ptr<vardex::Ui>& ui,
+                        const std::shared_ptr<vardex::Cache>& cache, const std::string& url, const std::string& md5,
+                        const std::function<void(unsigned percent)>& progress);
 
 }  // namespace common

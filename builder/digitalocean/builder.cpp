@@ -100,14 +100,7 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
       std::make_shared<stepSnapshot>(timings_),
   };
 
-  std::shared_ptr<stagerun::Runner> runner;
-  if (config_.VardexDebug) runner = std::make_shared<stagerun::DebugRunner>(steps, common::StagerunDebugFn(ui));
-  else runner = std::make_shared<stagerun::BasicRunner>(steps);
-  {
-    std::lock_guard lock(mu_);
-    runner_ = runner;
-  }
-  runner->Run(state);
+  runner_.Run(std::move(steps), state, config_.VardexDebug, ui);
 
   if (auto err = state->Lookup<vardex::Error>(kStateError); err && *err) return {nullptr, *err};
   auto name = state->Lookup<std::string>(kStateSnapshotName);
@@ -119,15 +112,6 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
   return {std::make_shared<Artifact>(*name, id, client), nullptr};
 }
 
-void Builder::Cancel() {
-  std::shared_ptr<stagerun::Runner> runner;
-  {
-    std::lock_guard lock(mu_);
-    runner = runner_;
-  }
-  if (!runner) return;
-  base::LogLine("Cancelling the step runner...");
-  runner->Cancel();
-}
+void Builder::Cancel() { runner_.Cancel(); }
 
 }  // namespace digitalocean

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "builder/digitalocean/api.h"
+#include "builder/common/step_runner.h"
 #include "confbind/confbind.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"
@@ -110,8 +111,7 @@ class Builder : public vardex::Builder {
   config config_;
   Timings timings_;
   ClientAim aim_client_;
-  std::mutex mu_;
-  std::shared_ptr<stagerun::Runner> runner_;
+  common::StepRunnerSlot runner_;
 };
 
 }  // namespace digitalocean

@@ -9,6 +9,7 @@
 
 #include "builder/common/iso_config.h"
 #include "builder/virtualbox/driver.h"
+#include "builder/common/step_runner.h"
 #include "confbind/confbind.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"
@@ -129,8 +130,7 @@ class Builder : public vardex::Builder {
   std::shared_ptr<Driver> driver_;
   DriverFactory factory_;
   vardex::Turns turns_;  // Prepare and Run one at a time
-  std::mutex mu_;
-  std::shared_ptr<stagerun::Runner> runner_;
+  common::StepRunnerSlot runner_;
 };
 
 using common::ListFiles;

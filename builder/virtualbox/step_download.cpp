@@ -130,16 +130,10 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
 
   std::string url = fmt::format("{}/virtualbox/{}/{}", base, version, file);
   base::Logf("Guest additions URL: {}", url);
-  base::LogLine("Acquiring lock to download the guest additions ISO.");
-  std::string target = cache->Lock(url);
-  struct Unlock {
-    std::shared_ptr<vardex::Cache> cache;
-    std::string key;
-    ~Unlock() { cache->Unlock(key); }
-  } unlock{cache, url};
+  common::CacheLock lock(cache, url, "guest additions ISO");
 
   ui->Say("Downloading VirtualBox guest additions. Progress will be shown periodically.");
-  DownloadRequest request{url, target, "sha256", digest};
+  DownloadRequest request{url, lock.Target(), "sha256", digest};
   Outcome iso = RunDownload(NewDownload(request), state);
   state->Put(keys::kGuestAdditionsPath, iso.action == stagerun::StepHalt ? std::string() : iso.path);
   if (iso.err) return Store(state, vardex::Errorf("Error downloading: {}", iso.err->Error()));
@@ -151,21 +145,10 @@ stagerun::StepAction stepDownloadISO::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cache = state->Lookup(keys::kCache).value_or(nullptr);
 
-  auto [digest, herr] = text::HexDecode(cfg->ISOMD5);
-  if (herr) return Fail(state, vardex::Errorf("Error parsing checksum: {}", herr->Error()));
-
-  base::LogLine("Acquiring lock to download the ISO.");
-  std::string target = cache->Lock(cfg->ISOUrl);
-  struct Unlock {
-    std::shared_ptr<vardex::Cache> cache;
-    std::string key;
-    ~Unlock() { cache->Unlock(key); }
-  } unlock{cache, cfg->ISOUrl};
-
-  DownloadRequest request{cfg->ISOUrl, target, "md5", digest};
-  Outcome got = RunDownload(NewDownload(request), state,
-                            [ui] { ui->Say("Copying or downloading ISO. Progress will be reported periodically."); });
-  if (got.err) return Fail(state, vardex::Errorf("Error downloading ISO: {}", got.err->Error()));
+  auto [lock, got] = common::DownloadISO(state, ui, cache, cfg->ISOUrl, cfg->ISOMD5, [ui](unsigned percent) {
+    ui->Message(fmt::format("Download progress: {}%", percent));
+  });
+  if (got.err) return Fail(state, got.err);
   if (got.action == stagerun::StepHalt) return stagerun::StepHalt;
 
   std::string tmpl = TempDir() + "/vardexXXXXXX";

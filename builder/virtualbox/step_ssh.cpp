@@ -7,15 +7,13 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "builder/common/shutdown.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 #include "communicator/ssh/comm.h"
-#include "text/duration.h"
 
 namespace virtualbox {
-
-using Clock = std::chrono::steady_clock;
 
 struct stepWaitForSSH::Shared : common::SSHWaitSlot {
   // The attempt whose handshake is under way, and the connection that
@@ -151,24 +149,13 @@ stagerun::StepAction stepShutdown::Run(const stagerun::Bag& state) {
   std::string vm = BagText(state, keys::kVMName);
   if (!cfg->ShutdownCommand.empty()) {
     auto comm = state->Lookup(keys::kCommunicator).value_or(nullptr);
-    ui->Say("Gracefully halting virtual machine...");
-    base::Logf("Executing shutdown command: {}", cfg->ShutdownCommand);
-    auto cmd = std::make_shared<vardex::RemoteCmd>();
-    cmd->Command = cfg->ShutdownCommand;
-    if (auto err = comm->Start(cmd)) {
-      return Fail(state, vardex::Errorf("Failed to send shutdown command: {}", err->Error()));
-    }
-    cmd->Wait();
-    base::Logf("Waiting max {} for shutdown to complete", text::FormatDuration(cfg->ShutdownTimeout));
-    auto deadline = Clock::now() + std::chrono::nanoseconds(cfg->ShutdownTimeout.Nanoseconds);
-    while (true) {
+    auto still_running = [&] {
       auto [running, err] = driver->IsRunning(vm);
-      if (err || !running) break;
-      if (Clock::now() >= deadline) {
-        return Fail(state, vardex::MakeError("Timeout while waiting for machine to shut down."));
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+      return !err && running;
+    };
+    auto out = common::GracefulShutdown(state, *ui, comm, cfg->ShutdownCommand, cfg->ShutdownTimeout, still_running,
+                                        /*cancellable=*/false);
+    if (out.err) return Fail(state, out.err);
   } else {
     ui->Say("Halting the virtual machine...");
     if (auto err = driver->Stop(vm)) return Fail(state, vardex::Errorf("Error stopping VM: {}", err->Error()));

@@ -148,35 +148,15 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
   state->Put(kHook, hook);
   state->Put(kUi, ui);
 
-  std::shared_ptr<stagerun::Runner> runner;
-  if (config_->VardexDebug) runner = std::make_shared<stagerun::DebugRunner>(steps, common::StagerunDebugFn(ui));
-  else runner = std::make_shared<stagerun::BasicRunner>(steps);
-  {
-    std::lock_guard lock(mu_);
-    runner_ = runner;
-  }
-  runner->Run(state);
+  runner_.Run(std::move(steps), state, config_->VardexDebug, ui);
 
-  if (auto err = state->Lookup<vardex::Error>(kError)) {
-    if (*err) return {nullptr, *err};
-  }
-  if (state->Has(kCancelled)) return {nullptr, vardex::MakeError("Build was cancelled.")};
-  if (state->Has(kHalted)) return {nullptr, vardex::MakeError("Build was halted.")};
+  if (auto err = common::RunOutcome(state)) return {nullptr, err};
 
   auto [files, err] = common::ListFiles(config_->OutputDir);
   if (err) return {nullptr, err};
   return {std::make_shared<Artifact>(config_->OutputDir, files), nullptr};
 }
 
-void Builder::Cancel() {
-  std::shared_ptr<stagerun::Runner> runner;
-  {
-    std::lock_guard lock(mu_);
-    runner = runner_;
-  }
-  if (!runner) return;
-  base::LogLine("Cancelling the step runner...");
-  runner->Cancel();
-}
+void Builder::Cancel() { runner_.Cancel(); }
 
 }  // namespace vmware

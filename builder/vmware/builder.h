@@ -12,6 +12,7 @@
 
 #include "builder/common/iso_config.h"
 #include "builder/vmware/driver.h"
+#include "builder/common/step_runner.h"
 #include "confbind/confbind.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"
@@ -112,8 +113,7 @@ class Builder : public vardex::Builder {
   std::shared_ptr<Driver> driver_;
   DriverFactory factory_;
   vardex::Turns turns_;  // Prepare and Run one at a time
-  std::mutex mu_;
-  std::shared_ptr<stagerun::Runner> runner_;
+  common::StepRunnerSlot runner_;
 };
 
 // The application bundle: VARDEX_FUSION_APP_PATH when set, else Fusion's

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "builder/common/shutdown.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/vmware/steps.h"
 #include "builder/vmware/vmx.h"
@@ -210,25 +211,15 @@ stagerun::StepAction stepShutdown::Run(const stagerun::Bag& state) {
   std::string vmx = BagText(state, kVMXPath);
   if (!cfg->ShutdownCommand.empty()) {
     auto comm = state->Lookup<std::shared_ptr<vardex::Communicator>>(kCommunicator).value_or(nullptr);
-    ui->Say("Gracefully halting virtual machine...");
-    base::Logf("Executing shutdown command: {}", cfg->ShutdownCommand);
-    auto cmd = std::make_shared<vardex::RemoteCmd>();
-    cmd->Command = cfg->ShutdownCommand;
-    if (auto err = comm->Start(cmd)) {
-      return Fail(state, vardex::Errorf("Failed to send shutdown command: {}", err->Error()));
-    }
-    cmd->Wait();
-    base::Logf("Waiting max {} for shutdown to complete", text::FormatDuration(cfg->ShutdownTimeout));
-    auto deadline = Clock::now() + std::chrono::nanoseconds(cfg->ShutdownTimeout.Nanoseconds);
-    while (true) {
+    auto still_running = [&] {
       auto [running, err] = driver->IsRunning(vmx);
-      if (err || !running) break;
-      if (Clock::now() >= deadline) {
-        return Fail(state, vardex::MakeError("Timeout while waiting for machine to shut down."));
-      }
-      // A cancelled run leaves the stop to the run step's clean-up.
-      if (common::SleepUnlessCancelled(state, std::chrono::seconds(1))) return stagerun::StepHalt;
-    }
+      return !err && running;
+    };
+    // A cancelled run leaves the stop to the run step's clean-up.
+    auto out = common::GracefulShutdown(state, *ui, comm, cfg->ShutdownCommand, cfg->ShutdownTimeout, still_running,
+                                        /*cancellable=*/true);
+    if (out.halted) return stagerun::StepHalt;
+    if (out.err) return Fail(state, out.err);
   } else {
     if (auto err = driver->Stop(vmx)) return Fail(state, vardex::Errorf("Error stopping VM: {}", err->Error()));
   }

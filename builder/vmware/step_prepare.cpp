@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "builder/common/download_step.h"
 #include "builder/vmware/steps.h"
-#include "text/hex.h"
 
 namespace vmware {
 
@@ -41,24 +40,10 @@ stagerun::StepAction stepDownloadISO::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cache = state->Lookup<std::shared_ptr<vardex::Cache>>(kCache).value_or(nullptr);
 
-  auto [digest, herr] = text::HexDecode(cfg->ISOMD5);
-  if (herr) return Fail(state, vardex::Errorf("Error parsing checksum: {}", herr->Error()));
-
-  base::LogLine("Acquiring lock to download the ISO.");
-  std::string target = cache->Lock(cfg->ISOUrl);
-  // Unlocked only after the worker has been joined (RunDownload joins it).
-  struct Unlock {
-    std::shared_ptr<vardex::Cache> cache;
-    std::string key;
-    ~Unlock() { cache->Unlock(key); }
-  } unlock{cache, cfg->ISOUrl};
-
-  common::DownloadRequest request{cfg->ISOUrl, target, "md5", digest};
-  auto got = common::RunDownload(
-      common::NewDownload(request), state, ui,
-      [ui](unsigned percent) { ui->Say(fmt::format("Download progress: {}%", percent)); },
-      [ui] { ui->Say("Copying or downloading ISO. Progress will be reported periodically."); });
-  if (got.err) return Fail(state, vardex::Errorf("Error downloading ISO: {}", got.err->Error()));
+  auto [lock, got] = common::DownloadISO(state, ui, cache, cfg->ISOUrl, cfg->ISOMD5, [ui](unsigned percent) {
+    ui->Say(fmt::format("Download progress: {}%", percent));
+  });
+  if (got.err) return Fail(state, got.err);
   if (got.action == stagerun::StepHalt) return stagerun::StepHalt;
 
   base::Logf("Path to ISO on disk: {}", got.path);
