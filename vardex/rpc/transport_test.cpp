@@ -155,6 +155,46 @@ TEST_F(TransportTest, ConcurrentCallsOverlapAndMatch) {
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(got[i], static_cast<double>(i));
 }
 
+// A call sent while another runs on its own (nothing else arrived with it)
+// is still read and answered: the running call waits for it. Rounds of
+// that, between plain calls, hand the reading back and forth.
+TEST_F(TransportTest, CallSentWhileAnotherRunsIsServed) {
+  auto server = Server::New();
+  auto running = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Latch> gate;
+  std::mutex gate_mu;
+  auto current = [&] {
+    std::lock_guard lock(gate_mu);
+    return gate;
+  };
+  server->Handle("Test.Wait", [&, running](const Value& v) {
+    auto g = current();
+    ++*running;
+    bool opened = g->WaitFor(10s);
+    --*running;
+    return Result<Value>{opened ? v : Value("timeout"), nullptr};
+  });
+  server->Handle("Test.Open", [&](const Value& v) {
+    current()->Set();
+    return Result<Value>{v, nullptr};
+  });
+  server->Handle("Test.Echo", [](const Value& v) { return Result<Value>{v, nullptr}; });
+  auto client = Connect(server);
+  for (int round = 0; round < 20; ++round) {
+    {
+      std::lock_guard lock(gate_mu);
+      gate = std::make_shared<Latch>();
+    }
+    Value waited;
+    std::thread waiter([&] { waited = client->Call("Test.Wait", round).value; });
+    ASSERT_TRUE(Eventually([&] { return running->load() == 1; })) << round;
+    EXPECT_EQ(client->Call("Test.Open", "open").value, "open") << round;
+    waiter.join();
+    EXPECT_EQ(waited, round);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client->Call("Test.Echo", i).value, i);
+  }
+}
+
 TEST_F(TransportTest, BrokenConnectionFailsPendingAndLaterCalls) {
   auto server = Server::New();
   auto gate = std::make_shared<Latch>();

@@ -138,28 +138,22 @@ Result<Value> DecodeBody(std::string_view body) {
 }
 
 Error FrameReader::Fill(size_t need) {
-  if (buf_.size() - pos_ >= need) return nullptr;
+  if (end_ - pos_ >= need) return nullptr;
   if (pos_ > 0) {
-    buf_.erase(0, pos_);
+    std::memmove(&buf_[0], &buf_[pos_], end_ - pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
-  size_t have = buf_.size();
-  while (have < need) {
+  while (end_ < need) {
     // The buffer grows with the bytes that came, not with the length the
-    // peer announced: a bare length prefix costs no more than a chunk.
-    if (have == buf_.size()) buf_.resize(have + std::max(kReadChunk, std::min(have, need - have)));
-    auto [n, err] = sock_.Recv(&buf_[have], buf_.size() - have);
-    if (err) {
-      buf_.resize(have);
-      return err;
-    }
-    if (n == 0) {
-      buf_.resize(have);
-      return MakeError(have == 0 ? "connection is shut down" : "unexpected EOF");
-    }
-    have += n;
+    // peer announced: a bare length prefix costs no more than a chunk. It
+    // keeps its size between frames, so a read fills no fresh bytes.
+    if (end_ == buf_.size()) buf_.resize(end_ + std::max(kReadChunk, std::min(end_, need - end_)));
+    auto [n, err] = sock_.Recv(&buf_[end_], buf_.size() - end_);
+    if (err) return err;
+    if (n == 0) return MakeError(end_ == 0 ? "connection is shut down" : "unexpected EOF");
+    end_ += n;
   }
-  buf_.resize(have);
   return nullptr;
 }
 
@@ -179,10 +173,12 @@ Error FrameReader::Read(Frame* out) {
   out->text.assign(f + kHeader, text_len);
   out->body.assign(f + kHeader + text_len, len - (kHeader - 4) - text_len);
   pos_ += 4 + size_t{len};
-  if (pos_ == buf_.size()) {
-    pos_ = 0;
-    buf_.clear();
-    if (buf_.capacity() > 4 * kReadChunk) buf_.shrink_to_fit();
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+    if (buf_.size() > 4 * kReadChunk) {
+      buf_.clear();
+      buf_.shrink_to_fit();
+    }
   }
   return nullptr;
 }

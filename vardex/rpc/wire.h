@@ -46,12 +46,15 @@ class FrameReader {
  public:
   explicit FrameReader(const base::Socket& sock) : sock_(sock) {}
   Error Read(Frame* out);
+  // Whether bytes of a later frame already wait in the buffer.
+  bool Buffered() const { return pos_ < end_; }
 
  private:
   Error Fill(size_t need);
   const base::Socket& sock_;
-  std::string buf_;
+  std::string buf_;  // unread bytes from pos_ to end_
   size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 // One record as its own frame (answer connections).
