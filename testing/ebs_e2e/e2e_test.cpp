@@ -69,6 +69,7 @@ class EbsEndToEnd : public ::testing::Test {
         << vtest::ProcessesWith(marker_).size() << " processes left";
     std::error_code ec;
     fs::remove_all(work_, ec);
+    fs::remove(script_, ec);
   }
 
   nlohmann::json Inventory() {
@@ -87,6 +88,9 @@ class EbsEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<vtest::Child> StartBuild() {
+    // The instance is this machine, shared with the other end-to-end tests:
+    // the uploaded script goes to a path of this test's own.
+    for (auto& p : template_["provisioners"]) p["remote_path"] = script_;
     std::ofstream(work_ / "template.json") << template_.dump(2);
     return vtest::StartHost(work_.string(), {"build", "template.json"},
                             {marker_, "VARDEX_EC2_ENDPOINT=" + info_["endpoint"], "SSL_CERT_FILE=" + info_["ca_file"]});
@@ -97,6 +101,7 @@ class EbsEndToEnd : public ::testing::Test {
     return fs::path(::mkdtemp(tmpl.data()));
   }();
   std::string marker_;
+  std::string script_ = (fs::temp_directory_path() / ("vardex-ebs-e2e-" + std::to_string(::getpid()) + ".sh")).string();
   std::unique_ptr<vtest::Child> standin_;
   std::map<std::string, std::string> info_;
   nlohmann::json template_;
