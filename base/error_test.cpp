@@ -13,8 +13,8 @@ TEST(CoreMultiError, ExactText) {
     std::vector<vardex::Error> errors;
     std::string want;
   };
-  auto inner = std::make_shared<vardex::MultiError>(
-      std::vector<vardex::Error>{vardex::MakeError("a"), vardex::MakeError("b")});
+  auto inner =
+      std::make_shared<vardex::MultiError>(std::vector<vardex::Error>{vardex::MakeError("a"), vardex::MakeError("b")});
   std::vector<Row> rows = {
       {{vardex::MakeError("one")}, "1 error(s) occurred:\n\n* one"},
       {{vardex::MakeError("one"), vardex::MakeError("two")}, "2 error(s) occurred:\n\n* one\n* two"},

@@ -47,7 +47,8 @@ TEST_F(AtomicFileTest, ReplacesWhatStandsAtTheTargetAndFollowsNoLink) {
            Case{"nothing", [] {}},
            Case{"an older file", [&] { std::ofstream(target) << "old content that is longer"; }},
            Case{"a link to a file", [&] { fs::create_symlink(victim, target); }},
-           Case{"a dangling link", [&] {
+           Case{"a dangling link",
+                [&] {
                   fs::remove(victim);
                   fs::create_symlink(victim, target);
                 }},
@@ -66,8 +67,8 @@ TEST_F(AtomicFileTest, ReplacesWhatStandsAtTheTargetAndFollowsNoLink) {
       EXPECT_EQ(Read(victim), "precious");
     }
     // No temporary file is left beside it.
-    EXPECT_EQ(Names(), victim_there ? (std::vector<std::string>{"out.box", "victim"})
-                                    : (std::vector<std::string>{"out.box"}));
+    EXPECT_EQ(Names(),
+              victim_there ? (std::vector<std::string>{"out.box", "victim"}) : (std::vector<std::string>{"out.box"}));
   }
 }
 

@@ -25,7 +25,6 @@ class InterruptSlot {
   void Deliver();
 
  private:
-
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;

@@ -260,8 +260,7 @@ vardex::Result<ExitStatus> Process::Wait() {
       }
     } else {
       siginfo_t info;
-      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR &&
-          errno != ECHILD) {
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR && errno != ECHILD) {
         return {ExitStatus{}, vardex::Errorf("waiting for process {}: {}", pid_, ErrnoText(errno))};
       }
     }

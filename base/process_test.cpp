@@ -75,8 +75,8 @@ TEST(ProcessTest, RunReadsLargeOutputOnBothStreamsAtOnce) {
   // Both streams far beyond a pipe's buffer, written at the same time: a
   // runner that reads one stream to its end first would deadlock.
   constexpr size_t kSize = 8 << 20;
-  auto [res, err] = base::Run(Shell(
-      "head -c 8388608 /dev/zero | tr '\\0' e >&2 & head -c 8388608 /dev/zero | tr '\\0' o; wait"));
+  auto [res, err] =
+      base::Run(Shell("head -c 8388608 /dev/zero | tr '\\0' e >&2 & head -c 8388608 /dev/zero | tr '\\0' o; wait"));
   ASSERT_EQ(err, nullptr) << err->Error();
   EXPECT_EQ(res.exit_status, 0);
   ASSERT_EQ(res.out.size(), kSize);
@@ -194,7 +194,8 @@ TEST(ProcessTest, LookPathSearchesLikeAShell) {
 
 TEST(ProcessTest, ChildGetsDefaultSignalsAndAnEmptyMask) {
   // Ignored and blocked here; the child must still be ended by SIGINT.
-  struct sigaction ignore {}, old_action {};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &old_action);
   sigset_t set, old_mask;

@@ -66,8 +66,7 @@ vardex::Result<Socket> Socket::Listen(const std::string& host, uint16_t port, in
   return {std::move(s), nullptr};
 }
 
-vardex::Result<Socket> Socket::Dial(const std::string& host, uint16_t port,
-                                    std::chrono::milliseconds timeout) {
+vardex::Result<Socket> Socket::Dial(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
   auto [addr, err] = Resolve(host, port);
   if (err) return {Socket(), err};
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

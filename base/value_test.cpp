@@ -27,12 +27,8 @@ TEST(BaseParseValue, DepthLimit) {
     bool ok;
   };
   std::vector<Row> rows = {
-      {Nested(512, '[', ']'), true},
-      {Nested(513, '[', ']'), false},
-      {NestedObjects(512), true},
-      {NestedObjects(513), false},
-      {Nested(100000, '[', ']'), false},
-      {NestedObjects(100000), false},
+      {Nested(512, '[', ']'), true},     {Nested(513, '[', ']'), false},    {NestedObjects(512), true},
+      {NestedObjects(513), false},       {Nested(100000, '[', ']'), false}, {NestedObjects(100000), false},
       {std::string(100000, '['), false},  // unterminated as well
   };
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -48,11 +44,9 @@ TEST(BaseParseValue, DepthLimit) {
 }
 
 TEST(BaseParseValue, IntegersBecomeDoubles) {
-  auto [value, err] =
-      vardex::ParseValue(R"({"a": 5, "b": [-3, 18446744073709551615, 1.5], "c": {"d": 0}, "e": "7"})");
+  auto [value, err] = vardex::ParseValue(R"({"a": 5, "b": [-3, 18446744073709551615, 1.5], "c": {"d": 0}, "e": "7"})");
   ASSERT_EQ(err, nullptr);
-  std::vector<const Value*> numbers = {&value["a"], &value["b"][0], &value["b"][1], &value["b"][2],
-                                       &value["c"]["d"]};
+  std::vector<const Value*> numbers = {&value["a"], &value["b"][0], &value["b"][1], &value["b"][2], &value["c"]["d"]};
   for (const Value* v : numbers) EXPECT_TRUE(v->is_number_float()) << v->dump();
   EXPECT_EQ(value["a"].get<double>(), 5.0);
   EXPECT_EQ(value["b"][0].get<double>(), -3.0);

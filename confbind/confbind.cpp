@@ -89,27 +89,43 @@ uint64_t DoubleBits(double d) {
 
 std::string InputTypeName(const vardex::Value& input) {
   switch (input.type()) {
-    case vardex::Value::value_t::boolean: return "bool";
-    case vardex::Value::value_t::number_float: return "float64";
-    case vardex::Value::value_t::number_integer: return "int64";
-    case vardex::Value::value_t::number_unsigned: return "uint64";
-    case vardex::Value::value_t::string: return "string";
-    case vardex::Value::value_t::array: return "[]interface {}";
-    case vardex::Value::value_t::object: return "map[string]interface {}";
-    default: return "invalid";
+    case vardex::Value::value_t::boolean:
+      return "bool";
+    case vardex::Value::value_t::number_float:
+      return "float64";
+    case vardex::Value::value_t::number_integer:
+      return "int64";
+    case vardex::Value::value_t::number_unsigned:
+      return "uint64";
+    case vardex::Value::value_t::string:
+      return "string";
+    case vardex::Value::value_t::array:
+      return "[]interface {}";
+    case vardex::Value::value_t::object:
+      return "map[string]interface {}";
+    default:
+      return "invalid";
   }
 }
 
 std::string InputKindName(const vardex::Value& input) {
   switch (input.type()) {
-    case vardex::Value::value_t::boolean: return "bool";
-    case vardex::Value::value_t::number_float: return "float64";
-    case vardex::Value::value_t::number_integer: return "int64";
-    case vardex::Value::value_t::number_unsigned: return "uint64";
-    case vardex::Value::value_t::string: return "string";
-    case vardex::Value::value_t::array: return "slice";
-    case vardex::Value::value_t::object: return "map";
-    default: return "invalid";
+    case vardex::Value::value_t::boolean:
+      return "bool";
+    case vardex::Value::value_t::number_float:
+      return "float64";
+    case vardex::Value::value_t::number_integer:
+      return "int64";
+    case vardex::Value::value_t::number_unsigned:
+      return "uint64";
+    case vardex::Value::value_t::string:
+      return "string";
+    case vardex::Value::value_t::array:
+      return "slice";
+    case vardex::Value::value_t::object:
+      return "map";
+    default:
+      return "invalid";
   }
 }
 

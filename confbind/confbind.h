@@ -99,7 +99,9 @@ using Error = DecodeError;
 class Fields;
 
 template <typename T>
-concept Record = requires(T& t, Fields& f) { t.Describe(f); };
+concept Record = requires(T& t, Fields& f) {
+  t.Describe(f);
+};
 
 namespace detail {
 
@@ -139,9 +141,12 @@ inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, b
 
 template <typename T>
 std::string IntegerName() {
-  if constexpr (std::is_same_v<T, int>) return "int";
-  else if constexpr (std::is_same_v<T, unsigned> || std::is_same_v<T, Uint>) return "uint";
-  else return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  if constexpr (std::is_same_v<T, int>)
+    return "int";
+  else if constexpr (std::is_same_v<T, unsigned> || std::is_same_v<T, Uint>)
+    return "uint";
+  else
+    return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
 }
 
 // Message helpers and conversions (confbind.cpp).
@@ -289,8 +294,7 @@ void Fields::Field(std::string_view key, T& target) {
   }
   const vardex::Value* value = detail::FindKey(*input_, key);
   if (!value) return;
-  if (auto err = DecodeAt(detail::FieldName(*parent_, key), *value, target))
-    detail::AppendErrors(*problems_, err);
+  if (auto err = DecodeAt(detail::FieldName(*parent_, key), *value, target)) detail::AppendErrors(*problems_, err);
 }
 
 template <typename T>
@@ -312,38 +316,57 @@ vardex::Error Decode(const vardex::Value& input, T* target) {
 
 // A target passed by value or reference is refused: "val must be a pointer".
 template <typename T>
-  requires(!std::is_pointer_v<std::remove_cvref_t<T>>)
-vardex::Error Decode(const vardex::Value& /*input*/, T&& /*target*/) {
+requires(!std::is_pointer_v<std::remove_cvref_t<T>>) vardex::Error
+    Decode(const vardex::Value& /*input*/, T&& /*target*/) {
   return vardex::MakeError("val must be a pointer");
 }
 
 template <typename T>
 std::string TypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, vardex::Value>) return "interface {}";
-  else if constexpr (std::is_same_v<T, Duration>) return "confbind.Duration";
-  else if constexpr (detail::kIsInteger<T>) return detail::IntegerName<T>();
-  else if constexpr (detail::IsVector<T>::value) return "[]" + TypeName<typename T::value_type>();
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, vardex::Value>)
+    return "interface {}";
+  else if constexpr (std::is_same_v<T, Duration>)
+    return "confbind.Duration";
+  else if constexpr (detail::kIsInteger<T>)
+    return detail::IntegerName<T>();
+  else if constexpr (detail::IsVector<T>::value)
+    return "[]" + TypeName<typename T::value_type>();
   else if constexpr (detail::IsMap<T>::value)
     return "map[" + TypeName<typename T::key_type>() + "]" + TypeName<typename T::mapped_type>();
-  else return KindName<T>();
+  else
+    return KindName<T>();
 }
 
 template <typename T>
 std::string KindName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, vardex::Value>) return "interface";
-  else if constexpr (std::is_same_v<T, Duration>) return "int64";
-  else if constexpr (detail::kIsInteger<T>) return detail::IntegerName<T>();
-  else if constexpr (std::is_floating_point_v<T>) return "float" + std::to_string(sizeof(T) * 8);
-  else if constexpr (detail::IsVector<T>::value) return "slice";
-  else if constexpr (detail::IsMap<T>::value) return "map";
-  else if constexpr (std::is_pointer_v<T> || std::is_member_pointer_v<T> || detail::IsPtrLike<T>::value) return "ptr";
-  else if constexpr (std::is_array_v<T> || detail::IsStdArray<T>::value) return "array";
-  else if constexpr (std::is_function_v<T> || detail::IsFunction<T>::value) return "func";
-  else return "struct";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, vardex::Value>)
+    return "interface";
+  else if constexpr (std::is_same_v<T, Duration>)
+    return "int64";
+  else if constexpr (detail::kIsInteger<T>)
+    return detail::IntegerName<T>();
+  else if constexpr (std::is_floating_point_v<T>)
+    return "float" + std::to_string(sizeof(T) * 8);
+  else if constexpr (detail::IsVector<T>::value)
+    return "slice";
+  else if constexpr (detail::IsMap<T>::value)
+    return "map";
+  else if constexpr (std::is_pointer_v<T> || std::is_member_pointer_v<T> || detail::IsPtrLike<T>::value)
+    return "ptr";
+  else if constexpr (std::is_array_v<T> || detail::IsStdArray<T>::value)
+    return "array";
+  else if constexpr (std::is_function_v<T> || detail::IsFunction<T>::value)
+    return "func";
+  else
+    return "struct";
 }
 
 }  // namespace confbind

@@ -238,9 +238,9 @@ TEST(ConfbindOverlay, LaterValuesChangeOnlyTheirKeys) {
   EXPECT_EQ(cfg.ISOUrl, "http://a/x.iso");
   EXPECT_EQ(cfg.Port, 2222);
   EXPECT_TRUE(cfg.Debug);
-  EXPECT_EQ(cfg.BootCommand, std::vector<std::string>{"z"});                          // replaced, not merged
-  EXPECT_EQ(cfg.Vars, (std::map<std::string, std::string>{{"k3", "v3"}}));              // replaced, not merged
-  EXPECT_EQ(cfg.Sub.Name, "n");                                                         // a record is overlaid
+  EXPECT_EQ(cfg.BootCommand, std::vector<std::string>{"z"});                // replaced, not merged
+  EXPECT_EQ(cfg.Vars, (std::map<std::string, std::string>{{"k3", "v3"}}));  // replaced, not merged
+  EXPECT_EQ(cfg.Sub.Name, "n");                                             // a record is overlaid
   EXPECT_EQ(cfg.Sub.Size, 4);
   EXPECT_EQ(cfg.Timeout, 5'000'000'000);
   EXPECT_EQ(cfg.Any, Parse(R"({"deep": [1]})"));
@@ -294,8 +294,7 @@ TEST(ConfbindOverlay, NullResetsToZeroValue) {
 TEST(ConfbindOverlay, InternalFieldsAndUnknownKeys) {
   Config cfg;
   cfg.Raw = Parse(R"({"own": 1})");
-  ASSERT_EQ(confbind::Decode(Parse(R"({"RawConfig": "x", "rawconfig": 2, "nothing_here": [1], "iso_url": "u"})"),
-                             &cfg),
+  ASSERT_EQ(confbind::Decode(Parse(R"({"RawConfig": "x", "rawconfig": 2, "nothing_here": [1], "iso_url": "u"})"), &cfg),
             nullptr);
   EXPECT_EQ(cfg.Raw, Parse(R"({"own": 1})"));
   EXPECT_EQ(cfg.ISOUrl, "u");

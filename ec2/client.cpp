@@ -28,9 +28,7 @@ std::shared_ptr<const ApiError> AsApiError(const vardex::Error& err) {
   return std::dynamic_pointer_cast<const ApiError>(err);
 }
 
-bool IsCancelled(const vardex::Error& err) {
-  return std::dynamic_pointer_cast<const CancelledError>(err) != nullptr;
-}
+bool IsCancelled(const vardex::Error& err) { return std::dynamic_pointer_cast<const CancelledError>(err) != nullptr; }
 
 // ---- signing ----
 
@@ -79,7 +77,8 @@ void Sign(const aws::Auth& auth, std::string_view method, std::string_view path,
 
 vardex::Result<std::string> ClientToken() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {"", vardex::MakeError("reading random bytes for a client token failed")};
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return {"", vardex::MakeError("reading random bytes for a client token failed")};
   return {text::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes)), nullptr};
 }
 
@@ -291,7 +290,8 @@ vardex::Result<SimpleResp> EC2::AuthorizeSecurityGroup(const SecurityGroup& grou
   return Call<SimpleResp>(AuthOrRevoke("AuthorizeSecurityGroupIngress", group, perms));
 }
 
-vardex::Result<SimpleResp> EC2::RevokeSecurityGroup(const SecurityGroup& group, const std::vector<IPPerm>& perms) const {
+vardex::Result<SimpleResp> EC2::RevokeSecurityGroup(const SecurityGroup& group,
+                                                    const std::vector<IPPerm>& perms) const {
   return Call<SimpleResp>(AuthOrRevoke("RevokeSecurityGroupIngress", group, perms));
 }
 
@@ -333,7 +333,8 @@ vardex::Result<RunInstancesResp> EC2::RunInstances(const ec2::RunInstances& opti
   set_if("KernelId", options.KernelId);
   set_if("RamdiskId", options.RamdiskId);
   if (!options.UserData.empty())
-    params["UserData"] = Base64(reinterpret_cast<const unsigned char*>(options.UserData.data()), options.UserData.size());
+    params["UserData"] =
+        Base64(reinterpret_cast<const unsigned char*>(options.UserData.data()), options.UserData.size());
   set_if("Placement.AvailabilityZone", options.AvailZone);
   set_if("Placement.GroupName", options.PlacementGroupName);
   if (options.Monitoring) params["Monitoring.Enabled"] = "true";

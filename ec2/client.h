@@ -115,8 +115,7 @@ class EC2 {
 // ---- building blocks, exposed for tests ----
 
 // Adds AWSAccessKeyId, SignatureVersion, SignatureMethod and Signature.
-void Sign(const aws::Auth& auth, std::string_view method, std::string_view path, Params& params,
-          std::string_view host);
+void Sign(const aws::Auth& auth, std::string_view method, std::string_view path, Params& params, std::string_view host);
 // The canonical query that is signed: aws::Encode on both sides.
 std::string CanonicalQuery(const Params& params);
 // The query string that is sent: query escaping (a blank becomes "+").

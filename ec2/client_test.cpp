@@ -26,7 +26,8 @@ ec2::EC2 ClientFor(const vtest::Ec2StandIn& stand_in, std::string secret = "") {
 
 // The parameters of a request without the ones every request carries.
 std::map<std::string, std::string> ActionParams(std::map<std::string, std::string> params) {
-  for (const char* common : {"AWSAccessKeyId", "Signature", "SignatureMethod", "SignatureVersion", "Timestamp", "Version"})
+  for (const char* common :
+       {"AWSAccessKeyId", "Signature", "SignatureMethod", "SignatureVersion", "Timestamp", "Version"})
     params.erase(common);
   return params;
 }
@@ -62,7 +63,10 @@ TEST_F(Ec2Client, ActionParameters) {
   max_only.MinCount = 1;
   max_only.MaxCount = 3;
   ec2::IPPerm ssh{"tcp", 22, 22, {"0.0.0.0/0"}, {}};
-  ec2::IPPerm rich{"udp", 1000, 2000, {"10.0.0.0/8", "192.168.0.0/16"},
+  ec2::IPPerm rich{"udp",
+                   1000,
+                   2000,
+                   {"10.0.0.0/8", "192.168.0.0/16"},
                    {{"sg-a", "", "1111"}, {"", "named", ""}, {"sg-b", "also-named", ""}}};
   ec2::Filter filter;
   filter.Add("b", {"x"});
@@ -79,9 +83,13 @@ TEST_F(Ec2Client, ActionParameters) {
       {"DeleteKeyPair", [&] { client.DeleteKeyPair("k"); }, {{"Action", "DeleteKeyPair"}, {"KeyName", "k"}}},
       {"CreateSecurityGroup",
        [&] { client.CreateSecurityGroup("vardex g", "Temporary group for Vardex"); },
-       {{"Action", "CreateSecurityGroup"}, {"GroupName", "vardex g"}, {"GroupDescription", "Temporary group for Vardex"}}},
+       {{"Action", "CreateSecurityGroup"},
+        {"GroupName", "vardex g"},
+        {"GroupDescription", "Temporary group for Vardex"}}},
       {"AuthorizeSecurityGroup as the builder calls it",
-       [&] { client.AuthorizeSecurityGroup({"sg-1", "name"}, {ssh}); },
+       [&] {
+         client.AuthorizeSecurityGroup({"sg-1", "name"}, {ssh});
+       },
        {{"Action", "AuthorizeSecurityGroupIngress"},
         {"GroupId", "sg-1"},
         {"IpPermissions.1.IpProtocol", "tcp"},
@@ -89,7 +97,9 @@ TEST_F(Ec2Client, ActionParameters) {
         {"IpPermissions.1.ToPort", "22"},
         {"IpPermissions.1.IpRanges.1.CidrIp", "0.0.0.0/0"}}},
       {"RevokeSecurityGroup by name with ranges and source groups",
-       [&] { client.RevokeSecurityGroup({"", "g"}, {ssh, rich}); },
+       [&] {
+         client.RevokeSecurityGroup({"", "g"}, {ssh, rich});
+       },
        {{"Action", "RevokeSecurityGroupIngress"},
         {"GroupName", "g"},
         {"IpPermissions.1.IpProtocol", "tcp"},
@@ -106,10 +116,14 @@ TEST_F(Ec2Client, ActionParameters) {
         {"IpPermissions.2.Groups.2.GroupName", "named"},
         {"IpPermissions.2.Groups.3.GroupId", "sg-b"}}},
       {"DeleteSecurityGroup with id and name sends the id only",
-       [&] { client.DeleteSecurityGroup({"sg-1", "name"}); },
+       [&] {
+         client.DeleteSecurityGroup({"sg-1", "name"});
+       },
        {{"Action", "DeleteSecurityGroup"}, {"GroupId", "sg-1"}}},
       {"DeleteSecurityGroup by name",
-       [&] { client.DeleteSecurityGroup({"", "name"}); },
+       [&] {
+         client.DeleteSecurityGroup({"", "name"});
+       },
        {{"Action", "DeleteSecurityGroup"}, {"GroupName", "name"}}},
       {"RunInstances as the builder calls it (counts 0 and 0)",
        [&] { client.RunInstances(builder_launch); },
@@ -151,7 +165,9 @@ TEST_F(Ec2Client, ActionParameters) {
         {"MaxCount", "3"},
         {"ClientToken", kToken}}},
       {"Instances by identifiers",
-       [&] { client.Instances({"a", "b", "c"}); },
+       [&] {
+         client.Instances({"a", "b", "c"});
+       },
        {{"Action", "DescribeInstances"}, {"InstanceId.1", "a"}, {"InstanceId.2", "b"}, {"InstanceId.3", "c"}}},
       {"Instances with a filter",
        [&] { client.Instances({}, filter); },
@@ -161,14 +177,22 @@ TEST_F(Ec2Client, ActionParameters) {
         {"Filter.1.Value.2", "2"},
         {"Filter.2.Name", "b"},
         {"Filter.2.Value.1", "x"}}},
-      {"StartInstances", [&] { client.StartInstances({"i-1"}); }, {{"Action", "StartInstances"}, {"InstanceId.1", "i-1"}}},
+      {"StartInstances",
+       [&] { client.StartInstances({"i-1"}); },
+       {{"Action", "StartInstances"}, {"InstanceId.1", "i-1"}}},
       {"StopInstances", [&] { client.StopInstances({"i-1"}); }, {{"Action", "StopInstances"}, {"InstanceId.1", "i-1"}}},
-      {"RebootInstances", [&] { client.RebootInstances({"i-1"}); }, {{"Action", "RebootInstances"}, {"InstanceId.1", "i-1"}}},
+      {"RebootInstances",
+       [&] { client.RebootInstances({"i-1"}); },
+       {{"Action", "RebootInstances"}, {"InstanceId.1", "i-1"}}},
       {"TerminateInstances",
-       [&] { client.TerminateInstances({"i-1", "i-2"}); },
+       [&] {
+         client.TerminateInstances({"i-1", "i-2"});
+       },
        {{"Action", "TerminateInstances"}, {"InstanceId.1", "i-1"}, {"InstanceId.2", "i-2"}}},
       {"CreateImage",
-       [&] { client.CreateImage({"i-1", "vardex 1372669500"}); },
+       [&] {
+         client.CreateImage({"i-1", "vardex 1372669500"});
+       },
        {{"Action", "CreateImage"}, {"InstanceId", "i-1"}, {"Name", "vardex 1372669500"}}},
       {"Images with identifier and filter",
        [&] { client.Images({"ami-1"}, filter); },
@@ -179,9 +203,13 @@ TEST_F(Ec2Client, ActionParameters) {
         {"Filter.1.Value.2", "2"},
         {"Filter.2.Name", "b"},
         {"Filter.2.Value.1", "x"}}},
-      {"DeregisterImage", [&] { client.DeregisterImage("ami-1"); }, {{"Action", "DeregisterImage"}, {"ImageId", "ami-1"}}},
+      {"DeregisterImage",
+       [&] { client.DeregisterImage("ami-1"); },
+       {{"Action", "DeregisterImage"}, {"ImageId", "ami-1"}}},
       {"CreateTags",
-       [&] { client.CreateTags({"i-1", "ami-1"}, {{"Name", "n"}, {"Env", "e v"}}); },
+       [&] {
+         client.CreateTags({"i-1", "ami-1"}, {{"Name", "n"}, {"Env", "e v"}});
+       },
        {{"Action", "CreateTags"},
         {"ResourceId.1", "i-1"},
         {"ResourceId.2", "ami-1"},
@@ -337,8 +365,9 @@ TEST_F(Ec2Client, WrongSecretKeyGivesAuthFailure) {
 
 TEST_F(Ec2Client, FingerprintIsTrimmed) {
   stand_in.Script("CreateKeyPair", 1,
-                  vtest::Ec2Reply::Answer(200, "<CreateKeyPairResponse><keyName>k</keyName><keyFingerprint>\n "
-                                               "aa:bb \t\n</keyFingerprint></CreateKeyPairResponse>"));
+                  vtest::Ec2Reply::Answer(200,
+                                          "<CreateKeyPairResponse><keyName>k</keyName><keyFingerprint>\n "
+                                          "aa:bb \t\n</keyFingerprint></CreateKeyPairResponse>"));
   auto [resp, err] = client.CreateKeyPair("k");
   ASSERT_FALSE(err) << err->Error();
   EXPECT_EQ(resp.KeyFingerprint, "aa:bb");
@@ -352,8 +381,8 @@ TEST_F(Ec2Client, FailedAnswersAndTransport) {
     int status;  // 0: not an ApiError
     std::string code, text;
   } cases[] = {
-      {"error XML", vtest::Ec2Reply::Error(400, "InvalidAMIID.NotFound", "The image id '[ami-x]' does not exist"),
-       400, "InvalidAMIID.NotFound", "The image id '[ami-x]' does not exist (InvalidAMIID.NotFound)"},
+      {"error XML", vtest::Ec2Reply::Error(400, "InvalidAMIID.NotFound", "The image id '[ami-x]' does not exist"), 400,
+       "InvalidAMIID.NotFound", "The image id '[ami-x]' does not exist (InvalidAMIID.NotFound)"},
       {"empty error body", vtest::Ec2Reply::Answer(503, ""), 503, "", "503 Service Unavailable"},
       {"HTML error body", vtest::Ec2Reply::Answer(500, "<html><body>down</body></html>"), 500, "",
        "500 Internal Server Error"},

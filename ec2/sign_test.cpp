@@ -95,9 +95,9 @@ TEST(Ec2Params, ListsAndFilters) {
   filter.Add("a", {"2"});
   ec2::AddFilterParams(params, filter);
   ec2::AddFilterParams(params, ec2::Filter());  // an empty filter adds nothing
-  ec2::Params want{{"InstanceId.1", "a"},      {"InstanceId.2", "b"},     {"InstanceId.3", "c"},
-                   {"Filter.1.Name", "a"},     {"Filter.1.Value.1", "1"}, {"Filter.1.Value.2", "2"},
-                   {"Filter.2.Name", "b"},     {"Filter.2.Value.1", "x"}};
+  ec2::Params want{{"InstanceId.1", "a"},  {"InstanceId.2", "b"},     {"InstanceId.3", "c"},
+                   {"Filter.1.Name", "a"}, {"Filter.1.Value.1", "1"}, {"Filter.1.Value.2", "2"},
+                   {"Filter.2.Name", "b"}, {"Filter.2.Value.1", "x"}};
   EXPECT_EQ(params, want);
 }
 

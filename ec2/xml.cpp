@@ -193,8 +193,8 @@ void BindImage(Reader& r, const pugi::xml_node& n, Image& i) {
 vardex::Error Decode(std::string_view body, const std::function<void(Reader&, const pugi::xml_node&)>& bind,
                      bool keep_partial = false) {
   pugi::xml_document doc;
-  auto result = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata,
-                                pugi::encoding_utf8);
+  auto result =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
   vardex::Error err;
   if (!result) {
     err = vardex::Errorf("XML syntax error: {} (offset {})", result.description(), result.offset);
@@ -282,14 +282,17 @@ vardex::Error DecodeXml(std::string_view body, DeregisterImageResp& out) {
 }
 
 vardex::Error DecodeXml(std::string_view body, XmlErrors& out) {
-  return Decode(body, [&](Reader& r, const pugi::xml_node& root) {
-    r.Text(root, "RequestID", out.RequestId);
-    r.List(root, "Errors>Error", out.Errors, [](Reader& r, const pugi::xml_node& n, XmlErrorEntry& e) {
-      r.Text(n, "Code", e.Code);
-      r.Text(n, "Message", e.Message);
-      r.Text(n, "RequestID", e.RequestId);
-    });
-  }, /*keep_partial=*/true);
+  return Decode(
+      body,
+      [&](Reader& r, const pugi::xml_node& root) {
+        r.Text(root, "RequestID", out.RequestId);
+        r.List(root, "Errors>Error", out.Errors, [](Reader& r, const pugi::xml_node& n, XmlErrorEntry& e) {
+          r.Text(n, "Code", e.Code);
+          r.Text(n, "Message", e.Message);
+          r.Text(n, "RequestID", e.RequestId);
+        });
+      },
+      /*keep_partial=*/true);
 }
 
 }  // namespace ec2

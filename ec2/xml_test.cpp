@@ -101,7 +101,8 @@ TEST(Ec2Xml, LocalNamesIgnoreNamespacePrefixes) {
 
   ec2::SimpleResp simple;
   ASSERT_FALSE(ec2::DecodeXml(R"(<x:DeleteKeyPairResponse xmlns:x="urn:x"><x:requestId>r1</x:requestId>
-    <x:return>true</x:return></x:DeleteKeyPairResponse>)", simple));
+    <x:return>true</x:return></x:DeleteKeyPairResponse>)",
+                              simple));
   EXPECT_EQ(simple.XMLName, "DeleteKeyPairResponse");
   EXPECT_EQ(simple.RequestId, "r1");
 }
@@ -188,16 +189,19 @@ TEST(Ec2Xml, DescribeImagesAndDeregister) {
   EXPECT_EQ(resp.Images[1].State, "failed");
 
   ec2::DeregisterImageResp d;
-  ASSERT_FALSE(ec2::DecodeXml("<DeregisterImageResponse><requestId>d</requestId><return>true</return>"
-                              "</DeregisterImageResponse>", d));
+  ASSERT_FALSE(
+      ec2::DecodeXml("<DeregisterImageResponse><requestId>d</requestId><return>true</return>"
+                     "</DeregisterImageResponse>",
+                     d));
   EXPECT_TRUE(d.Return);
 }
 
 TEST(Ec2Xml, KeyPairKeepsKeyMaterialLines) {
-  const char* body = "<CreateKeyPairResponse><requestId>k</requestId><keyName>vardex k</keyName>"
-                     "<keyFingerprint>\n  1f:51:ae:28:bf:89:e9:d8:1f:25:5d:37:2d:7d:b8:ca:9f:f5:f1:6f \n</keyFingerprint>"
-                     "<keyMaterial>-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----</keyMaterial>"
-                     "</CreateKeyPairResponse>";
+  const char* body =
+      "<CreateKeyPairResponse><requestId>k</requestId><keyName>vardex k</keyName>"
+      "<keyFingerprint>\n  1f:51:ae:28:bf:89:e9:d8:1f:25:5d:37:2d:7d:b8:ca:9f:f5:f1:6f \n</keyFingerprint>"
+      "<keyMaterial>-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----</keyMaterial>"
+      "</CreateKeyPairResponse>";
   ec2::CreateKeyPairResp resp;
   ASSERT_FALSE(ec2::DecodeXml(body, resp));
   EXPECT_EQ(resp.KeyName, "vardex k");
@@ -206,17 +210,21 @@ TEST(Ec2Xml, KeyPairKeepsKeyMaterialLines) {
   EXPECT_EQ(resp.KeyMaterial, "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----");
 
   ec2::CreateSecurityGroupResp g;
-  ASSERT_FALSE(ec2::DecodeXml("<CreateSecurityGroupResponse><requestId>g</requestId><return>true</return>"
-                              "<groupId>sg-0a42d66a</groupId></CreateSecurityGroupResponse>", g));
+  ASSERT_FALSE(
+      ec2::DecodeXml("<CreateSecurityGroupResponse><requestId>g</requestId><return>true</return>"
+                     "<groupId>sg-0a42d66a</groupId></CreateSecurityGroupResponse>",
+                     g));
   EXPECT_EQ(g.Id, "sg-0a42d66a");
   EXPECT_EQ(g.Name, "");
 }
 
 TEST(Ec2Xml, ErrorAnswer) {
   ec2::XmlErrors errs;
-  ASSERT_FALSE(ec2::DecodeXml("<Response><Errors><Error><Code>InvalidGroup.NotFound</Code><Message>The security "
-                              "group 'sg-1' does not exist</Message></Error></Errors>"
-                              "<RequestID>a3b1e2c4</RequestID></Response>", errs));
+  ASSERT_FALSE(
+      ec2::DecodeXml("<Response><Errors><Error><Code>InvalidGroup.NotFound</Code><Message>The security "
+                     "group 'sg-1' does not exist</Message></Error></Errors>"
+                     "<RequestID>a3b1e2c4</RequestID></Response>",
+                     errs));
   EXPECT_EQ(errs.RequestId, "a3b1e2c4");
   ASSERT_EQ(errs.Errors.size(), 1u);
   EXPECT_EQ(errs.Errors[0].Code, "InvalidGroup.NotFound");
@@ -241,8 +249,10 @@ TEST(Ec2Xml, FailuresAndMissingElements) {
     EXPECT_EQ(resp.ImageId, "");
   }
   ec2::InstancesResp bad_int;
-  auto err = ec2::DecodeXml("<R><reservationSet><item><instancesSet><item><amiLaunchIndex>two</amiLaunchIndex>"
-                            "</item></instancesSet></item></reservationSet></R>", bad_int);
+  auto err = ec2::DecodeXml(
+      "<R><reservationSet><item><instancesSet><item><amiLaunchIndex>two</amiLaunchIndex>"
+      "</item></instancesSet></item></reservationSet></R>",
+      bad_int);
   ASSERT_TRUE(err);
   EXPECT_NE(err->Error().find("two"), std::string::npos) << err->Error();
   ec2::DeregisterImageResp bad_bool;

@@ -29,7 +29,8 @@ class OvfArtifact : public vardex::Artifact {
 const std::string& OvfPath() {
   static std::string* path = [] {
     const char* tmp = std::getenv("TMPDIR");
-    auto* p = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/vardex-fuzz-" + std::to_string(::getpid()) + ".ovf");
+    auto* p = new std::string(std::string(tmp && *tmp ? tmp : "/tmp") + "/vardex-fuzz-" + std::to_string(::getpid()) +
+                              ".ovf");
     std::atexit([] { ::unlink(OvfPath().c_str()); });
     return p;
   }();

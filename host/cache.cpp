@@ -38,9 +38,7 @@ std::string KeyExtension(const std::string& key) {
   return ext;
 }
 
-std::string FileCache::Path(const std::string& key) const {
-  return dir_ + "/" + Sha256Hex(key) + KeyExtension(key);
-}
+std::string FileCache::Path(const std::string& key) const { return dir_ + "/" + Sha256Hex(key) + KeyExtension(key); }
 
 int FileCache::LockFile(const std::string& key, int op) const {
   std::string path = Path(key) + ".lock";

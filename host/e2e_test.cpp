@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,13 +40,12 @@ std::string Plain(int color, const std::string& text) {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vardex-host-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("vardex-host-e2e-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "config.json") << R"({"builders": {"hosttest": ")" << vtest::BinPath("vardex-host-test-builder")
-                                        << R"("}})";
+    std::ofstream(dir_ / "config.json") << R"({"builders": {"hosttest": ")"
+                                        << vtest::BinPath("vardex-host-test-builder") << R"("}})";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -58,7 +57,7 @@ class HostTest : public ::testing::Test {
            (dir_ / ("token-" + name)).string() + R"(", )" + extra + "}";
   }
   std::unique_ptr<vtest::Child> Host(std::vector<std::string> args, std::vector<std::string> env = {},
-                                bool own_group = false) {
+                                     bool own_group = false) {
     env.push_back("VARDEX_CONFIG=" + (dir_ / "config.json").string());
     env.push_back("VARDEX_CACHE_DIR=" + (dir_ / "cache").string());
     // The tests read the build colours through a pipe.
@@ -186,8 +185,10 @@ TEST_F(HostTest, InterruptCancelsEveryBuildAndLeavesNoPlugin) {
   for (const auto& [sig, group] : cases) {
     SCOPED_TRACE(std::string(::strsignal(sig)) + (group ? " to the process group" : " to the host alone"));
     auto host = Host({"build", "template.json"}, {}, group);
-    ASSERT_TRUE(host->WaitForOutput(Plain(32, "    one: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
-    ASSERT_TRUE(host->WaitForOutput(Plain(36, "    two: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
+    ASSERT_TRUE(host->WaitForOutput(Plain(32, "    one: waiting for cancel") + "\n"))
+        << host->Stdout() << host->Stderr();
+    ASSERT_TRUE(host->WaitForOutput(Plain(36, "    two: waiting for cancel") + "\n"))
+        << host->Stdout() << host->Stderr();
     std::vector<pid_t> plugins = vtest::ChildrenOf(host->Pid());
     EXPECT_EQ(plugins.size(), 3u);  // the command and two builders
     ::kill(group ? -host->Pid() : host->Pid(), sig);
@@ -232,7 +233,8 @@ TEST_F(HostTest, CrashedBuilderPluginIsReported) {
   EXPECT_NE(out.find("\x1b[1;31;40mBuild 'boom' errored: "), std::string::npos) << out;
   EXPECT_NE(out.find("\n==> Some builds didn't complete successfully and had errors:\n"), std::string::npos) << out;
   EXPECT_NE(out.find("--> fine: files in " + Out("fine")), std::string::npos) << out;
-  EXPECT_NE(host->Stderr().find(vtest::BinPath("vardex-host-test-builder") + ": plugin process exited"), std::string::npos);
+  EXPECT_NE(host->Stderr().find(vtest::BinPath("vardex-host-test-builder") + ": plugin process exited"),
+            std::string::npos);
 }
 
 TEST_F(HostTest, CrashedCommandPluginEndsTheRun) {
@@ -312,7 +314,10 @@ TEST_F(HostTest, ValidateTemplates) {
        "Build 'x': Builder type not found: nothere\n"
        "\n"
        "Errors validating build 'bad'. bad is misconfigured\n"},
-      {"syntax-only", R"({"builders": [{"type": "nothere"}]})", {"-syntax-only"}, 0,
+      {"syntax-only",
+       R"({"builders": [{"type": "nothere"}]})",
+       {"-syntax-only"},
+       0,
        "Syntax-only check passed. Everything looks okay.\n"},
       {"not JSON", "{", {}, 1, ""},
   };
@@ -346,12 +351,19 @@ TEST_F(HostTest, UsageAndBadSettings) {
     std::vector<std::string> env;
     std::string err;
   } cases[] = {
-      {"no command", {}, {}, "Available commands are:\n    build       build image(s) from template\n"
-                             "    validate    check that a template is valid\n"},
+      {"no command",
+       {},
+       {},
+       "Available commands are:\n    build       build image(s) from template\n"
+       "    validate    check that a template is valid\n"},
       {"unknown command", {"frobnicate"}, {}, "usage: vardex COMMAND [ARGS...]\n"},
-      {"bad port", {"validate", "template.json"}, {"VARDEX_HOST_MIN_PORT=12x"},
+      {"bad port",
+       {"validate", "template.json"},
+       {"VARDEX_HOST_MIN_PORT=12x"},
        "vardex: VARDEX_HOST_MIN_PORT must be a port number between 1 and 65535, not '12x'\n"},
-      {"empty range", {"validate", "template.json"}, {"VARDEX_HOST_MIN_PORT=20000", "VARDEX_HOST_MAX_PORT=19000"},
+      {"empty range",
+       {"validate", "template.json"},
+       {"VARDEX_HOST_MIN_PORT=20000", "VARDEX_HOST_MAX_PORT=19000"},
        "vardex: VARDEX_HOST_MIN_PORT must not be above VARDEX_HOST_MAX_PORT\n"},
   };
   for (const auto& tc : cases) {

@@ -13,11 +13,16 @@ namespace {
 
 const char* KindName(Kind kind) {
   switch (kind) {
-    case Kind::kBuilder: return "builder";
-    case Kind::kCommand: return "command";
-    case Kind::kHook: return "hook";
-    case Kind::kPostProcessor: return "post-processor";
-    case Kind::kProvisioner: return "provisioner";
+    case Kind::kBuilder:
+      return "builder";
+    case Kind::kCommand:
+      return "command";
+    case Kind::kHook:
+      return "hook";
+    case Kind::kPostProcessor:
+      return "post-processor";
+    case Kind::kProvisioner:
+      return "provisioner";
   }
   return "component";
 }

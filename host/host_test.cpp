@@ -46,7 +46,8 @@ TEST(FileCache, PathsAndExistence) {
   FileCache cache((fs::path(tmp.path()) / "cache").string());
   std::string key = "http://example.com/disk.iso";
   // The SHA-256 of the key plus its extension, inside the cache directory.
-  EXPECT_EQ(cache.Path(key), (fs::path(tmp.path()) / "cache").string() + "/2bba8b0d87bc8c0cdf5b1f392149d239a5b1fb61d56f39b9f7885dc97e3b6852.iso");
+  EXPECT_EQ(cache.Path(key), (fs::path(tmp.path()) / "cache").string() +
+                                 "/2bba8b0d87bc8c0cdf5b1f392149d239a5b1fb61d56f39b9f7885dc97e3b6852.iso");
   EXPECT_NE(cache.Path(key), cache.Path(key + "2"));
 
   auto [rpath, exists] = cache.RLock(key);
@@ -203,12 +204,16 @@ class EnvSetting {
  public:
   EnvSetting(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvSetting() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

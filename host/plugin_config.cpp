@@ -15,8 +15,10 @@ namespace {
 
 const std::map<std::string, Kind>& Sections() {
   static const std::map<std::string, Kind> sections = {
-      {"builders", Kind::kBuilder},           {"commands", Kind::kCommand},
-      {"hooks", Kind::kHook},                 {"post-processors", Kind::kPostProcessor},
+      {"builders", Kind::kBuilder},
+      {"commands", Kind::kCommand},
+      {"hooks", Kind::kHook},
+      {"post-processors", Kind::kPostProcessor},
       {"provisioners", Kind::kProvisioner},
   };
   return sections;

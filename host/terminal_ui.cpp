@@ -66,7 +66,9 @@ vardex::Result<std::string> TerminalUi::Ask(const std::string& query) {
       return {answer, nullptr};
     }
     if (interrupts_.load() != seen) return {"", vardex::MakeError("interrupted while waiting for an answer")};
-    struct pollfd pfd{in_, POLLIN, 0};
+    struct pollfd pfd {
+      in_, POLLIN, 0
+    };
     int rc = ::poll(&pfd, 1, 100);
     if (rc < 0 && errno != EINTR) return {"", vardex::Errorf("reading the answer: {}", std::strerror(errno))};
     if (rc <= 0) continue;

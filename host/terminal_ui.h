@@ -41,8 +41,8 @@ class TerminalUi : public vardex::Ui {
   int out_;
   bool color_;
   std::mutex out_mu_;
-  std::mutex ask_mu_;               // one question at a time
-  std::string input_;               // read past the last answer
+  std::mutex ask_mu_;  // one question at a time
+  std::string input_;  // read past the last answer
   std::atomic<uint64_t> interrupts_{0};
 };
 

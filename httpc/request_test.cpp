@@ -22,7 +22,8 @@ class HttpcGet : public ::testing::Test {
     https_ = new vtest::HttpServer(tls_->server_cert, tls_->server_key);
     for (auto* s : {http_, https_}) {
       auto& raw = s->Raw();
-      raw.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+      raw.Get("/hello",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
       raw.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
         res.status = 503;
         res.set_content("<Error/>", "text/xml");
@@ -33,11 +34,10 @@ class HttpcGet : public ::testing::Test {
       });
       // A body that trickles until the client leaves or the server stops.
       raw.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(64 << 20, "application/octet-stream",
-                                 [](size_t, size_t, httplib::DataSink& sink) {
-                                   std::this_thread::sleep_for(20ms);
-                                   return !stopping_ && sink.write("z", 1);
-                                 });
+        res.set_content_provider(64 << 20, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(20ms);
+          return !stopping_ && sink.write("z", 1);
+        });
       });
       // Headers, then silence.
       raw.Get("/stall", [](const httplib::Request&, httplib::Response& res) {

@@ -19,9 +19,7 @@ namespace linepipe {
 // holds the writer back; reads wait for data or the end.
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
-  static std::shared_ptr<Pipe> Make(size_t capacity = 64 * 1024) {
-    return std::shared_ptr<Pipe>(new Pipe(capacity));
-  }
+  static std::shared_ptr<Pipe> Make(size_t capacity = 64 * 1024) { return std::shared_ptr<Pipe>(new Pipe(capacity)); }
 
   // The writing end (a sink whose Close ends the stream) and the reading end.
   std::shared_ptr<vardex::ByteSink> Writer();
@@ -68,8 +66,7 @@ class DelimStream {
   std::optional<std::string> Next();
 
  private:
-  friend std::shared_ptr<DelimStream> DelimReader(std::shared_ptr<vardex::ByteSource>, char,
-                                                 std::shared_ptr<Signal>);
+  friend std::shared_ptr<DelimStream> DelimReader(std::shared_ptr<vardex::ByteSource>, char, std::shared_ptr<Signal>);
   void Run(std::shared_ptr<vardex::ByteSource> source, char delim);
 
   std::shared_ptr<Signal> signal_;

@@ -108,4 +108,3 @@ TEST(DelimReader, ALineWithoutEndIsNotHeldWhole) {
   (void)rss_most;
 #endif
 }
-

@@ -23,10 +23,14 @@ void Put32(std::string& out, uint32_t v) { text::AppendBigEndian32(out, v); }
 std::string Quote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char ch : s) {
-    if (ch == '\n') out += "\\n";
-    else if (ch == '"' || ch == '\\') (out += '\\') += static_cast<char>(ch);
-    else if (ch < 0x20 || ch >= 0x7f) out += fmt::format("\\x{:02x}", ch);
-    else out += static_cast<char>(ch);
+    if (ch == '\n')
+      out += "\\n";
+    else if (ch == '"' || ch == '\\')
+      (out += '\\') += static_cast<char>(ch);
+    else if (ch < 0x20 || ch >= 0x7f)
+      out += fmt::format("\\x{:02x}", ch);
+    else
+      out += static_cast<char>(ch);
   }
   return out + "\"";
 }
@@ -53,8 +57,9 @@ vardex::Result<std::pair<uint8_t, uint8_t>> ParseVersion(const std::string& text
     }
     if (pos == start) return mismatch();
     if (overflow)
-      return {{}, vardex::Errorf("protocol version {}: number out of range: {}", Quote(text),
-                                 text.substr(start, pos - start))};
+      return {
+          {},
+          vardex::Errorf("protocol version {}: number out of range: {}", Quote(text), text.substr(start, pos - start))};
     numbers[i] = static_cast<uint8_t>(value);
     char want = i == 0 ? '.' : '\n';
     if (pos >= text.size() || text[pos] != want) return mismatch();
@@ -81,10 +86,14 @@ uint32_t DecodeRune(const std::string& s, size_t pos, size_t& length) {
   if (b0 < 0x80) return b0;
   size_t n;
   uint32_t cp, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) n = 2, cp = b0 & 0x1F, min = 0x80;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3, cp = b0 & 0x0F, min = 0x800;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4, cp = b0 & 0x07, min = 0x10000;
-  else return 0xFFFD;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  else if (b0 >= 0xE0 && b0 <= 0xEF)
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  else if (b0 >= 0xF0 && b0 <= 0xF4)
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  else
+    return 0xFFFD;
   if (pos + n > s.size()) return 0xFFFD;
   for (size_t i = 1; i < n; i++) {
     unsigned char b = byte(pos + i);
@@ -187,8 +196,7 @@ size_t ServerMessageQueue::Size() const {
   return items_.size();
 }
 
-ClientConn::ClientConn(base::Socket conn, ClientConfig config)
-    : c_(std::move(conn)), config_(std::move(config)) {}
+ClientConn::ClientConn(base::Socket conn, ClientConfig config) : c_(std::move(conn)), config_(std::move(config)) {}
 
 ClientConn::~ClientConn() {
   Close();
@@ -220,8 +228,8 @@ std::vector<std::shared_ptr<Encoding>> ClientConn::Encs() const {
 vardex::Error ClientConn::StoreColors(uint32_t first, const std::vector<Color>& colors) {
   uint64_t end = uint64_t{first} + colors.size();
   if (!colors.empty() && end > color_map_.size())
-    return vardex::Errorf("color map entries {} to {} out of range (the map has {})", first,
-                          end - 1, color_map_.size());
+    return vardex::Errorf("color map entries {} to {} out of range (the map has {})", first, end - 1,
+                          color_map_.size());
   std::lock_guard lock(state_mu_);
   for (size_t i = 0; i < colors.size(); i++) color_map_[first + i] = colors[i];
   return nullptr;
@@ -249,8 +257,7 @@ vardex::Error ClientConn::SetPixelFormat(const rfbclient::PixelFormat& format) {
 
 vardex::Error ClientConn::SetEncodings(const std::vector<std::shared_ptr<Encoding>>& encs) {
   // The count field has 16 bits; a longer list would garble the stream.
-  if (encs.size() > 0xFFFF)
-    return vardex::Errorf("too many encodings: {} (at most {})", encs.size(), 0xFFFF);
+  if (encs.size() > 0xFFFF) return vardex::Errorf("too many encodings: {} (at most {})", encs.size(), 0xFFFF);
   std::string msg = {2, 0};
   Put16(msg, static_cast<uint16_t>(encs.size()));
   for (const auto& enc : encs) Put32(msg, static_cast<uint32_t>(enc ? enc->Type() : 0));
@@ -260,8 +267,8 @@ vardex::Error ClientConn::SetEncodings(const std::vector<std::shared_ptr<Encodin
   return nullptr;
 }
 
-vardex::Error ClientConn::FramebufferUpdateRequest(bool incremental, uint16_t x, uint16_t y,
-                                                   uint16_t width, uint16_t height) {
+vardex::Error ClientConn::FramebufferUpdateRequest(bool incremental, uint16_t x, uint16_t y, uint16_t width,
+                                                   uint16_t height) {
   std::string msg = {3, static_cast<char>(incremental ? 1 : 0)};
   Put16(msg, x);
   Put16(msg, y);
@@ -356,8 +363,10 @@ vardex::Error ClientConn::handshake() {
   if (oerr) return oerr;
 
   std::vector<std::shared_ptr<ClientAuth>> auths;
-  if (config_.Auth) auths = *config_.Auth;
-  else auths.push_back(std::make_shared<ClientAuthNone>());
+  if (config_.Auth)
+    auths = *config_.Auth;
+  else
+    auths.push_back(std::make_shared<ClientAuthNone>());
   std::shared_ptr<ClientAuth> chosen;
   for (const auto& auth : auths) {
     if (!auth) continue;

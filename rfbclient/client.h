@@ -26,9 +26,9 @@ namespace rfbclient {
 class ClientConn;
 
 // Bounds on lengths a server sends, checked before anything is allocated.
-inline constexpr uint32_t kMaxTextLength = 1 << 20;          // desktop name, reasons, cut text
-inline constexpr uint64_t kMaxRectanglePixels = 16u << 20;   // one raw rectangle
-inline constexpr uint64_t kMaxUpdatePixels = 16u << 20;      // all rectangles of one update
+inline constexpr uint32_t kMaxTextLength = 1 << 20;         // desktop name, reasons, cut text
+inline constexpr uint64_t kMaxRectanglePixels = 16u << 20;  // one raw rectangle
+inline constexpr uint64_t kMaxUpdatePixels = 16u << 20;     // all rectangles of one update
 
 // Big-endian reads over a byte source with a buffer in front of it.
 class Reader {
@@ -112,8 +112,7 @@ struct Rectangle;
 class Encoding {
  public:
   virtual ~Encoding() = default;
-  virtual vardex::Result<std::shared_ptr<Encoding>> Read(ClientConn& conn, const Rectangle& rect,
-                                                         Reader& r) = 0;
+  virtual vardex::Result<std::shared_ptr<Encoding>> Read(ClientConn& conn, const Rectangle& rect, Reader& r) = 0;
   virtual int32_t Type() const = 0;
 };
 
@@ -121,8 +120,7 @@ class Encoding {
 class RawEncoding : public Encoding {
  public:
   std::vector<Color> Colors;
-  vardex::Result<std::shared_ptr<Encoding>> Read(ClientConn& conn, const Rectangle& rect,
-                                                 Reader& r) override;
+  vardex::Result<std::shared_ptr<Encoding>> Read(ClientConn& conn, const Rectangle& rect, Reader& r) override;
   int32_t Type() const override { return 0; }
 };
 
@@ -227,8 +225,7 @@ class ClientConn {
   vardex::Error SetPixelFormat(const rfbclient::PixelFormat& format);
   // At most 65535 encodings, the most the message can count.
   vardex::Error SetEncodings(const std::vector<std::shared_ptr<Encoding>>& encs);
-  vardex::Error FramebufferUpdateRequest(bool incremental, uint16_t x, uint16_t y, uint16_t width,
-                                         uint16_t height);
+  vardex::Error FramebufferUpdateRequest(bool incremental, uint16_t x, uint16_t y, uint16_t width, uint16_t height);
   vardex::Error KeyEvent(uint32_t keysym, bool down);
   vardex::Error PointerEvent(ButtonMask mask, uint16_t x, uint16_t y);
   // Latin-1 only; a character above U+00FF fails before anything is sent.

@@ -82,8 +82,7 @@ class Peer {
     EXPECT_EQ(Read(1), Hex("01"));
     Send(U32(0));
     std::string shared = Read(1);
-    Send(U16(init.width) + U16(init.height) + WritePixelFormat(init.format) + U32(init.name.size()) +
-         init.name);
+    Send(U16(init.width) + U16(init.height) + WritePixelFormat(init.format) + U32(init.name.size()) + init.name);
     return shared;
   }
   void ShutdownWrite() { ::shutdown(s_.Fd(), SHUT_WR); }
@@ -236,8 +235,7 @@ TEST(RfbHandshake, SecurityTypesAndResult) {
        "no suitable auth schemes found. server supported: [1]"},
       {"no types with reason", Hex("00") + U32(20) + "too many connections", std::nullopt, "", "",
        "no security types: too many connections"},
-      {"no types, reason too long", Hex("00") + long_reason_header, std::nullopt, "", "",
-       "no security types: <error>"},
+      {"no types, reason too long", Hex("00") + long_reason_header, std::nullopt, "", "", "no security types: <error>"},
       {"failed with reason", Hex("01 01"), std::nullopt, Hex("01"), U32(1) + U32(6) + "denied",
        "security handshake failed: denied"},
       {"failed, reason unreadable", Hex("01 01"), std::nullopt, Hex("01"), U32(1) + U32(50) + "short",
@@ -423,8 +421,7 @@ TEST(RfbClientMessages, WireBytes) {
          return c.SetEncodings({std::make_shared<RawEncoding>(), std::make_shared<FixedEncoding>(-239)});
        },
        Hex("02 00 0002 00000000 FFFFFF11")},
-      {"update request",
-       [](ClientConn& c) { return c.FramebufferUpdateRequest(true, 1, 2, 0x300, 0xFFFF); },
+      {"update request", [](ClientConn& c) { return c.FramebufferUpdateRequest(true, 1, 2, 0x300, 0xFFFF); },
        Hex("03 01 0001 0002 0300 FFFF")},
       {"full update request", [](ClientConn& c) { return c.FramebufferUpdateRequest(false, 0, 0, 8, 8); },
        Hex("03 00 0000 0000 0008 0008")},
@@ -435,7 +432,9 @@ TEST(RfbClientMessages, WireBytes) {
       {"true-colour pixel format", [](ClientConn& c) { return c.SetPixelFormat(Rgb888()); },
        Hex("00 000000 20 18 00 01 00FF 00FF 00FF 10 08 00 000000")},
       {"colour-map pixel format",
-       [](ClientConn& c) { return c.SetPixelFormat({8, 8, true, false, 7, 7, 3, 1, 2, 3}); },
+       [](ClientConn& c) {
+         return c.SetPixelFormat({8, 8, true, false, 7, 7, 3, 1, 2, 3});
+       },
        Hex("00 000000 08 08 01 00 000000000000 000000 000000")},
   };
   for (const auto& c : cases) {
@@ -465,7 +464,9 @@ TEST(RfbClientMessages, RefusedBeforeSending) {
   auto [conn, err] = Client(server.Dial(), ClientConfig{});
   ASSERT_EQ(err, nullptr) << err->Error();
   EXPECT_EQ(vardex::ErrorText(conn->CutText("price: 5\xe2\x82\xac")), "Character '\xe2\x82\xac' is not valid Latin-1");
-  EXPECT_EQ(vardex::ErrorText(conn->CutText("a\xff" "b")), "Character '\xef\xbf\xbd' is not valid Latin-1");
+  EXPECT_EQ(vardex::ErrorText(conn->CutText("a\xff"
+                                            "b")),
+            "Character '\xef\xbf\xbd' is not valid Latin-1");
   EXPECT_EQ(vardex::ErrorText(conn->CutText("\xc3")), "Character '\xef\xbf\xbd' is not valid Latin-1");
   // Overlong form of '/' is not valid UTF-8 either.
   EXPECT_EQ(vardex::ErrorText(conn->CutText("\xc0\xaf")), "Character '\xef\xbf\xbd' is not valid Latin-1");
@@ -574,19 +575,33 @@ TEST(RfbServerMessages, RawDecodingFormats) {
     std::string pixels;    // two pixels, in a 2x1 rectangle
     std::vector<Color> want;
   } cases[] = {
-      {"16 bpp big-endian", {16, 16, true, true, 31, 63, 31, 11, 5, 0}, "", Hex("F800 07E1"),
-       {{31, 0, 0}, {0, 63, 1}}},
-      {"16 bpp little-endian", {16, 16, false, true, 31, 63, 31, 11, 5, 0}, "", Hex("00F8 E107"),
+      {"16 bpp big-endian", {16, 16, true, true, 31, 63, 31, 11, 5, 0}, "", Hex("F800 07E1"), {{31, 0, 0}, {0, 63, 1}}},
+      {"16 bpp little-endian",
+       {16, 16, false, true, 31, 63, 31, 11, 5, 0},
+       "",
+       Hex("00F8 E107"),
        {{31, 0, 0}, {0, 63, 1}}},
       {"32 bpp little-endian", Rgb888(), "", Hex("33221100 0000FF00"), {{0x11, 0x22, 0x33}, {0xFF, 0, 0}}},
-      {"32 bpp big-endian", {32, 24, true, true, 255, 255, 255, 16, 8, 0}, "", Hex("00112233 FF000000"),
+      {"32 bpp big-endian",
+       {32, 24, true, true, 255, 255, 255, 16, 8, 0},
+       "",
+       Hex("00112233 FF000000"),
        {{0x11, 0x22, 0x33}, {0, 0, 0}}},
-      {"shifts of 32 and more", {32, 24, true, true, 255, 255, 0xFFFF, 32, 200, 0}, "", Hex("FFFFFFFF 01020304"),
+      {"shifts of 32 and more",
+       {32, 24, true, true, 255, 255, 0xFFFF, 32, 200, 0},
+       "",
+       Hex("FFFFFFFF 01020304"),
        {{0, 0, 0xFFFF}, {0, 0, 0x0304}}},
-      {"colour map", {8, 8, false, false, 0, 0, 0, 0, 0, 0}, Hex("01 00 0005 0001 0064 00C8 012C"), Hex("05 00"),
+      {"colour map",
+       {8, 8, false, false, 0, 0, 0, 0, 0, 0},
+       Hex("01 00 0005 0001 0064 00C8 012C"),
+       Hex("05 00"),
        {{100, 200, 300}, {0, 0, 0}}},
-      {"colour map at 16 bpp", {16, 16, true, false, 0, 0, 0, 0, 0, 0}, Hex("01 00 00FF 0001 0001 0002 0003"),
-       Hex("00FF 0000"), {{1, 2, 3}, {0, 0, 0}}},
+      {"colour map at 16 bpp",
+       {16, 16, true, false, 0, 0, 0, 0, 0, 0},
+       Hex("01 00 00FF 0001 0001 0002 0003"),
+       Hex("00FF 0000"),
+       {{1, 2, 3}, {0, 0, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -639,8 +654,8 @@ TEST(RfbServerMessages, CustomKindsAndEncodings) {
   auto queue = std::make_shared<ServerMessageQueue>(8);
   ScriptedServer server([&](Peer& peer) {
     peer.Handshake();
-    peer.Read(4 + 8);  // SetEncodings with two entries
-    peer.Send(Hex("02") + "xy");            // type 2 replaced
+    peer.Read(4 + 8);                        // SetEncodings with two entries
+    peer.Send(Hex("02") + "xy");             // type 2 replaced
     peer.Send(Hex("C8") + Hex("00000007"));  // type 200 added
     // Encoding 7 is the announced custom one; 0 stays the built-in raw decoder
     // although the list announced a replacement numbered 0.
@@ -750,7 +765,9 @@ TEST(RfbReader, EndsAndClosesOnBadInput) {
       {"oversized rectangle", Rgb888(), Hex("00 00 0001 0000 0000 2000 1000 00000000")},
       {"oversized cut text", Rgb888(), Hex("03 000000 00200000")},
       {"colour map out of range", Rgb888(), Hex("01 00 00FA 000A")},
-      {"colour-map pixel out of range", {16, 16, true, false, 0, 0, 0, 0, 0, 0}, Hex("00 00 0001 0000 0000 0001 0001 00000000 0100")},
+      {"colour-map pixel out of range",
+       {16, 16, true, false, 0, 0, 0, 0, 0, 0},
+       Hex("00 00 0001 0000 0000 0001 0001 00000000 0100")},
       {"end of stream", Rgb888(), ""},
       {"end inside a message", Rgb888(), Hex("03 000000 00000010 6162")},
   };
@@ -855,8 +872,10 @@ TEST(RfbClose, ConcurrentWithSendsAndOtherClosers) {
   EXPECT_TRUE(failed);
   int first = 0;
   for (auto& e : results) {
-    if (!e) first++;
-    else EXPECT_EQ(e->Error(), "close: use of closed network connection");
+    if (!e)
+      first++;
+    else
+      EXPECT_EQ(e->Error(), "close: use of closed network connection");
   }
   EXPECT_EQ(first, 1);
   server.Join();

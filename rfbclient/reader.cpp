@@ -6,8 +6,7 @@
 
 namespace rfbclient {
 
-Reader::Reader(Source source, size_t buffer_size)
-    : source_(std::move(source)), buf_(buffer_size) {}
+Reader::Reader(Source source, size_t buffer_size) : source_(std::move(source)), buf_(buffer_size) {}
 
 Reader Reader::FromString(std::string data) {
   auto state = std::make_shared<std::pair<std::string, size_t>>(std::move(data), 0);

@@ -14,13 +14,12 @@ uint16_t Component(uint32_t pixel, uint8_t shift, uint16_t max) {
 
 }  // namespace
 
-vardex::Result<std::shared_ptr<Encoding>> RawEncoding::Read(ClientConn& conn, const Rectangle& rect,
-                                                            Reader& r) {
+vardex::Result<std::shared_ptr<Encoding>> RawEncoding::Read(ClientConn& conn, const Rectangle& rect, Reader& r) {
   const PixelFormat format = conn.PixelFormat();
   const uint64_t pixels = uint64_t{rect.Width} * rect.Height;
   if (pixels > kMaxRectanglePixels)
-    return {nullptr, vardex::Errorf("raw rectangle of {}x{} pixels is larger than {} pixels", rect.Width,
-                                    rect.Height, kMaxRectanglePixels)};
+    return {nullptr, vardex::Errorf("raw rectangle of {}x{} pixels is larger than {} pixels", rect.Width, rect.Height,
+                                    kMaxRectanglePixels)};
   ColorMapTable map{};
   if (!format.TrueColor) map = conn.ColorMap();
 
@@ -42,9 +41,8 @@ vardex::Result<std::shared_ptr<Encoding>> RawEncoding::Read(ClientConn& conn, co
           pixel = format.BigEndian ? (uint32_t{p[0]} << 8) | p[1] : (uint32_t{p[1]} << 8) | p[0];
           break;
         case 32:
-          pixel = format.BigEndian
-                      ? (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]
-                      : (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+          pixel = format.BigEndian ? (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]
+                                   : (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
           break;
         default:
           break;

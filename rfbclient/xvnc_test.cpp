@@ -61,8 +61,7 @@ class Xvnc {
 
     int display = vtest::SpreadStart(200, 600, 1);
     for (int attempt = 0; attempt < 40; attempt++, display++) {
-      if (fs::exists(fmt::format("/tmp/.X{}-lock", display)) ||
-          fs::exists(fmt::format("/tmp/.X11-unix/X{}", display)))
+      if (fs::exists(fmt::format("/tmp/.X{}-lock", display)) || fs::exists(fmt::format("/tmp/.X11-unix/X{}", display)))
         continue;
       auto [probe, err] = base::Socket::Listen("127.0.0.1", 0);
       if (err) return ::testing::AssertionFailure() << err->Error();
@@ -89,8 +88,7 @@ class Xvnc {
       for (auto [marker, down] : {std::pair{"Key pressed: 0x", true}, std::pair{"Key released: 0x", false}}) {
         auto at = line.find(marker);
         if (at != std::string::npos)
-          out.emplace_back(static_cast<uint32_t>(std::stoul(line.substr(at + std::strlen(marker)), nullptr, 16)),
-                           down);
+          out.emplace_back(static_cast<uint32_t>(std::stoul(line.substr(at + std::strlen(marker)), nullptr, 16)), down);
       }
     }
     return out;
@@ -220,10 +218,9 @@ TEST(RfbXvnc, KeyEventsArriveInOrder) {
   // What typing "aA~<enter>" with an Escape and a Tab sends: Shift held
   // around the upper-case letter and the tilde.
   const std::vector<std::pair<uint32_t, bool>> events = {
-      {0x61, true},   {0x61, false},   {0xFFE1, true}, {0x41, true},    {0x41, false},
-      {0xFFE1, false}, {0xFFE1, true}, {0x7E, true},   {0x7E, false},   {0xFFE1, false},
-      {0xE9, true},   {0xE9, false},   {0xFF1B, true}, {0xFF1B, false}, {0xFF09, true},
-      {0xFF09, false}, {0xFF0D, true}, {0xFF0D, false}};
+      {0x61, true},   {0x61, false},   {0xFFE1, true}, {0x41, true},    {0x41, false},  {0xFFE1, false},
+      {0xFFE1, true}, {0x7E, true},    {0x7E, false},  {0xFFE1, false}, {0xE9, true},   {0xE9, false},
+      {0xFF1B, true}, {0xFF1B, false}, {0xFF09, true}, {0xFF09, false}, {0xFF0D, true}, {0xFF0D, false}};
   for (auto [keysym, down] : events) ASSERT_EQ(conn->KeyEvent(keysym, down), nullptr);
   EXPECT_EQ(server.WaitKeyEvents(events.size()), events);
   EXPECT_EQ(conn->Close(), nullptr);

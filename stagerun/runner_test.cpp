@@ -125,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         RunCase{"CancelDuringSecond",
                 {Act::kContinue, Act::kCancel, Act::kContinue},
-                {"run A", "run B", "saw cancelled in B", "cleanup B", "cleanup A", "cancel returned",
-                 "run returned"},
+                {"run A", "run B", "saw cancelled in B", "cleanup B", "cleanup A", "cancel returned", "run returned"},
                 false,
                 true},
         RunCase{"CancelDuringFirstStopsBeforeNext",
@@ -136,14 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         RunCase{"CancelledStepThatHaltsIsNotHalted",
                 {Act::kContinue, Act::kCancelAndHalt, Act::kContinue},
-                {"run A", "run B", "saw cancelled in B", "cleanup B", "cleanup A", "cancel returned",
-                 "run returned"},
+                {"run A", "run B", "saw cancelled in B", "cleanup B", "cleanup A", "cancel returned", "run returned"},
                 false,
                 true},
         RunCase{"TwoCancelsBothWaitForCleanups",
                 {Act::kContinue, Act::kCancelTwice},
-                {"run A", "run B", "saw cancelled in B", "cleanup B", "cleanup A", "cancel returned",
-                 "cancel returned", "run returned"},
+                {"run A", "run B", "saw cancelled in B", "cleanup B", "cleanup A", "cancel returned", "cancel returned",
+                 "run returned"},
                 false,
                 true}),
     [](const auto& info) { return info.param.label; });
@@ -200,8 +198,7 @@ TEST_P(StagerunDebugRunnerTable, PausesAfterRunsAndBeforeCleanups) {
   std::vector<std::shared_ptr<stagerun::Step>> steps;
   for (size_t i = 0; i < c.acts.size(); ++i)
     steps.push_back(std::make_shared<RecordingStep>(std::string(1, char('A' + i)), c.acts[i], &h));
-  stagerun::DebugRunner runner(steps, [&](stagerun::DebugLocation loc, const std::string& name,
-                                          const stagerun::Bag&) {
+  stagerun::DebugRunner runner(steps, [&](stagerun::DebugLocation loc, const std::string& name, const stagerun::Bag&) {
     h.events.Add("pause " + stagerun::LocationText(loc) + " " + name);
   });
   h.runner = &runner;
@@ -213,20 +210,19 @@ TEST_P(StagerunDebugRunnerTable, PausesAfterRunsAndBeforeCleanups) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StagerunDebugRunnerTable,
-    ::testing::Values(
-        DebugCase{"NoHalt",
-                  {Act::kContinue, Act::kContinue, Act::kContinue},
-                  {"run A", "pause after run of A", "run B", "pause after run of B", "run C",
-                   "pause after run of C", "pause before cleanup of C", "cleanup C", "pause before cleanup of B",
-                   "cleanup B", "pause before cleanup of A", "cleanup A"}},
-        DebugCase{"SecondHalts",
-                  {Act::kContinue, Act::kHalt, Act::kContinue},
-                  {"run A", "pause after run of A", "run B", "cleanup B", "pause before cleanup of A",
-                   "cleanup A"}},
-        DebugCase{"CancelledDuringSecond",
-                  {Act::kContinue, Act::kCancel, Act::kContinue},
-                  {"run A", "pause after run of A", "run B", "saw cancelled in B", "cleanup B",
-                   "pause before cleanup of A", "cleanup A", "cancel returned"}}),
+    ::testing::Values(DebugCase{"NoHalt",
+                                {Act::kContinue, Act::kContinue, Act::kContinue},
+                                {"run A", "pause after run of A", "run B", "pause after run of B", "run C",
+                                 "pause after run of C", "pause before cleanup of C", "cleanup C",
+                                 "pause before cleanup of B", "cleanup B", "pause before cleanup of A", "cleanup A"}},
+                      DebugCase{"SecondHalts",
+                                {Act::kContinue, Act::kHalt, Act::kContinue},
+                                {"run A", "pause after run of A", "run B", "cleanup B", "pause before cleanup of A",
+                                 "cleanup A"}},
+                      DebugCase{"CancelledDuringSecond",
+                                {Act::kContinue, Act::kCancel, Act::kContinue},
+                                {"run A", "pause after run of A", "run B", "saw cancelled in B", "cleanup B",
+                                 "pause before cleanup of A", "cleanup A", "cancel returned"}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(StagerunDebugRunner, SecondRunIsFatal) {

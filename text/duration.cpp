@@ -36,9 +36,7 @@ constexpr std::array<Unit, 8> kUnits = {{
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-vardex::Error Invalid(std::string_view orig) {
-  return vardex::MakeError("time: invalid duration " + Quote(orig));
-}
+vardex::Error Invalid(std::string_view orig) { return vardex::MakeError("time: invalid duration " + Quote(orig)); }
 
 }  // namespace
 
@@ -99,8 +97,7 @@ vardex::Result<int64_t> ParseDuration(std::string_view orig) {
       if (u.name == unit_name) unit = u.ns;
     }
     if (unit == 0) {
-      return {0, vardex::MakeError("time: unknown unit " + Quote(unit_name) + " in duration " +
-                                   Quote(orig))};
+      return {0, vardex::MakeError("time: unknown unit " + Quote(unit_name) + " in duration " + Quote(orig))};
     }
 
     if (whole > kMaxMagnitude / unit) return {0, Invalid(orig)};

@@ -123,9 +123,8 @@ TEST(DurationTest, Formats) {
 }
 
 TEST(DurationTest, FormattedTextParsesBack) {
-  for (int64_t ns : {int64_t{1}, int64_t{1500}, 500 * kMillisecond, 90 * kSecond, 2 * kHour + 3,
-                     -(5 * kMinute), std::numeric_limits<int64_t>::max(),
-                     std::numeric_limits<int64_t>::min()}) {
+  for (int64_t ns : {int64_t{1}, int64_t{1500}, 500 * kMillisecond, 90 * kSecond, 2 * kHour + 3, -(5 * kMinute),
+                     std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
     const std::string s = text::FormatDuration(ns);
     auto [back, err] = text::ParseDuration(s);
     EXPECT_EQ(err, nullptr) << s;

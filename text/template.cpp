@@ -89,8 +89,7 @@ class Positions {
 };
 
 // Splits an action into words; "," and ":=" are words of their own.
-std::vector<Token> Tokenize(std::string_view source, size_t begin, size_t end,
-                            const Positions& pos) {
+std::vector<Token> Tokenize(std::string_view source, size_t begin, size_t end, const Positions& pos) {
   std::vector<Token> tokens;
   size_t i = begin;
   while (i < end) {
@@ -114,8 +113,7 @@ std::vector<Token> Tokenize(std::string_view source, size_t begin, size_t end,
 
 class Parser {
  public:
-  Parser(std::string_view name, std::string_view source)
-      : name_(name), source_(source), pos_(source) {}
+  Parser(std::string_view name, std::string_view source) : name_(name), source_(source), pos_(source) {}
 
   vardex::Error Run(std::vector<Node>& root, size_t& max_slots) {
     struct Open {
@@ -156,8 +154,8 @@ class Parser {
 
       if (first.text == "range") {
         // range $key , $value := operand
-        if (tokens.size() < 6 || tokens[1].text[0] != '$' || tokens[2].text != "," ||
-            tokens[3].text[0] != '$' || tokens[4].text != ":=") {
+        if (tokens.size() < 6 || tokens[1].text[0] != '$' || tokens[2].text != "," || tokens[3].text[0] != '$' ||
+            tokens[4].text != ":=") {
           return Fail(line, "range must read {{range $key, $value := .Field}}");
         }
         if (tokens.size() > 6) return Unexpected(tokens[6]);
@@ -245,12 +243,18 @@ class Parser {
 
 const char* KindName(const vardex::Value& v) {
   switch (v.type()) {
-    case vardex::Value::value_t::null: return "null";
-    case vardex::Value::value_t::boolean: return "boolean";
-    case vardex::Value::value_t::string: return "text";
-    case vardex::Value::value_t::array: return "list";
-    case vardex::Value::value_t::object: return "map";
-    default: return "number";
+    case vardex::Value::value_t::null:
+      return "null";
+    case vardex::Value::value_t::boolean:
+      return "boolean";
+    case vardex::Value::value_t::string:
+      return "text";
+    case vardex::Value::value_t::array:
+      return "list";
+    case vardex::Value::value_t::object:
+      return "map";
+    default:
+      return "number";
   }
 }
 
@@ -356,9 +360,8 @@ class Executor {
   }
 
   vardex::Error Fail(const Operand& operand, const std::string& what) {
-    return vardex::MakeError(fmt::format("template: {}:{}:{}: executing {} at <{}>: {}", name_,
-                                         operand.line, operand.col, Quote(name_), operand.source,
-                                         what));
+    return vardex::MakeError(fmt::format("template: {}:{}:{}: executing {} at <{}>: {}", name_, operand.line,
+                                         operand.col, Quote(name_), operand.source, what));
   }
 
   const std::string& name_;
@@ -390,8 +393,7 @@ vardex::Result<std::string> Template::Execute(const vardex::Value& data) const {
   return {std::move(out), std::move(err)};
 }
 
-vardex::Result<std::string> Render(std::string name, std::string_view source,
-                                   const vardex::Value& data) {
+vardex::Result<std::string> Render(std::string name, std::string_view source, const vardex::Value& data) {
   auto [tmpl, err] = Template::Parse(std::move(name), source);
   if (err) return {std::string(), err};
   return tmpl.Execute(data);

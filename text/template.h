@@ -47,7 +47,6 @@ class Template {
 };
 
 // Parses and executes in one go; the error is the parser's or the execution's.
-vardex::Result<std::string> Render(std::string name, std::string_view source,
-                                   const vardex::Value& data);
+vardex::Result<std::string> Render(std::string name, std::string_view source, const vardex::Value& data);
 
 }  // namespace text

@@ -30,18 +30,14 @@ const std::string kAwsDrifterfile =
     "end\n";
 
 const RenderCase kRenderCases[] = {
-    {"vmx value with blanks inside the braces", "{{ .Name }}.vmxf", R"({"Name":"vardex"})",
-     "vardex.vmxf"},
+    {"vmx value with blanks inside the braces", "{{ .Name }}.vmxf", R"({"Name":"vardex"})", "vardex.vmxf"},
     {"boot command: literal angle brackets, integral number",
      "<esc><wait>linux ks=http://{{ .HTTPIP }}:{{ .HTTPPort }}/ks.cfg<enter>",
-     R"({"HTTPIP":"10.0.2.2","HTTPPort":8080,"Name":"vm"})",
-     "<esc><wait>linux ks=http://10.0.2.2:8080/ks.cfg<enter>"},
+     R"({"HTTPIP":"10.0.2.2","HTTPPort":8080,"Name":"vm"})", "<esc><wait>linux ks=http://10.0.2.2:8080/ks.cfg<enter>"},
     {"execute command", "{{.Vars}} sh {{.Path}}", R"({"Vars":"A=1 B=2","Path":"/tmp/script.sh"})",
      "A=1 B=2 sh /tmp/script.sh"},
-    {"execute command with no vars", "{{.Vars}} sh {{.Path}}", R"({"Vars":"","Path":"/tmp/s.sh"})",
-     " sh /tmp/s.sh"},
-    {"snapshot name", "vardex-{{.CreateTime}}", R"({"CreateTime":"1388000000"})",
-     "vardex-1388000000"},
+    {"execute command with no vars", "{{.Vars}} sh {{.Path}}", R"({"Vars":"","Path":"/tmp/s.sh"})", " sh /tmp/s.sh"},
+    {"snapshot name", "vardex-{{.CreateTime}}", R"({"CreateTime":"1388000000"})", "vardex-1388000000"},
     {"box output path", "vardex_{{.Provider}}.box", R"({"ArtifactId":"VM","Provider":"virtualbox"})",
      "vardex_virtualbox.box"},
     {"two fields", "{{.Provider}}-{{.ArtifactId}}.box", R"({"ArtifactId":"VM","Provider":"virtualbox"})",
@@ -72,8 +68,7 @@ const RenderCase kRenderCases[] = {
      "a { b } c }} d {x} { {.Name} } {"},
     {"no actions, line ends and non-ASCII kept", "line\r\nµé\t\n", R"({})", "line\r\nµé\t\n"},
     {"white space of every kind inside an action", "<{{\t.Name\n}}>", R"({"Name":"x"})", "<x>"},
-    {"numbers, booleans and null",
-     "{{.I}} {{.N}} {{.F}} {{.Z}} {{.B}} [{{.Nil}}]",
+    {"numbers, booleans and null", "{{.I}} {{.N}} {{.F}} {{.Z}} {{.B}} [{{.Nil}}]",
      R"({"I":8080,"N":-3,"F":1.5,"Z":0,"B":true,"Nil":null})", "8080 -3 1.5 0 true []"},
     {"list and map print as JSON", "{{.L}} {{.M}}", R"({"L":[1,"a",2.5],"M":{"b":1,"a":"x"}})",
      R"([1,"a",2.5] {"a":"x","b":1})"},
@@ -82,8 +77,7 @@ const RenderCase kRenderCases[] = {
     {"nested ranges, inner variable shadows outer",
      "{{range $k, $v := .M}}{{range $k, $w := $v}}{{$k}}{{$w}}{{end}}/{{$k}} {{end}}",
      R"({"M":{"x":{"p":1,"q":2},"y":{"r":3}}})", "p1q2/x r3/y "},
-    {"variables declared without blanks", "{{range $k,$v:=.M}}{{$k}}{{$v}}{{end}}",
-     R"({"M":{"a":"1"}})", "a1"},
+    {"variables declared without blanks", "{{range $k,$v:=.M}}{{$k}}{{$v}}{{end}}", R"({"M":{"a":"1"}})", "a1"},
 };
 
 TEST(TemplateTest, Renders) {
@@ -160,8 +154,8 @@ TEST(TemplateTest, ExecutionErrorsKeepTheTextBeforeThem) {
     std::string want_partial;
   };
   const Case cases[] = {
-      {"ab{{.Missing}}cd", R"({"Name":"x"})",
-       "template: t:1:5: executing \"t\" at <.Missing>: unknown field Missing", "ab"},
+      {"ab{{.Missing}}cd", R"({"Name":"x"})", "template: t:1:5: executing \"t\" at <.Missing>: unknown field Missing",
+       "ab"},
       {"a {{.Name}}\n  {{ .Foo }} z", R"({"Name":"x"})",
        "template: t:2:6: executing \"t\" at <.Foo>: unknown field Foo", "a x\n  "},
       {"{{.X}}", "{}", "template: t:1:3: executing \"t\" at <.X>: unknown field X", ""},

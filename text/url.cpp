@@ -266,8 +266,10 @@ std::string FileUrl(const std::string& absolute_path) {
   static const std::string keep = "-._~/!$&'()*+,;=:@";
   std::string out = "file://";
   for (unsigned char c : absolute_path) {
-    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) out += static_cast<char>(c);
-    else AppendPercentEscape(out, c);
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos)
+      out += static_cast<char>(c);
+    else
+      AppendPercentEscape(out, c);
   }
   return out;
 }

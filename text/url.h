@@ -10,18 +10,18 @@
 namespace text {
 
 struct Url {
-  std::string Scheme;       // lower case; empty for a bare path
-  std::string Opaque;       // what follows "scheme:" when it starts with neither "//" nor "/"
+  std::string Scheme;         // lower case; empty for a bare path
+  std::string Opaque;         // what follows "scheme:" when it starts with neither "//" nor "/"
   bool HasAuthority = false;  // the text had "//" after the scheme
-  std::string RawUserinfo;  // as written, without the "@"
-  std::string User;         // decoded
-  std::string Password;     // decoded
+  std::string RawUserinfo;    // as written, without the "@"
+  std::string User;           // decoded
+  std::string Password;       // decoded
   bool HasPassword = false;
-  std::string Host;         // as written: a name, an address or [IPv6], with ":port" when given
-  std::string Path;         // decoded
-  std::string RawPath;      // as written
+  std::string Host;     // as written: a name, an address or [IPv6], with ":port" when given
+  std::string Path;     // decoded
+  std::string RawPath;  // as written
   bool HasQuery = false;
-  std::string RawQuery;     // as written, without the "?"
+  std::string RawQuery;  // as written, without the "?"
   bool HasFragment = false;
   std::string RawFragment;  // as written, without the "#"
 

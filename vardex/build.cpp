@@ -10,8 +10,8 @@
 
 namespace vardex {
 
-coreBuild::coreBuild(std::string name, std::shared_ptr<Builder> builder, Value builderConfig,
-                     std::string builderType, HookMap hooks, std::vector<PostProcessorChain> postProcessors,
+coreBuild::coreBuild(std::string name, std::shared_ptr<Builder> builder, Value builderConfig, std::string builderType,
+                     HookMap hooks, std::vector<PostProcessorChain> postProcessors,
                      std::vector<coreBuildProvisioner> provisioners)
     : name(std::move(name)),
       builder(std::move(builder)),
@@ -122,7 +122,8 @@ Result<std::vector<std::shared_ptr<Artifact>>> coreBuild::Run(std::shared_ptr<Ui
         artifacts.push_back(input);
       } else {
         base::Logf("Deleting prior artifact from post-processor '{}'", member.processorType);
-        if (auto derr = input->Destroy()) errors.push_back(Errorf("Failed cleaning up prior artifact: {}", derr->Error()));
+        if (auto derr = input->Destroy())
+          errors.push_back(Errorf("Failed cleaning up prior artifact: {}", derr->Error()));
       }
       input = std::move(artifact);
     }

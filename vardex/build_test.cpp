@@ -139,8 +139,8 @@ TEST(CoreBuildTest, RunRegistersProvisionersAfterTheTemplateHooks) {
     if (withProvisioners) {
       EXPECT_THAT(mappingSizes, ElementsAre(std::pair<const std::string, size_t>{"other", 1},
                                             std::pair<const std::string, size_t>{kHookProvision, 2}));
-      EXPECT_THAT(order->Entries(), ElementsAre("hook first vardex_provision", "provisioner p1", "provisioner p2",
-                                                "hook o other"));
+      EXPECT_THAT(order->Entries(),
+                  ElementsAre("hook first vardex_provision", "provisioner p1", "provisioner p2", "hook o other"));
     } else {
       EXPECT_THAT(mappingSizes, ElementsAre(std::pair<const std::string, size_t>{"other", 1},
                                             std::pair<const std::string, size_t>{kHookProvision, 1}));
@@ -207,12 +207,11 @@ TEST(CoreBuildTest, UisArePrefixedWithTheBuildAndPostProcessorNames) {
   ASSERT_NE(pp->last_ui, nullptr);
   pp->last_ui->Say("packing");
   pp->last_ui->Message("file");
-  EXPECT_THAT(ui->journal.Entries(),
-              ElementsAre("say:==> vm: hello", "message:    vm: detail", "error:==> vm: oops",
-                          "say:==> vm: Running post-processor: box", "say:==> vm (box): packing",
-                          "message:    vm (box): file"));
-  EXPECT_THAT(log.Texts(), ElementsAre("Running builder: fake",
-                                       "Flagging to keep original artifact from post-processor 'box'"));
+  EXPECT_THAT(ui->journal.Entries(), ElementsAre("say:==> vm: hello", "message:    vm: detail", "error:==> vm: oops",
+                                                 "say:==> vm: Running post-processor: box", "say:==> vm (box): packing",
+                                                 "message:    vm (box): file"));
+  EXPECT_THAT(log.Texts(),
+              ElementsAre("Running builder: fake", "Flagging to keep original artifact from post-processor 'box'"));
 }
 
 TEST(CoreBuildTest, BuilderFailureOrNoArtifactEndsTheRun) {
@@ -266,12 +265,25 @@ const ChainCase kChainCases[] = {
     {"both chains keep", {{kAKeep}, {kBKeep}}, {"builder", "A", "B"}, {}, {}, {"A(builder)", "B(builder)"}},
     {"two members", {{kA, kB}}, {"B"}, {"A", "builder"}, {}, {"A(builder)", "B(A)"}},
     {"second member keeps", {{kA, kBKeep}}, {"A", "B"}, {"builder"}, {}, {"A(builder)", "B(A)"}},
-    {"three members, middle keeps", {{kA, kBKeep, kC}}, {"A", "C"}, {"B", "builder"}, {}, {"A(builder)", "B(A)", "C(B)"}},
+    {"three members, middle keeps",
+     {{kA, kBKeep, kC}},
+     {"A", "C"},
+     {"B", "builder"},
+     {},
+     {"A(builder)", "B(A)", "C(B)"}},
     // An abandoned chain keeps the builder's artifact and what the failing
     // member received; later chains still run.
-    {"second member fails", {{kA, kBFail}, {kC}}, {"builder", "A", "C"}, {}, {"Post-processor failed: boom-B"},
+    {"second member fails",
+     {{kA, kBFail}, {kC}},
+     {"builder", "A", "C"},
+     {},
+     {"Post-processor failed: boom-B"},
      {"A(builder)", "B(A)", "C(builder)"}},
-    {"first member fails", {{kAFail}, {kB}}, {"builder", "B"}, {}, {"Post-processor failed: boom-A"},
+    {"first member fails",
+     {{kAFail}, {kB}},
+     {"builder", "B"},
+     {},
+     {"Post-processor failed: boom-A"},
      {"A(builder)", "B(builder)"}},
     {"first member returns nothing", {{kANil}}, {"builder"}, {}, {}, {"A(builder)"}},
     {"second member returns nothing", {{kA, kBNil, kC}}, {"builder", "A"}, {}, {}, {"A(builder)", "B(A)"}},
@@ -281,7 +293,8 @@ const ChainCase kChainCases[] = {
      {{kA, kB}},
      {"B"},
      {"A", "builder"},
-     {"Failed cleaning up prior artifact: cannot destroy A", "Error destroying builder artifact: cannot destroy builder"},
+     {"Failed cleaning up prior artifact: cannot destroy A",
+      "Error destroying builder artifact: cannot destroy builder"},
      {"A(builder)", "B(A)"},
      {"A", "builder"}},
 };

@@ -25,8 +25,8 @@ bool RemoteCmd::WaitFor(std::chrono::milliseconds timeout) const {
   return exited_cv_.wait_for(lock, timeout, [&] { return Exited.load(std::memory_order_acquire); });
 }
 
-vardex::Error DispatchHook::Run(const std::string& name, std::shared_ptr<Ui> ui,
-                                std::shared_ptr<Communicator> comm, const Value& data) {
+vardex::Error DispatchHook::Run(const std::string& name, std::shared_ptr<Ui> ui, std::shared_ptr<Communicator> comm,
+                                const Value& data) {
   auto it = Mapping.find(name);
   if (it == Mapping.end()) return nullptr;
   for (const auto& hook : it->second) {
@@ -35,8 +35,8 @@ vardex::Error DispatchHook::Run(const std::string& name, std::shared_ptr<Ui> ui,
   return nullptr;
 }
 
-vardex::Error ProvisionHook::Run(const std::string&, std::shared_ptr<Ui> ui,
-                                 std::shared_ptr<Communicator> comm, const Value&) {
+vardex::Error ProvisionHook::Run(const std::string&, std::shared_ptr<Ui> ui, std::shared_ptr<Communicator> comm,
+                                 const Value&) {
   for (const auto& p : Provisioners) {
     if (Cancelled && Cancelled->load()) return MakeError("Build was cancelled.");
     if (auto err = p->Provision(ui, comm)) return err;

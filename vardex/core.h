@@ -74,8 +74,7 @@ class Build {
   virtual vardex::Error Prepare() = 0;
   // Blocks until the build has finished. The artifacts are the caller's;
   // they may come together with an error (kept when a chain was abandoned).
-  virtual Result<std::vector<std::shared_ptr<Artifact>>> Run(std::shared_ptr<Ui> ui,
-                                                             std::shared_ptr<Cache> cache) = 0;
+  virtual Result<std::vector<std::shared_ptr<Artifact>>> Run(std::shared_ptr<Ui> ui, std::shared_ptr<Cache> cache) = 0;
   // Debug mode for the builder (pauses between steps). Only before
   // Prepare: a later call is a fatal misuse.
   virtual void SetDebug(bool flag) = 0;
@@ -172,8 +171,8 @@ class Hook {
   // Runs whatever the hook registers for the event name, in order, and
   // returns the first error. data may be null (absent). ui and comm are
   // used only until Run returns.
-  virtual vardex::Error Run(const std::string& name, std::shared_ptr<Ui> ui,
-                            std::shared_ptr<Communicator> comm, const Value& data) = 0;
+  virtual vardex::Error Run(const std::string& name, std::shared_ptr<Ui> ui, std::shared_ptr<Communicator> comm,
+                            const Value& data) = 0;
 };
 
 // Turns an artifact into another one: Configure once, then PostProcess.
@@ -184,8 +183,7 @@ class PostProcessor {
   virtual vardex::Error Configure(const Value& raw) = 0;
   // The new artifact (the caller's); null and no error stops the chain.
   // The input stays the caller's, who decides whether to destroy it.
-  virtual Result<std::shared_ptr<Artifact>> PostProcess(std::shared_ptr<Ui> ui,
-                                                        std::shared_ptr<Artifact> artifact) = 0;
+  virtual Result<std::shared_ptr<Artifact>> PostProcess(std::shared_ptr<Ui> ui, std::shared_ptr<Artifact> artifact) = 0;
 };
 
 // Works inside the running machine through a communicator: Prepare once,
@@ -265,8 +263,8 @@ class DispatchHook : public Hook {
   explicit DispatchHook(std::map<std::string, std::vector<std::shared_ptr<vardex::Hook>>> mapping)
       : Mapping(std::move(mapping)) {}
   std::map<std::string, std::vector<std::shared_ptr<vardex::Hook>>> Mapping;
-  vardex::Error Run(const std::string& name, std::shared_ptr<Ui> ui,
-                    std::shared_ptr<Communicator> comm, const Value& data) override;
+  vardex::Error Run(const std::string& name, std::shared_ptr<Ui> ui, std::shared_ptr<Communicator> comm,
+                    const Value& data) override;
 };
 
 // Runs a build's provisioners in order; stops at the first error. Once
@@ -279,8 +277,8 @@ class ProvisionHook : public Hook {
       : Provisioners(std::move(provisioners)) {}
   std::vector<std::shared_ptr<vardex::Provisioner>> Provisioners;
   std::shared_ptr<const std::atomic<bool>> Cancelled;  // null: never cancelled
-  vardex::Error Run(const std::string& name, std::shared_ptr<Ui> ui,
-                    std::shared_ptr<Communicator> comm, const Value& data) override;
+  vardex::Error Run(const std::string& name, std::shared_ptr<Ui> ui, std::shared_ptr<Communicator> comm,
+                    const Value& data) override;
 };
 
 }  // namespace vardex

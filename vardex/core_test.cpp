@@ -97,8 +97,8 @@ struct CallLog {
 class FakeHook : public vardex::Hook {
  public:
   FakeHook(std::string id, CallLog* log, vardex::Error result) : id_(std::move(id)), log_(log), result_(result) {}
-  vardex::Error Run(const std::string& name, std::shared_ptr<vardex::Ui> ui,
-                    std::shared_ptr<vardex::Communicator> comm, const Value& data) override {
+  vardex::Error Run(const std::string& name, std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Communicator> comm,
+                    const Value& data) override {
     seen_name = name;
     seen_ui = ui;
     seen_comm = comm;
@@ -119,7 +119,8 @@ class FakeHook : public vardex::Hook {
 
 class FakeProvisioner : public vardex::Provisioner {
  public:
-  FakeProvisioner(std::string id, CallLog* log, vardex::Error result) : id_(std::move(id)), log_(log), result_(result) {}
+  FakeProvisioner(std::string id, CallLog* log, vardex::Error result)
+      : id_(std::move(id)), log_(log), result_(result) {}
   vardex::Error Prepare(const std::vector<Value>&) override { return nullptr; }
   vardex::Error Provision(std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Communicator> comm) override {
     seen_ui = ui;

@@ -121,7 +121,8 @@ class FakeBuilder : public Builder {
 
 class FakeProvisioner : public Provisioner {
  public:
-  FakeProvisioner(std::string name, std::shared_ptr<Journal> order) : name_(std::move(name)), order_(std::move(order)) {}
+  FakeProvisioner(std::string name, std::shared_ptr<Journal> order)
+      : name_(std::move(name)), order_(std::move(order)) {}
   Error prepare_err;
   std::vector<Value> prepare_args;
   std::atomic<int> prepare_calls{0};

@@ -171,9 +171,8 @@ Result<std::shared_ptr<Template>> ParseTemplate(std::string_view data) {
     const Value& entry = raw.Builders[i];
     rawBuilderConfig cfg;
     if (auto derr = confbind::Decode(entry, &cfg)) {
-      AddDecodeProblems(problems, derr, [&](const std::string& text, bool) {
-        return Errorf("builder {}: {}", i + 1, text);
-      });
+      AddDecodeProblems(problems, derr,
+                        [&](const std::string& text, bool) { return Errorf("builder {}: {}", i + 1, text); });
       continue;
     }
     if (cfg.Type.empty()) {
@@ -219,9 +218,8 @@ Result<std::shared_ptr<Template>> ParseTemplate(std::string_view data) {
     const Value& entry = raw.Provisioners[i];
     auto& cfg = t->Provisioners[i];
     if (auto derr = confbind::Decode(entry, &cfg)) {
-      AddDecodeProblems(problems, derr, [&](const std::string& text, bool) {
-        return Errorf("provisioner {}: {}", i + 1, text);
-      });
+      AddDecodeProblems(problems, derr,
+                        [&](const std::string& text, bool) { return Errorf("provisioner {}: {}", i + 1, text); });
       continue;
     }
     if (cfg.Type.empty()) {

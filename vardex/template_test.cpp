@@ -35,29 +35,37 @@ struct ProblemCase {
 const ProblemCase kProblemCases[] = {
     {"valid", R"({"builders":[{"type":"a"}],"provisioners":[{"type":"p"}],"post-processors":["x"]})", {}},
     {"empty object", "{}", {}},
-    {"builder without type", R"({"builders":[{"name":"x"}, {"type":""}]})",
+    {"builder without type",
+     R"({"builders":[{"name":"x"}, {"type":""}]})",
      {"builder 1: missing 'type'", "builder 2: missing 'type'"}},
-    {"builder with numeric type", R"({"builders":[{"type":5}]})",
+    {"builder with numeric type",
+     R"({"builders":[{"type":5}]})",
      {"builder 1: 'Type' expected type 'string', got 'float64'"}},
-    {"builder with numeric name and type", R"({"builders":[{"type":"ok"},{"NAME":true,"type":[]}]})",
+    {"builder with numeric name and type",
+     R"({"builders":[{"type":"ok"},{"NAME":true,"type":[]}]})",
      {"builder 2: 'Name' expected type 'string', got 'bool'",
       "builder 2: 'Type' expected type 'string', got '[]interface {}'"}},
     {"null builder entry", R"({"builders":[null]})", {"builder 1: missing 'type'"}},
-    {"duplicate unnamed builders", R"({"builders":[{"type":"a"},{"type":"a"},{"type":"b","name":"a"}]})",
+    {"duplicate unnamed builders",
+     R"({"builders":[{"type":"a"},{"type":"a"},{"type":"b","name":"a"}]})",
      {"builder with name 'a' already exists", "builder with name 'a' already exists"}},
-    {"post-processor of a bad form", R"({"post-processors":[5, true, null, "ok"]})",
+    {"post-processor of a bad form",
+     R"({"post-processors":[5, true, null, "ok"]})",
      {"Post-processor 1 is in a bad format.", "Post-processor 2 is in a bad format.",
       "Post-processor 3 is in a bad format."}},
-    {"bad members of a chain", R"({"post-processors":["a", ["b", ["c"], 3, null, {"type":"d"}]]})",
+    {"bad members of a chain",
+     R"({"post-processors":["a", ["b", ["c"], 3, null, {"type":"d"}]]})",
      {"Post-processor 2.2: sequences not allowed to be nested in sequences", "Post-processor 2.3 is in a bad format.",
       "Post-processor 2.4 is in a bad format."}},
     {"keep_input_artifact not a boolean",
      R"({"post-processors":[[{"type":"a"},{"type":"b","keep_input_artifact":"yes"}]]})",
      {"Post-processor #1.2: 'keep_input_artifact' expected type 'bool', got 'string'"}},
-    {"post-processor without type", R"({"post-processors":[[{"type":"a"},{}], {"type":""}]})",
+    {"post-processor without type",
+     R"({"post-processors":[[{"type":"a"},{}], {"type":""}]})",
      {"Post-processor 1.2: missing 'type'", "Post-processor 2.1: missing 'type'"}},
     {"provisioner without type", R"({"provisioners":[{"type":"p"},{"x":1}]})", {"provisioner 2: missing 'type'"}},
-    {"provisioner override not a map", R"({"provisioners":[{"type":"p","override":[1]}]})",
+    {"provisioner override not a map",
+     R"({"provisioners":[{"type":"p","override":[1]}]})",
      {"provisioner 1: 'Override' expected a map, got 'slice'"}},
     {"sections in a fixed order",
      R"({"provisioners":[{}],"post-processors":[1],"builders":[{"type":1},{}]})",
@@ -315,16 +323,15 @@ TEST(TemplateBuildTest, OverridesApplyPerBuildName) {
     std::string name;
     std::vector<Value> expected;
   };
-  for (const Case& c : {Case{"a", {entry, Value{{"inline", "y"}}, core}}, Case{"b", {entry, core}},
-                        Case{"c", {entry, core}}}) {
+  for (const Case& c :
+       {Case{"a", {entry, Value{{"inline", "y"}}, core}}, Case{"b", {entry, core}}, Case{"c", {entry, core}}}) {
     SCOPED_TRACE(c.name);
     RecordingFinder finder;
     auto [build, err] = t->Build(c.name, finder.Finder());
     ASSERT_EQ(err, nullptr);
     ASSERT_EQ(build->Prepare(), nullptr);
     EXPECT_EQ(finder.provisioners.at("shell")->prepare_args, c.expected);
-    EXPECT_EQ(finder.builders.at("vm")->prepare_args,
-              (std::vector<Value>{t->Builders.at(c.name).rawConfig, core}));
+    EXPECT_EQ(finder.builders.at("vm")->prepare_args, (std::vector<Value>{t->Builders.at(c.name).rawConfig, core}));
   }
 }
 
@@ -351,11 +358,9 @@ TEST_F(TemplateBuildDeathTest, MissingLookupsStopTheProcess) {
   };
   const Case cases[] = {
       {R"({"builders": [{"type": "vm"}]})", "builder", "no builder function"},
-      {R"({"builders": [{"type": "vm"}], "provisioners": [{"type": "p"}]})", "provisioner",
-       "no provisioner function"},
+      {R"({"builders": [{"type": "vm"}], "provisioners": [{"type": "p"}]})", "provisioner", "no provisioner function"},
       {R"({"builders": [{"type": "vm"}], "hooks": {"e": ["h"]}})", "hook", "no hook function"},
-      {R"({"builders": [{"type": "vm"}], "post-processors": ["x"]})", "post-processor",
-       "no post-processor function"},
+      {R"({"builders": [{"type": "vm"}], "post-processors": ["x"]})", "post-processor", "no post-processor function"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -24,9 +24,7 @@ Result<std::string> PrefixedUi::Ask(const std::string& query) {
 
 void PrefixedUi::Error(const std::string& message) { Ui->Error(fmt::format("{}: {}", SayPrefix, message)); }
 
-void PrefixedUi::Message(const std::string& message) {
-  Ui->Message(fmt::format("{}: {}", MessagePrefix, message));
-}
+void PrefixedUi::Message(const std::string& message) { Ui->Message(fmt::format("{}: {}", MessagePrefix, message)); }
 
 void PrefixedUi::Say(const std::string& message) { Ui->Say(fmt::format("{}: {}", SayPrefix, message)); }
 

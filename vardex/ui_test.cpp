@@ -52,11 +52,9 @@ TEST(CorePrefixedUi, PrefixPerOperation) {
     std::string op, text, want;
   };
   std::vector<Row> rows = {
-      {"say", "hello", "==> b: hello"},
-      {"ask", "sure?", "==> b: sure?"},
+      {"say", "hello", "==> b: hello"},       {"ask", "sure?", "==> b: sure?"},
       {"error", "bad", "==> b: bad"},  // the say prefix, not the message prefix
-      {"message", "detail", "    b: detail"},
-      {"say", "", "==> b: "},
+      {"message", "detail", "    b: detail"}, {"say", "", "==> b: "},
       {"message", "a\nb", "    b: a\nb"},  // once, not per line
   };
   for (const auto& row : rows) {

@@ -2,10 +2,9 @@
 // builds (N = 1, 10, 50, 200, 500 unless given on the command line) and on
 // one build with 0, 1, 10 and 50 shell provisioners, then N = 500 once more
 // with a hard descriptor limit of 1024 as well. Every run starts with a soft
-// descriptor limit of 1024 (-nofile=K for another; 0 keeps this process's). For each run it prints the wall time, the host's
-// own CPU time (user and system; plugins not counted), the host's peak
-// memory, threads and open descriptors (sampled every few milliseconds), and
-// how many builds finished or errored.
+// descriptor limit of 1024 (-nofile=K for another; 0 keeps this process's). For each run it prints the wall time, the
+// host's own CPU time (user and system; plugins not counted), the host's peak memory, threads and open descriptors
+// (sampled every few milliseconds), and how many builds finished or errored.
 //
 // It uses the test builder plugin (vardex-host-test-builder) through
 // VARDEX_CONFIG and the programs beside it in build/bin/.
@@ -22,14 +21,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>

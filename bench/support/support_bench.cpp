@@ -33,7 +33,7 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 struct World {
   std::string dir;
-  std::string big;     // 1 GiB file
+  std::string big;  // 1 GiB file
   std::string big_sha256, big_md5;
   std::string upload;  // 64 MiB file
   std::unique_ptr<vtest::HttpServer> http;

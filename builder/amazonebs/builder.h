@@ -19,18 +19,18 @@ namespace amazonebs {
 inline constexpr const char* kBuilderId = "lanternix.amazonebs";
 
 // State-bag keys of one run.
-inline constexpr const char* kStateConfig = "config";                // std::shared_ptr<config>
-inline constexpr const char* kStateEC2 = "ec2";                      // std::shared_ptr<ec2::EC2>
-inline constexpr const char* kStateEC2Abortable = "ec2Abortable";    // std::shared_ptr<ec2::EC2>, aborts on Cancel
-inline constexpr const char* kStateHook = "hook";                    // std::shared_ptr<vardex::Hook>
-inline constexpr const char* kStateUi = "ui";                        // std::shared_ptr<vardex::Ui>
-inline constexpr const char* kStateKeyPair = "keyPair";              // std::string
-inline constexpr const char* kStatePrivateKey = "privateKey";        // std::string (PEM)
+inline constexpr const char* kStateConfig = "config";                    // std::shared_ptr<config>
+inline constexpr const char* kStateEC2 = "ec2";                          // std::shared_ptr<ec2::EC2>
+inline constexpr const char* kStateEC2Abortable = "ec2Abortable";        // std::shared_ptr<ec2::EC2>, aborts on Cancel
+inline constexpr const char* kStateHook = "hook";                        // std::shared_ptr<vardex::Hook>
+inline constexpr const char* kStateUi = "ui";                            // std::shared_ptr<vardex::Ui>
+inline constexpr const char* kStateKeyPair = "keyPair";                  // std::string
+inline constexpr const char* kStatePrivateKey = "privateKey";            // std::string (PEM)
 inline constexpr const char* kStateSecurityGroupId = "securityGroupId";  // std::string
-inline constexpr const char* kStateInstance = "instance";            // ec2::Instance
-inline constexpr const char* kStateCommunicator = "communicator";    // std::shared_ptr<vardex::Communicator>
-inline constexpr const char* kStateAmis = "amis";                    // std::map<std::string, std::string>
-inline constexpr const char* kStateError = "error";                  // vardex::Error
+inline constexpr const char* kStateInstance = "instance";                // ec2::Instance
+inline constexpr const char* kStateCommunicator = "communicator";        // std::shared_ptr<vardex::Communicator>
+inline constexpr const char* kStateAmis = "amis";                        // std::map<std::string, std::string>
+inline constexpr const char* kStateError = "error";                      // vardex::Error
 
 // How long the builder waits. The instance waits end after InstanceWaitLimit
 // (10 minutes unless a test shortens it), so that no clean-up hangs on an

@@ -16,8 +16,12 @@ namespace {
 const char* kSecret = "very/secret+key=of-the-test";
 
 vardex::Value Complete() {
-  return {{"access_key", "AKID"},         {"secret_key", kSecret},   {"region", "us-east-1"},
-          {"source_ami", "ami-source"},   {"instance_type", "m1.small"}, {"ssh_username", "ubuntu"},
+  return {{"access_key", "AKID"},
+          {"secret_key", kSecret},
+          {"region", "us-east-1"},
+          {"source_ami", "ami-source"},
+          {"instance_type", "m1.small"},
+          {"ssh_username", "ubuntu"},
           {"ami_name", "vardex {{.CreateTime}}"}};
 }
 
@@ -36,7 +40,9 @@ TEST(AmazonEBSPrepare, ChecksInOrderAndDefaults) {
         "An instance_type must be specified", "A region must be specified", "An ssh_username must be specified",
         "ami_name must be specified"}},
       {"unknown region", [](vardex::Value& v) { v["region"] = "mars-1"; }, {"Unknown region: mars-1"}},
-      {"region match is case-sensitive", [](vardex::Value& v) { v["region"] = "US-EAST-1"; }, {"Unknown region: US-EAST-1"}},
+      {"region match is case-sensitive",
+       [](vardex::Value& v) { v["region"] = "US-EAST-1"; },
+       {"Unknown region: US-EAST-1"}},
       {"the key itself in any case",
        [](vardex::Value& v) {
          v.erase("region");
@@ -120,8 +126,8 @@ TEST(AmazonEBSBuilder, CancelBeforeRunDoesNothing) {
 
 TEST(AmazonEBSArtifact, TextsAndDestroy) {
   vtest::Ec2StandIn stand_in;
-  auto conn = std::make_shared<ec2::EC2>(aws::Auth{stand_in.options().access_key, stand_in.options().secret_key},
-                                         aws::USEast);
+  auto conn =
+      std::make_shared<ec2::EC2>(aws::Auth{stand_in.options().access_key, stand_in.options().secret_key}, aws::USEast);
   conn->SetEndpoint(stand_in.Endpoint());
   conn->SetCAFile(stand_in.CAFile());
 
@@ -149,8 +155,9 @@ TEST(AmazonEBSArtifact, TextsAndDestroy) {
       bool fails = std::find(c.failing.begin(), c.failing.end(), n) != c.failing.end();
       images.Script("DeregisterImage", n,
                     fails ? vtest::Ec2Reply::Error(400, "InvalidAMIID.NotFound", "no such image")
-                          : vtest::Ec2Reply::Answer(200, "<DeregisterImageResponse><return>true</return>"
-                                                         "</DeregisterImageResponse>"));
+                          : vtest::Ec2Reply::Answer(200,
+                                                    "<DeregisterImageResponse><return>true</return>"
+                                                    "</DeregisterImageResponse>"));
     }
     Artifact two({{"us-east-1", "ami-1"}, {"us-west-2", "ami-2"}}, conn);
     vtest::LogCapture log;

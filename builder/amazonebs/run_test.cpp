@@ -179,14 +179,24 @@ class AmazonEBSRun : public ::testing::Test {
     int terminate = JournalIndex(journal, "TerminateInstances");
     int group = JournalIndex(journal, "DeleteSecurityGroup");
     int key = JournalIndex(journal, "DeleteKeyPair");
-    if (terminate >= 0 && group >= 0) { EXPECT_LT(terminate, group); }
-    if (group >= 0 && key >= 0) { EXPECT_LT(group, key); }
-    if (terminate >= 0 && key >= 0) { EXPECT_LT(terminate, key); }
+    if (terminate >= 0 && group >= 0) {
+      EXPECT_LT(terminate, group);
+    }
+    if (group >= 0 && key >= 0) {
+      EXPECT_LT(group, key);
+    }
+    if (terminate >= 0 && key >= 0) {
+      EXPECT_LT(terminate, key);
+    }
     int say_terminate = ui_->Index("say: Terminating the source AWS instance...");
     int say_group = ui_->Index("say: Deleting temporary security group...");
     int say_key = ui_->Index("say: Deleting temporary keypair...");
-    if (say_terminate >= 0 && say_group >= 0) { EXPECT_LT(say_terminate, say_group); }
-    if (say_group >= 0 && say_key >= 0) { EXPECT_LT(say_group, say_key); }
+    if (say_terminate >= 0 && say_group >= 0) {
+      EXPECT_LT(say_terminate, say_group);
+    }
+    if (say_group >= 0 && say_key >= 0) {
+      EXPECT_LT(say_group, say_key);
+    }
     EXPECT_FALSE(ui_->Contains(stand_in.options().secret_key));
     EXPECT_FALSE(ui_->Contains("Please delete"));
   }
@@ -310,9 +320,10 @@ TEST_F(AmazonEBSRun, FailAndCancelMatrix) {
       {"CreateImage", 1, "Error creating AMI: ", false, false},
       {"DescribeImages", 1, "Error querying images: ", true, true},
   };
-  const std::pair<Fault, const char*> faults[] = {
-      {Fault::kError, "error answer"}, {Fault::kDrop, "dropped connection"},
-      {Fault::kLost, "answer lost after acting"}, {Fault::kCancel, "cancel while held"}};
+  const std::pair<Fault, const char*> faults[] = {{Fault::kError, "error answer"},
+                                                  {Fault::kDrop, "dropped connection"},
+                                                  {Fault::kLost, "answer lost after acting"},
+                                                  {Fault::kCancel, "cancel while held"}};
 
   for (const auto& call : calls) {
     for (const auto& [fault, fault_name] : faults) {
@@ -324,9 +335,15 @@ TEST_F(AmazonEBSRun, FailAndCancelMatrix) {
         case Fault::kError:
           stand_in->Script(call.action, call.n, vtest::Ec2Reply::Error(500, "InternalError", "injected failure"));
           break;
-        case Fault::kDrop: stand_in->Script(call.action, call.n, vtest::Ec2Reply::Drop()); break;
-        case Fault::kLost: stand_in->Script(call.action, call.n, vtest::Ec2Reply::LoseAnswer()); break;
-        case Fault::kCancel: stand_in->Script(call.action, call.n, vtest::Ec2Reply::Hold()); break;
+        case Fault::kDrop:
+          stand_in->Script(call.action, call.n, vtest::Ec2Reply::Drop());
+          break;
+        case Fault::kLost:
+          stand_in->Script(call.action, call.n, vtest::Ec2Reply::LoseAnswer());
+          break;
+        case Fault::kCancel:
+          stand_in->Script(call.action, call.n, vtest::Ec2Reply::Hold());
+          break;
       }
       std::function<void(Builder&)> during;
       if (fault == Fault::kCancel) {
@@ -354,12 +371,16 @@ TEST_F(AmazonEBSRun, FailAndCancelMatrix) {
       } else {
         ASSERT_NE(out.err, nullptr);
         EXPECT_EQ(out.err->Error().rfind(call.prefix, 0), 0u) << out.err->Error();
-        if (fault == Fault::kError) { EXPECT_NE(out.err->Error().find("injected failure (InternalError)"), std::string::npos); }
+        if (fault == Fault::kError) {
+          EXPECT_NE(out.err->Error().find("injected failure (InternalError)"), std::string::npos);
+        }
         EXPECT_TRUE(ui_->Contains("error: " + out.err->Error()));
         EXPECT_EQ(out.artifact, nullptr);
       }
       EXPECT_EQ(stand_in->Living().images.size(), image ? 1u : 0u) << stand_in->Living().String();
-      if (out.artifact) { EXPECT_EQ(out.artifact->Id(), "us-east-1:" + stand_in->Living().images.at(0)); }
+      if (out.artifact) {
+        EXPECT_EQ(out.artifact->Id(), "us-east-1:" + stand_in->Living().images.at(0));
+      }
       ExpectCleanedUp(*stand_in, out);
     }
   }
@@ -418,7 +439,9 @@ TEST_F(AmazonEBSRun, AnswersAndStatesThatEndTheRun) {
   short_limit.InstanceWaitLimit = 300ms;
   std::vector<Case> cases = {
       {"instance goes from pending to terminated",
-       [](vtest::Ec2StandIn& s) { s.SetLaunchStates({"pending", "terminated"}); },
+       [](vtest::Ec2StandIn& s) {
+         s.SetLaunchStates({"pending", "terminated"});
+       },
        "Error waiting for instance to become ready: unexpected state 'terminated', wanted target 'running'"},
       {"instance never leaves pending", [](vtest::Ec2StandIn& s) { s.SetLaunchStates({"pending"}); },
        "Error waiting for instance to become ready: instance i-", "127.0.0.1", short_limit},
@@ -426,21 +449,27 @@ TEST_F(AmazonEBSRun, AnswersAndStatesThatEndTheRun) {
        "Error waiting for instance to become ready: instance i-", ""},
       {"launch answer without an instance",
        [](vtest::Ec2StandIn& s) {
-         s.Script("RunInstances", 1, vtest::Ec2Reply::Answer(200, "<RunInstancesResponse><instancesSet/></RunInstancesResponse>"));
+         s.Script("RunInstances", 1,
+                  vtest::Ec2Reply::Answer(200, "<RunInstancesResponse><instancesSet/></RunInstancesResponse>"));
        },
        "Error launching source instance: the answer holds no instance"},
       {"instance query answer without the instance",
        [](vtest::Ec2StandIn& s) {
-         s.Script("DescribeInstances", 1,
-                  vtest::Ec2Reply::Answer(200, "<DescribeInstancesResponse><reservationSet/></DescribeInstancesResponse>"));
+         s.Script(
+             "DescribeInstances", 1,
+             vtest::Ec2Reply::Answer(200, "<DescribeInstancesResponse><reservationSet/></DescribeInstancesResponse>"));
        },
        "Error waiting for instance to become ready: the answer holds no instance i-"},
       {"image query answer without the image",
        [](vtest::Ec2StandIn& s) {
-         s.Script("DescribeImages", 1, vtest::Ec2Reply::Answer(200, "<DescribeImagesResponse><imagesSet/></DescribeImagesResponse>"));
+         s.Script("DescribeImages", 1,
+                  vtest::Ec2Reply::Answer(200, "<DescribeImagesResponse><imagesSet/></DescribeImagesResponse>"));
        },
        "Error querying images: the answer holds no image ami-"},
-      {"image that fails", [](vtest::Ec2StandIn& s) { s.SetImageStates({"pending", "failed"}); },
+      {"image that fails",
+       [](vtest::Ec2StandIn& s) {
+         s.SetImageStates({"pending", "failed"});
+       },
        "Error waiting for AMI to become ready: unexpected state 'failed', wanted target 'available'"},
       {"group creation refused",
        [](vtest::Ec2StandIn& s) {
@@ -449,7 +478,8 @@ TEST_F(AmazonEBSRun, AnswersAndStatesThatEndTheRun) {
        "taken (InvalidGroup.Duplicate)"},
       {"SSH rule refused",
        [](vtest::Ec2StandIn& s) {
-         s.Script("AuthorizeSecurityGroupIngress", 1, vtest::Ec2Reply::Error(400, "InvalidPermission.Malformed", "bad"));
+         s.Script("AuthorizeSecurityGroupIngress", 1,
+                  vtest::Ec2Reply::Error(400, "InvalidPermission.Malformed", "bad"));
        },
        "Error creating temporary security group: bad (InvalidPermission.Malformed)"},
   };
@@ -471,7 +501,8 @@ TEST_F(AmazonEBSRun, AnswersAndStatesThatEndTheRun) {
 
 TEST_F(AmazonEBSRun, ProvisionFailureIsStoredNotShown) {
   auto stand_in = NewStandIn();
-  auto hook = std::make_shared<FuncHook>([](auto) { return vardex::MakeError("Script exited with non-zero exit status: 3"); });
+  auto hook =
+      std::make_shared<FuncHook>([](auto) { return vardex::MakeError("Script exited with non-zero exit status: 3"); });
   auto out = RunBuild(*stand_in, Config(*stand_in), hook);
   ASSERT_NE(out.err, nullptr);
   EXPECT_EQ(out.err->Error(), "Script exited with non-zero exit status: 3");

@@ -30,8 +30,8 @@ struct Handshake {
   vardex::Error err;
 };
 
-void Dialer(std::shared_ptr<stepConnectSSH::Shared> shared, std::shared_ptr<vardex::Ui> ui, std::string host,
-            int port, stepConnectSSH::DialFn dial, std::chrono::milliseconds pause) {
+void Dialer(std::shared_ptr<stepConnectSSH::Shared> shared, std::shared_ptr<vardex::Ui> ui, std::string host, int port,
+            stepConnectSSH::DialFn dial, std::chrono::milliseconds pause) {
   ui->Say("Connecting to the instance via SSH...");
   for (int attempt = 1;; ++attempt) {
     {

@@ -280,7 +280,8 @@ void stepRunSourceInstance::Cleanup(const stagerun::Bag& state) {
   // Runs after a cancel too: the group can only go once the instance has.
   WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, {}};
   for (const auto& i : instances) {
-    auto result = waitForState(*conn, i, {"pending", "running", "shutting-down", "stopped", "stopping"}, "terminated", wait);
+    auto result =
+        waitForState(*conn, i, {"pending", "running", "shutting-down", "stopped", "stopping"}, "terminated", wait);
     if (result.err) base::Logf("Error waiting for instance {} to terminate: {}", i.InstanceId, result.err->Error());
   }
 }
@@ -353,7 +354,8 @@ stagerun::StepAction stepCreateAMI::Run(const stagerun::Bag& state) {
     const ec2::Image* image = nullptr;
     for (const auto& i : resp.Images)
       if (i.Id == created.ImageId) image = &i;
-    if (!image) return Fail(state, vardex::Errorf("Error querying images: the answer holds no image {}", created.ImageId));
+    if (!image)
+      return Fail(state, vardex::Errorf("Error querying images: the answer holds no image {}", created.ImageId));
     if (image->State == "available") return stagerun::StepContinue;
     if (image->State != "pending" && image->State != "transient") {
       return Fail(state, vardex::Errorf("Error waiting for AMI to become ready: unexpected state '{}', wanted target "

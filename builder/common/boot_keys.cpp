@@ -1,9 +1,9 @@
 #include "builder/common/boot_keys.h"
 
-#include <clocale>
-#include <cwctype>
 #include <locale.h>
 #include <wctype.h>
+#include <clocale>
+#include <cwctype>
 
 #include "base/log.h"
 #include "text/strings.h"
@@ -24,10 +24,14 @@ std::pair<char32_t, size_t> NextChar(std::string_view s) {
   if (n == 0) return {U'\uFFFD', 1};
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   switch (n) {
-    case 1: return {b(0), 1};
-    case 2: return {((b(0) & 0x1f) << 6) | (b(1) & 0x3f), 2};
-    case 3: return {((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f), 3};
-    default: return {((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f), 4};
+    case 1:
+      return {b(0), 1};
+    case 2:
+      return {((b(0) & 0x1f) << 6) | (b(1) & 0x3f), 2};
+    case 3:
+      return {((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f), 3};
+    default:
+      return {((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f), 4};
   }
 }
 

@@ -57,7 +57,8 @@ TEST(CommonStagerunDebugFn, ReturnsOnTheAnswer) {
   auto pause = common::StagerunDebugFn(ui);
   pause(stagerun::AfterRun, "stepCreateVMX", std::make_shared<stagerun::StateBag>());
   ASSERT_TRUE(ui->WaitReturned());
-  EXPECT_EQ(ui->Queries(), std::vector<std::string>{"Pausing after run of step 'stepCreateVMX'. Press any key to continue."});
+  EXPECT_EQ(ui->Queries(),
+            std::vector<std::string>{"Pausing after run of step 'stepCreateVMX'. Press any key to continue."});
 }
 
 TEST(CommonStagerunDebugFn, GivesUpSoonAfterCancelLeavingTheQuestionOpen) {
@@ -74,7 +75,8 @@ TEST(CommonStagerunDebugFn, GivesUpSoonAfterCancelLeavingTheQuestionOpen) {
   canceller.join();
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 150ms + 400ms);
-  EXPECT_EQ(ui->Queries(), std::vector<std::string>{"Pausing before cleanup of step 'stepA'. Press any key to continue."});
+  EXPECT_EQ(ui->Queries(),
+            std::vector<std::string>{"Pausing before cleanup of step 'stepA'. Press any key to continue."});
   // The question is still open; answering it later harms nothing.
   ui->Release();
   EXPECT_TRUE(ui->WaitReturned());

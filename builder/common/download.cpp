@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
-#include <thread>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -269,7 +269,8 @@ vardex::Error HTTPDownloader::Download(vardex::ByteSink& dst, const std::string&
       return vardex::Errorf("GET {}: {}", url, answer.error);
   }
   // An empty body never reached the sink.
-  if (answer.status < 200 || answer.status > 299) return vardex::Errorf("HTTP status {} {}", answer.status, answer.reason);
+  if (answer.status < 200 || answer.status > 299)
+    return vardex::Errorf("HTTP status {} {}", answer.status, answer.reason);
   return nullptr;
 }
 
@@ -352,7 +353,8 @@ unsigned DownloadClient::PercentProgress() {
 }
 
 vardex::Result<bool> DownloadClient::VerifyChecksum(const std::string& path) {
-  if (!config_->Checksum || !config_->Hash) return {false, vardex::MakeError("Checksum or Hash isn't set on download.")};
+  if (!config_->Checksum || !config_->Hash)
+    return {false, vardex::MakeError("Checksum or Hash isn't set on download.")};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {false, vardex::Errorf("open {}: {}", path, std::strerror(errno))};
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -82,8 +82,8 @@ struct DownloadConfig {
   std::optional<common::DownloaderMap> DownloaderMap;
   // False: a file URL is used in place.
   bool CopyFile = false;
-  std::shared_ptr<Digest> Hash;          // may be absent
-  std::optional<std::string> Checksum;   // expected digest bytes
+  std::shared_ptr<Digest> Hash;         // may be absent
+  std::optional<std::string> Checksum;  // expected digest bytes
   // CA file of the default table's downloader (tests); empty as above.
   std::string CAFile;
 };

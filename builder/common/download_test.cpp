@@ -116,7 +116,8 @@ TEST_F(CommonDownload, HttpAndHttpsAnswers) {
       {"/good.iso", true, true, true, true, "", true},
       {"/redirect.iso", true, true, true, true, "", true},
       // An unverified download never takes the target's place.
-      {"/good.iso", true, false, true, true, "checksums didn't match expected: 11111111111111111111111111111111", false},
+      {"/good.iso", true, false, true, true, "checksums didn't match expected: 11111111111111111111111111111111",
+       false},
       {"/good.iso", true, true, false, true, "Checksum or Hash isn't set on download.", false},
       {"/good.iso", false, true, true, true, "", true},
       {"/missing.iso", true, true, true, false, "HTTP status 404 Not Found", false},
@@ -218,7 +219,10 @@ TEST_F(CommonDownload, HttpsIsVerified) {
   auto config2 = Config(https_->Url("/good.iso"));
   config2->CAFile = "";
   auto [path2, err2] = common::DownloadClient(config2).Get();
-  if (saved) ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+  if (saved)
+    ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(err2, nullptr) << err2->Error();
   EXPECT_EQ(path2, config2->TargetPath);
 }

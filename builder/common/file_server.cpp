@@ -25,8 +25,8 @@ std::string RealPath(const std::string& path) {
 
 std::string ContentType(const std::string& path) {
   static const std::map<std::string, std::string> types = {
-      {".cfg", "text/plain"}, {".txt", "text/plain"}, {".html", "text/html"}, {".htm", "text/html"},
-      {".json", "application/json"}, {".xml", "text/xml"}, {".sh", "text/x-sh"},
+      {".cfg", "text/plain"},        {".txt", "text/plain"}, {".html", "text/html"}, {".htm", "text/html"},
+      {".json", "application/json"}, {".xml", "text/xml"},   {".sh", "text/x-sh"},
   };
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');
@@ -45,7 +45,7 @@ std::string ResolveBelow(const std::string& root, const std::string& request_pat
   // Every link resolved: what is served is what the real path names.
   std::string real = RealPath(root + "/" + path);
   if (real.empty() || real.compare(0, root.size() + 1, root + "/") != 0) return "";
-  struct stat st{};
+  struct stat st {};
   if (::stat(real.c_str(), &st) != 0) return "";
   if (S_ISDIR(st.st_mode)) return ResolveBelow(root, request_path + "/");
   if (!S_ISREG(st.st_mode)) return "";
@@ -55,7 +55,7 @@ std::string ResolveBelow(const std::string& root, const std::string& request_pat
 FileServer::~FileServer() { Close(); }
 
 vardex::Error FileServer::Open(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   root_ = RealPath(dir);
   if (root_.empty() || ::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return vardex::Errorf("{} is not a directory", dir);
@@ -65,7 +65,7 @@ vardex::Error FileServer::Open(const std::string& dir) {
     std::string file = ResolveBelow(root, req.path);
     // Opened without following a link planted since the check.
     int fd = file.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
       res.status = 404;
@@ -93,9 +93,8 @@ vardex::Error FileServer::Open(const std::string& dir) {
 
 PortChoice FileServer::Listen(uint64_t min, uint64_t max, const stagerun::Bag& state) {
   auto server = server_;
-  PortChoice choice = ChoosePort(min, max, state, [&](unsigned port) {
-    return server->bind_to_port("0.0.0.0", static_cast<int>(port));
-  });
+  PortChoice choice = ChoosePort(
+      min, max, state, [&](unsigned port) { return server->bind_to_port("0.0.0.0", static_cast<int>(port)); });
   if (choice.cancelled || choice.err) return choice;
   serving_ = std::thread([server] { server->listen_after_bind(); });
   // stop() only reaches a server that has begun listening.

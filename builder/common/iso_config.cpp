@@ -47,7 +47,6 @@ vardex::Result<ParsedUrl> ParseISOUrl(const std::string& text) {
   return {parsed, nullptr};
 }
 
-
 }  // namespace
 
 void CheckISOUrl(std::string& url, std::vector<vardex::Error>& errs) {
@@ -61,7 +60,7 @@ void CheckISOUrl(std::string& url, std::vector<vardex::Error>& errs) {
     return;
   }
   if (parsed.scheme == "file") {
-    struct stat st{};
+    struct stat st {};
     if (::stat(parsed.path.c_str(), &st) != 0) {
       errs.push_back(vardex::Errorf("iso_url points to bad file: stat {}: {}", parsed.path, std::strerror(errno)));
     }

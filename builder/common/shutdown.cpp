@@ -23,8 +23,10 @@ ShutdownOutcome GracefulShutdown(const stagerun::Bag& state, vardex::Ui& ui,
   auto deadline = Clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds);
   while (running()) {
     if (Clock::now() >= deadline) return {vardex::MakeError("Timeout while waiting for machine to shut down.")};
-    if (!cancellable) std::this_thread::sleep_for(std::chrono::seconds(1));
-    else if (SleepUnlessCancelled(state, std::chrono::seconds(1))) return {nullptr, true};
+    if (!cancellable)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    else if (SleepUnlessCancelled(state, std::chrono::seconds(1)))
+      return {nullptr, true};
   }
   return {};
 }

@@ -8,8 +8,10 @@ namespace common {
 void StepRunnerSlot::Run(std::vector<std::shared_ptr<stagerun::Step>> steps, const stagerun::Bag& state, bool debug,
                          std::shared_ptr<vardex::Ui> ui, std::function<void()> on_cancel) {
   std::shared_ptr<stagerun::Runner> runner;
-  if (debug) runner = std::make_shared<stagerun::DebugRunner>(std::move(steps), StagerunDebugFn(std::move(ui)));
-  else runner = std::make_shared<stagerun::BasicRunner>(std::move(steps));
+  if (debug)
+    runner = std::make_shared<stagerun::DebugRunner>(std::move(steps), StagerunDebugFn(std::move(ui)));
+  else
+    runner = std::make_shared<stagerun::BasicRunner>(std::move(steps));
   {
     std::lock_guard lock(mu_);
     runner_ = runner;

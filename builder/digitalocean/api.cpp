@@ -65,16 +65,14 @@ const vardex::Value* Member(const vardex::Value& object, std::string_view name) 
 // The object member an operation reads ("ssh_key", "droplet").
 vardex::Result<const vardex::Value*> ObjectMember(const vardex::Value& answer, std::string_view name) {
   const vardex::Value* v = Member(answer, name);
-  if (!v || !v->is_object())
-    return {nullptr, vardex::Errorf("answer from DigitalOcean has no \"{}\" object", name)};
+  if (!v || !v->is_object()) return {nullptr, vardex::Errorf("answer from DigitalOcean has no \"{}\" object", name)};
   return {v, nullptr};
 }
 
 // An identifier: a JSON number, fraction dropped.
 vardex::Result<uint64_t> ReadId(const vardex::Value& object, std::string_view parent) {
   const vardex::Value* v = Member(object, "id");
-  if (!v || !v->is_number())
-    return {0, vardex::Errorf("answer from DigitalOcean has no numeric \"{}\" id", parent)};
+  if (!v || !v->is_number()) return {0, vardex::Errorf("answer from DigitalOcean has no numeric \"{}\" id", parent)};
   double d = v->get<double>();
   if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0)
     return {0, vardex::Errorf("answer from DigitalOcean has an invalid \"{}\" id: {}", parent, Render(v))};
@@ -112,7 +110,8 @@ void DigitalOceanClient::Abort() const {
   for (InFlight* request : in_flight_) request->cancel.Cancel();
 }
 
-vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::string_view path, std::string_view query) {
+vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::string_view path,
+                                         std::string_view query) {
   const std::string url = client.RequestURL(path, query, false);
   const std::string masked_url = client.RequestURL(path, query, true);
   base::Logf("sending new request to digitalocean: {}", masked_url);
@@ -178,8 +177,8 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
 }
 
 vardex::Result<uint64_t> DigitalOceanClient::CreateKey(const std::string& name, const std::string& public_key) const {
-  auto [answer, err] =
-      NewRequest(*this, "ssh_keys/new", fmt::format("name={}&ssh_pub_key={}", QueryEscape(name), QueryEscape(public_key)));
+  auto [answer, err] = NewRequest(*this, "ssh_keys/new",
+                                  fmt::format("name={}&ssh_pub_key={}", QueryEscape(name), QueryEscape(public_key)));
   if (err) return {0, err};
   auto [key, kerr] = ObjectMember(answer, "ssh_key");
   if (kerr) return {0, kerr};
@@ -191,7 +190,7 @@ vardex::Error DigitalOceanClient::DestroyKey(uint64_t key_id) const {
 }
 
 vardex::Result<uint64_t> DigitalOceanClient::CreateDroplet(const std::string& name, uint64_t size_id, uint64_t image_id,
-                                                   uint64_t region_id, uint64_t key_id) const {
+                                                           uint64_t region_id, uint64_t key_id) const {
   auto [answer, err] = NewRequest(*this, "droplets/new",
                                   fmt::format("name={}&image_id={}&size_id={}&region_id={}&ssh_key_ids={}",
                                               QueryEscape(name), image_id, size_id, region_id, key_id));

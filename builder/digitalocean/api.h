@@ -82,7 +82,7 @@ class DigitalOceanClient {
   vardex::Error DestroyKey(uint64_t key_id) const;
   // Note the argument order differs from the query's (image, size, region).
   vardex::Result<uint64_t> CreateDroplet(const std::string& name, uint64_t size_id, uint64_t image_id,
-                                 uint64_t region_id, uint64_t key_id) const;
+                                         uint64_t region_id, uint64_t key_id) const;
   vardex::Error DestroyDroplet(uint64_t droplet_id) const;
   vardex::Error PowerOffDroplet(uint64_t droplet_id) const;
   vardex::Error CreateSnapshot(uint64_t droplet_id, const std::string& name) const;
@@ -100,7 +100,7 @@ class DigitalOceanClient {
  private:
   DigitalOceanClient(std::string client_id, std::string api_key);
   friend vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::string_view path,
-                                          std::string_view query);
+                                                  std::string_view query);
 
   std::string base_url_;
   std::string client_id_;
@@ -113,7 +113,8 @@ class DigitalOceanClient {
 
 // The common request routine of every operation: sends the GET, checks the
 // HTTP status and the answer's "status", and returns the answer object.
-vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::string_view path, std::string_view query);
+vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::string_view path,
+                                         std::string_view query);
 
 // URL query (form) encoding: letters, digits and "-_.~" stay, a space
 // becomes "+", every other byte "%XX".

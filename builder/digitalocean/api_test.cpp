@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "testing/util/util.h"
 #include "testing/digitalocean/fake_api.h"
+#include "testing/util/util.h"
 
 namespace digitalocean {
 namespace {
@@ -173,8 +173,7 @@ TEST(DigitalOceanClient, ChecksStatusAndAnswerShape) {
       {"images any case", DoOp::kImages, images, 200,
        R"({"status":"OK","images":[{"ID":7,"NAME":"a b","distribution":"Debian","slug":null},{"id":8.0,"name":"c"}]})",
        "7:a b:Debian;8:c:;", ""},
-      {"images decoding problem", DoOp::kImages, images, 200,
-       R"({"status":"OK","images":[{"id":"7","name":1}]})", "",
+      {"images decoding problem", DoOp::kImages, images, 200, R"({"status":"OK","images":[{"id":"7","name":1}]})", "",
        "2 error(s) decoding:\n\n* 'Images[0].Id' expected type 'uint64', got unconvertible type 'string'\n"
        "* 'Images[0].Name' expected type 'string', got 'float64'"},
       {"images not a list", DoOp::kImages, images, 200, R"({"status":"OK","images":{}})", "",
@@ -219,8 +218,7 @@ TEST(DigitalOceanClient, LogsTheRequestWithWordsForCredentials) {
     EXPECT_THAT(line, Not(HasSubstr("k+%2B"))) << line;
     EXPECT_THAT(line, Not(HasSubstr("client_id=c%261"))) << line;
   }
-  EXPECT_EQ(client->RequestURL("images", "", false),
-            fake.BaseURL() + "/images?&client_id=c%261&api_key=k+%2B");
+  EXPECT_EQ(client->RequestURL("images", "", false), fake.BaseURL() + "/images?&client_id=c%261&api_key=k+%2B");
 }
 
 // Transport failures (no answer, a dropped connection, an untrusted
@@ -373,8 +371,7 @@ TEST(DigitalOceanClient, EndToEndAgainstTheStandIn) {
   EXPECT_FALSE(client->DestroyKey(key));
   EXPECT_FALSE(client->DestroyImage(snapshot));
   EXPECT_THAT(fake.Alive(), IsEmpty());
-  EXPECT_EQ(vardex::ErrorText(client->DropletStatus(droplet).err),
-            "Received bad status from DigitalOcean: Not Found");
+  EXPECT_EQ(vardex::ErrorText(client->DropletStatus(droplet).err), "Received bad status from DigitalOcean: Not Found");
 
   std::ifstream in(options.authorized_keys);
   std::stringstream ss;

@@ -18,9 +18,9 @@ std::string DescribeConfig(const config& c) {
       "{{ClientID:CLIENT_ID APIKey:API_KEY RegionID:{} SizeID:{} ImageID:{} SnapshotName:{} SSHUsername:{} "
       "SSHPort:{} SSHTimeout:{} EventDelay:{} StateTimeout:{} VardexDebug:{} RawSnapshotName:{} RawSSHTimeout:{} "
       "RawEventDelay:{} RawStateTimeout:{}}}",
-      c.RegionID, c.SizeID, c.ImageID, c.SnapshotName, c.SSHUsername, c.SSHPort,
-      text::FormatDuration(c.SSHTimeout), text::FormatDuration(c.EventDelay), text::FormatDuration(c.StateTimeout),
-      c.VardexDebug, c.RawSnapshotName, c.RawSSHTimeout, c.RawEventDelay, c.RawStateTimeout);
+      c.RegionID, c.SizeID, c.ImageID, c.SnapshotName, c.SSHUsername, c.SSHPort, text::FormatDuration(c.SSHTimeout),
+      text::FormatDuration(c.EventDelay), text::FormatDuration(c.StateTimeout), c.VardexDebug, c.RawSnapshotName,
+      c.RawSSHTimeout, c.RawEventDelay, c.RawStateTimeout);
 }
 
 vardex::Error Artifact::Destroy() {
@@ -52,8 +52,10 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
 
   auto duration = [&](const std::string& raw, const char* key, confbind::Duration& into) {
     auto [d, err] = text::ParseDuration(raw);
-    if (err) errs.push_back(vardex::Errorf("Failed parsing {}: {}", key, err->Error()));
-    else into = d;
+    if (err)
+      errs.push_back(vardex::Errorf("Failed parsing {}: {}", key, err->Error()));
+    else
+      into = d;
   };
   duration(c.RawSSHTimeout, "ssh_timeout", c.SSHTimeout);
   duration(c.RawEventDelay, "event_delay", c.EventDelay);
@@ -94,9 +96,9 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
   state->Put(kStateUi, ui);
 
   std::vector<std::shared_ptr<stagerun::Step>> steps = {
-      std::make_shared<stepCreateSSHKey>(),          std::make_shared<stepCreateDroplet>(),
-      std::make_shared<stepDropletInfo>(timings_),   std::make_shared<stepConnectSSH>(timings_),
-      std::make_shared<stepProvision>(),             std::make_shared<stepPowerOff>(timings_),
+      std::make_shared<stepCreateSSHKey>(),        std::make_shared<stepCreateDroplet>(),
+      std::make_shared<stepDropletInfo>(timings_), std::make_shared<stepConnectSSH>(timings_),
+      std::make_shared<stepProvision>(),           std::make_shared<stepPowerOff>(timings_),
       std::make_shared<stepSnapshot>(timings_),
   };
 

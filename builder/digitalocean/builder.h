@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/digitalocean/api.h"
 #include "builder/common/step_runner.h"
+#include "builder/digitalocean/api.h"
 #include "confbind/confbind.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"
@@ -66,7 +66,7 @@ std::string DescribeConfig(const config& c);
 // Fixed pauses of a run. Tests shorten them; the defaults are the
 // platform's.
 struct Timings {
-  std::chrono::milliseconds StatusPoll{3000};     // between droplet status queries
+  std::chrono::milliseconds StatusPoll{3000};      // between droplet status queries
   std::chrono::milliseconds SSHAttemptPause{500};  // between SSH attempts
   std::chrono::milliseconds SSHDialLimit{10000};   // one TCP dial
   std::chrono::milliseconds CancelCheck{1000};     // how often a wait looks for a cancel

@@ -31,7 +31,10 @@ TEST(DigitalOceanPrepare, ReportsEveryProblemInOrder) {
        {"a client_id must be specified", "an api_key must be specified",
         "Failed parsing ssh_timeout: time: invalid duration \"ten\""}},
       {"bad delays and template",
-       {{"client_id", "c"}, {"api_key", "k"}, {"event_delay", "5x"}, {"state_timeout", "x"},
+       {{"client_id", "c"},
+        {"api_key", "k"},
+        {"event_delay", "5x"},
+        {"state_timeout", "x"},
         {"snapshot_name", "snap-{{.CreateTime"}},
        {"Failed parsing event_delay: time: unknown unit \"x\" in duration \"5x\"",
         "Failed parsing state_timeout: time: invalid duration \"x\""}},
@@ -64,8 +67,12 @@ TEST(DigitalOceanPrepare, UnsignedFieldsAreNamedUintAndKeepSixtyFourBits) {
   EXPECT_EQ(vardex::ErrorText(wrong.Prepare({{{"client_id", "c"}, {"api_key", "k"}, {"region_id", "nyc"}}})),
             "1 error(s) decoding:\n\n* 'region_id' expected type 'uint', got unconvertible type 'string'");
   Builder b;
-  ASSERT_EQ(b.Prepare({{{"client_id", "c"}, {"api_key", "k"}, {"region_id", 9223372036854775808.0},
-                        {"size_id", 4294967362.0}, {"image_id", 1e19}, {"ssh_port", -1.0}}}),
+  ASSERT_EQ(b.Prepare({{{"client_id", "c"},
+                        {"api_key", "k"},
+                        {"region_id", 9223372036854775808.0},
+                        {"size_id", 4294967362.0},
+                        {"image_id", 1e19},
+                        {"ssh_port", -1.0}}}),
             nullptr);
   EXPECT_EQ(b.Config().RegionID, confbind::Uint{1} << 63);
   EXPECT_EQ(b.Config().SizeID, 4294967362u);
@@ -112,8 +119,11 @@ TEST(DigitalOceanPrepare, DefaultsZeroesAndTheSnapshotName) {
 
 TEST(DigitalOceanPrepare, DerivedFieldsAreOverwrittenButStillDecoded) {
   Builder b;
-  ASSERT_EQ(b.Prepare({{{"client_id", "c"}, {"api_key", "k"}, {"snapshotname", "ignored"},
-                        {"snapshot_name", "img {{.CreateTime}} x"}, {"eventdelay", 7}}}),
+  ASSERT_EQ(b.Prepare({{{"client_id", "c"},
+                        {"api_key", "k"},
+                        {"snapshotname", "ignored"},
+                        {"snapshot_name", "img {{.CreateTime}} x"},
+                        {"eventdelay", 7}}}),
             nullptr);
   EXPECT_TRUE(b.Config().SnapshotName.starts_with("img ")) << b.Config().SnapshotName;
   EXPECT_EQ(b.Config().EventDelay.Nanoseconds, 5'000'000'000);

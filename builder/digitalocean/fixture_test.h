@@ -68,10 +68,14 @@ struct Harness {
           client.SetCAFile(fake.CAFile());
         })) {
     vtest::Sshd* sshd = SharedSshd::Get();
-    vardex::Value raw = {{"client_id", "vardex-test-client"}, {"api_key", "vardex-test-api-key"},
-                         {"ssh_username", vtest::kSshdUser},   {"ssh_port", sshd ? sshd->Port() : 1},
-                         {"event_delay", "10ms"},               {"state_timeout", "20s"},
-                         {"ssh_timeout", "20s"},                {"snapshot_name", "snap {{.CreateTime}}"}};
+    vardex::Value raw = {{"client_id", "vardex-test-client"},
+                         {"api_key", "vardex-test-api-key"},
+                         {"ssh_username", vtest::kSshdUser},
+                         {"ssh_port", sshd ? sshd->Port() : 1},
+                         {"event_delay", "10ms"},
+                         {"state_timeout", "20s"},
+                         {"ssh_timeout", "20s"},
+                         {"snapshot_name", "snap {{.CreateTime}}"}};
     raw.update(overrides);
     prepare_err = builder->Prepare({raw});
   }

@@ -38,23 +38,24 @@ TEST(DigitalOceanRun, BuildsASnapshotThroughTheSteps) {
   Harness h;
   ASSERT_EQ(h.prepare_err, nullptr) << vardex::ErrorText(h.prepare_err);
   std::string output;
-  h.hook = std::make_shared<fixture::FuncHook>([&](const std::string& name, std::shared_ptr<vardex::Communicator> comm) {
-    EXPECT_EQ(name, "vardex_provision");
-    auto cmd = std::make_shared<vardex::RemoteCmd>();
-    cmd->Command = "echo provisioned by $(id -un)";
-    struct Sink : vardex::ByteSink {
-      std::string* into;
-      explicit Sink(std::string* s) : into(s) {}
-      vardex::Error Write(const void* d, size_t n) override {
-        into->append(static_cast<const char*>(d), n);
-        return nullptr;
-      }
-    };
-    cmd->Stdout = std::make_shared<Sink>(&output);
-    if (auto err = comm->Start(cmd)) return err;
-    cmd->Wait();
-    return cmd->ExitStatus == 0 ? nullptr : vardex::MakeError("command failed");
-  });
+  h.hook =
+      std::make_shared<fixture::FuncHook>([&](const std::string& name, std::shared_ptr<vardex::Communicator> comm) {
+        EXPECT_EQ(name, "vardex_provision");
+        auto cmd = std::make_shared<vardex::RemoteCmd>();
+        cmd->Command = "echo provisioned by $(id -un)";
+        struct Sink : vardex::ByteSink {
+          std::string* into;
+          explicit Sink(std::string* s) : into(s) {}
+          vardex::Error Write(const void* d, size_t n) override {
+            into->append(static_cast<const char*>(d), n);
+            return nullptr;
+          }
+        };
+        cmd->Stdout = std::make_shared<Sink>(&output);
+        if (auto err = comm->Start(cmd)) return err;
+        cmd->Wait();
+        return cmd->ExitStatus == 0 ? nullptr : vardex::MakeError("command failed");
+      });
 
   auto [artifact, err] = h.Run();
   ASSERT_EQ(err, nullptr) << vardex::ErrorText(err) << "\n" << ::testing::PrintToString(h.ui->Lines());
@@ -97,9 +98,10 @@ TEST(DigitalOceanRun, BuildsASnapshotThroughTheSteps) {
   EXPECT_EQ(journal[1].Param("image_id"), "284203");
   EXPECT_EQ(journal[1].Param("region_id"), "1");
 
-  for (const char* line : {"Waiting for up to 20s for droplet to become active", "Checking droplet status... (attempt: 2)",
-                           "Waiting for up to 20s for droplet to become off", "Waiting up to 20s for SSH connection",
-                           "Connected to SSH!", "Sleeping for 10ms, event_delay", "Running the provision hook"}) {
+  for (const char* line :
+       {"Waiting for up to 20s for droplet to become active", "Checking droplet status... (attempt: 2)",
+        "Waiting for up to 20s for droplet to become off", "Waiting up to 20s for SSH connection", "Connected to SSH!",
+        "Sleeping for 10ms, event_delay", "Running the provision hook"}) {
     EXPECT_TRUE(log.Has(line)) << line;
   }
   EXPECT_TRUE(log.Contains("Snapshot image ID: " + std::to_string(h.fake.Images().back().id)));
@@ -182,14 +184,16 @@ TEST(DigitalOceanRun, FailOrCancelAtEveryCallCleansUp) {
       {"image list", DoOp::kImages, 1, kDrop, "Error looking up snapshot ID: GET ", false, "s"},
       {"image list", DoOp::kImages, 1, kCancel, "", true, "s"},
       {"destroy droplet", DoOp::kDestroyDroplet, 1, kStatus, "", true, "ds",
-       "Error destroying droplet. Please destroy it manually: curl 'BASE/droplets/2001/destroy?client_id=CLIENT_ID&api_key=API_KEY'"},
+       "Error destroying droplet. Please destroy it manually: curl "
+       "'BASE/droplets/2001/destroy?client_id=CLIENT_ID&api_key=API_KEY'"},
       {"destroy droplet", DoOp::kDestroyDroplet, 1, kDrop, "", true, "ds",
        "Error destroying droplet. Please destroy it manually: curl 'BASE/droplets/2001/destroy?"},
       {"destroy droplet", DoOp::kDestroyDroplet, 1, kDropAnswer, "", true, "s",
        "Error destroying droplet. Please destroy it manually: "},
       {"destroy droplet", DoOp::kDestroyDroplet, 1, kCancel, "", true, "s"},
       {"destroy key", DoOp::kDestroyKey, 1, kStatus, "", true, "ks",
-       "Error cleaning up ssh key. Please delete the key manually: curl 'BASE/ssh_keys/1001/destroy?client_id=CLIENT_ID&api_key=API_KEY'"},
+       "Error cleaning up ssh key. Please delete the key manually: curl "
+       "'BASE/ssh_keys/1001/destroy?client_id=CLIENT_ID&api_key=API_KEY'"},
       {"destroy key", DoOp::kDestroyKey, 1, kDrop, "", true, "ks", "Error cleaning up ssh key. Please delete"},
       {"destroy key", DoOp::kDestroyKey, 1, kDropAnswer, "", true, "s", "Error cleaning up ssh key. Please delete"},
       {"destroy key", DoOp::kDestroyKey, 1, kCancel, "", true, "s"},
@@ -204,9 +208,7 @@ TEST(DigitalOceanRun, FailOrCancelAtEveryCallCleansUp) {
   closed.value.Close();
 
   // Calls that end only when released: the waits give up on their own.
-  auto released_by_test = [](const Cell& c) {
-    return c.op != DoOp::kDropletStatus || c.call == 3;
-  };
+  auto released_by_test = [](const Cell& c) { return c.op != DoOp::kDropletStatus || c.call == 3; };
 
   for (const Cell& c : cells) {
     SCOPED_TRACE(std::string(c.what) + " call " + std::to_string(c.call) + " mode " + std::to_string(c.mode));
@@ -220,10 +222,18 @@ TEST(DigitalOceanRun, FailOrCancelAtEveryCallCleansUp) {
     ASSERT_EQ(h.prepare_err, nullptr) << vardex::ErrorText(h.prepare_err);
     if (c.op != DoOp::kUnknown) {
       switch (c.mode) {
-        case kStatus: h.fake.Answer(c.op, c.call, 500, R"({"status":"ERROR","error_message":"injected"})"); break;
-        case kDrop: h.fake.Drop(c.op, c.call); break;
-        case kDropAnswer: h.fake.DropAnswer(c.op, c.call); break;
-        case kCancel: h.fake.Hold(c.op, c.call); break;
+        case kStatus:
+          h.fake.Answer(c.op, c.call, 500, R"({"status":"ERROR","error_message":"injected"})");
+          break;
+        case kDrop:
+          h.fake.Drop(c.op, c.call);
+          break;
+        case kDropAnswer:
+          h.fake.DropAnswer(c.op, c.call);
+          break;
+        case kCancel:
+          h.fake.Hold(c.op, c.call);
+          break;
       }
     }
 

@@ -41,8 +41,8 @@ void Poller(const std::shared_ptr<Poll>& poll, const std::shared_ptr<DigitalOcea
       // the API keeps failing.
       base::LogLine(err->Error());
       if (++failures >= kMaxFailedStatusQueries) {
-        poll->err = vardex::Errorf("{} droplet status queries in a row failed, the last with: {}", failures,
-                                   err->Error());
+        poll->err =
+            vardex::Errorf("{} droplet status queries in a row failed, the last with: {}", failures, err->Error());
         break;
       }
     } else {
@@ -69,8 +69,9 @@ WaitOutcome waitForDropletState(const std::string& awaited, uint64_t droplet_id,
     return out;
   }
   auto poll = std::make_shared<Poll>();
-  std::thread poller = base::StartThread(
-      [poll, client, awaited, droplet_id, pause = timings.StatusPoll] { Poller(poll, client, awaited, droplet_id, pause); });
+  std::thread poller = base::StartThread([poll, client, awaited, droplet_id, pause = timings.StatusPoll] {
+    Poller(poll, client, awaited, droplet_id, pause);
+  });
 
   base::Logf("Waiting for up to {} for droplet to become {}", cfg.RawStateTimeout, awaited);
   auto deadline = Clock::now() + std::chrono::nanoseconds(cfg.StateTimeout.Nanoseconds);
@@ -133,7 +134,8 @@ stagerun::StepAction stepPowerOff::Run(const stagerun::Bag& state) {
   uint64_t id = state->Lookup<uint64_t>(kStateDropletId).value_or(0);
 
   base::Logf("Sleeping for {}, event_delay", cfg->RawEventDelay);
-  if (!PauseUnlessCancelled(state, std::chrono::nanoseconds(cfg->EventDelay.Nanoseconds), std::chrono::milliseconds(50))) {
+  if (!PauseUnlessCancelled(state, std::chrono::nanoseconds(cfg->EventDelay.Nanoseconds),
+                            std::chrono::milliseconds(50))) {
     base::LogLine("Interrupt detected, not powering off the droplet.");
     return stagerun::StepHalt;
   }

@@ -107,24 +107,19 @@ TEST(DigitalOceanSteps, EdgeCasesOfTheRun) {
        },
        "Error waiting for droplet to become 'off': Timeout while waiting to for droplet to become active",
        [](Harness& h, vtest::LogCapture&) { EXPECT_EQ(h.fake.Calls(DoOp::kSnapshot), 0); }},
-      {"three status queries fail in a row",
-       vardex::Value::object(),
+      {"three status queries fail in a row", vardex::Value::object(),
        [&](Harness& h) {
          for (int call : {1, 2, 3}) h.fake.Answer(DoOp::kDropletStatus, call, 500, kFailed);
        },
        "Error waiting for droplet to become active: 3 droplet status queries in a row failed, the last with: " +
            kNon200,
        [&](Harness&, vtest::LogCapture& log) { EXPECT_TRUE(log.Has(kNon200)); }},
-      {"two failed status queries are asked again",
-       vardex::Value::object(),
+      {"two failed status queries are asked again", vardex::Value::object(),
        [&](Harness& h) {
          for (int call : {4, 5}) h.fake.Answer(DoOp::kDropletStatus, call, 500, kFailed);
        },
-       "",
-       [](Harness& h, vtest::LogCapture& log) { EXPECT_TRUE(log.Has("Checking droplet status... (attempt: 4)")); }},
-      {"a droplet without an address",
-       vardex::Value::object(),
-       [](Harness& h) { h.fake.SetActiveIP(""); },
+       "", [](Harness& h, vtest::LogCapture& log) { EXPECT_TRUE(log.Has("Checking droplet status... (attempt: 4)")); }},
+      {"a droplet without an address", vardex::Value::object(), [](Harness& h) { h.fake.SetActiveIP(""); },
        "Error connecting to SSH: the droplet has no IP address",
        [&](Harness& h, vtest::LogCapture& log) {
          EXPECT_EQ(count(log, "Opening TCP conn"), 0);
@@ -139,11 +134,9 @@ TEST(DigitalOceanSteps, EdgeCasesOfTheRun) {
        },
        "",
        [](Harness& h, vtest::LogCapture& log) { EXPECT_TRUE(log.Has("Snapshot image ID: 4000001")); }},
-      {"the snapshot is not listed",
-       vardex::Value::object(),
+      {"the snapshot is not listed", vardex::Value::object(),
        [](Harness& h) { h.fake.Answer(DoOp::kImages, 1, 200, R"({"status":"OK","images":[{"id":7,"name":"x"}]})"); },
-       "Couldn't find snapshot to get the image ID. Bug?",
-       nullptr},
+       "Couldn't find snapshot to get the image ID. Bug?", nullptr},
       {"creating the droplet fails: its clean-up does not pause",
        {{"event_delay", "30s"}},
        [&](Harness& h) { h.fake.Answer(DoOp::kCreateDroplet, 1, 500, kFailed); },

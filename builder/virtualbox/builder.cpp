@@ -64,15 +64,18 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   if (c.VMName.empty()) c.VMName = kDefaultVMName;
 
   std::vector<vardex::Error> errs;
-  if (c.HTTPPortMin >= c.HTTPPortMax) errs.push_back(vardex::MakeError("http_port_min must be less than http_port_max"));
+  if (c.HTTPPortMin >= c.HTTPPortMax)
+    errs.push_back(vardex::MakeError("http_port_min must be less than http_port_max"));
 
-  if (c.ISOMD5.empty()) errs.push_back(vardex::MakeError("Due to large file sizes, an iso_md5 is required"));
-  else c.ISOMD5 = Lower(c.ISOMD5);
+  if (c.ISOMD5.empty())
+    errs.push_back(vardex::MakeError("Due to large file sizes, an iso_md5 is required"));
+  else
+    c.ISOMD5 = Lower(c.ISOMD5);
 
   common::CheckISOUrl(c.ISOUrl, errs);
 
   {
-    struct stat st{};
+    struct stat st {};
     if (::stat(c.OutputDir.c_str(), &st) == 0) {
       errs.push_back(vardex::MakeError("Output directory already exists. It must not exist."));
     }
@@ -80,13 +83,17 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
 
   if (!c.RawBootWait.empty()) {
     auto [d, err] = text::ParseDuration(c.RawBootWait);
-    if (err) errs.push_back(vardex::Errorf("Failed parsing boot_wait: {}", err->Error()));
-    else c.BootWait = d;
+    if (err)
+      errs.push_back(vardex::Errorf("Failed parsing boot_wait: {}", err->Error()));
+    else
+      c.BootWait = d;
   }
   {
     auto [d, err] = text::ParseDuration(c.RawShutdownTimeout);
-    if (err) errs.push_back(vardex::Errorf("Failed parsing shutdown_timeout: {}", err->Error()));
-    else c.ShutdownTimeout = d;
+    if (err)
+      errs.push_back(vardex::Errorf("Failed parsing shutdown_timeout: {}", err->Error()));
+    else
+      c.ShutdownTimeout = d;
   }
   if (c.SSHHostPortMin >= c.SSHHostPortMax) {
     errs.push_back(vardex::MakeError("ssh_host_port_min must be less than ssh_host_port_max"));
@@ -94,13 +101,17 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   if (c.SSHUser.empty()) errs.push_back(vardex::MakeError("An ssh_username must be specified."));
   {
     auto [d, err] = text::ParseDuration(c.RawSSHWaitTimeout);
-    if (err) errs.push_back(vardex::Errorf("Failed parsing ssh_wait_timeout: {}", err->Error()));
-    else c.SSHWaitTimeout = d;
+    if (err)
+      errs.push_back(vardex::Errorf("Failed parsing ssh_wait_timeout: {}", err->Error()));
+    else
+      c.SSHWaitTimeout = d;
   }
 
   auto [driver, derr] = newDriver();
-  if (derr) errs.push_back(vardex::Errorf("Failed creating VirtualBox driver: {}", derr->Error()));
-  else driver_ = driver;
+  if (derr)
+    errs.push_back(vardex::Errorf("Failed creating VirtualBox driver: {}", derr->Error()));
+  else
+    driver_ = driver;
 
   // The password reaches commands and log lines only masked.
   if (!c.SSHPassword.empty()) base::RegisterSecret(c.SSHPassword);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "builder/common/iso_config.h"
-#include "builder/virtualbox/driver.h"
 #include "builder/common/step_runner.h"
+#include "builder/virtualbox/driver.h"
 #include "confbind/confbind.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"

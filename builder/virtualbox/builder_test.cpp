@@ -34,7 +34,9 @@ class NullDriver : public Driver {
 };
 
 std::shared_ptr<Builder> NewBuilder() {
-  return std::make_shared<Builder>([] { return vardex::Result<std::shared_ptr<Driver>>{std::make_shared<NullDriver>(), nullptr}; });
+  return std::make_shared<Builder>([] {
+    return vardex::Result<std::shared_ptr<Driver>>{std::make_shared<NullDriver>(), nullptr};
+  });
 }
 
 class VirtualBoxPrepareTest : public ::testing::Test {
@@ -44,8 +46,7 @@ class VirtualBoxPrepareTest : public ::testing::Test {
     std::ofstream(iso_) << "iso";
   }
   vardex::Value Base() {
-    return {{"iso_url", iso_}, {"iso_md5", "ABCDEF0123"}, {"ssh_username", "root"},
-            {"output_directory", dir_ / "out"}};
+    return {{"iso_url", iso_}, {"iso_md5", "ABCDEF0123"}, {"ssh_username", "root"}, {"output_directory", dir_ / "out"}};
   }
   TempDir dir_;
   std::string iso_;
@@ -76,8 +77,11 @@ TEST_F(VirtualBoxPrepareTest, MinimalEntryTakesTheDefaults) {
 
 TEST_F(VirtualBoxPrepareTest, LaterValuesOverlayEarlierOnesAndDurationsParse) {
   auto b = NewBuilder();
-  vardex::Value over = {{"vm_name", "web"}, {"boot_wait", "1m30s"}, {"ssh_wait_timeout", "5s"},
-                        {"vboxmanage", {{"modifyvm", "{{.Name}}", "--vram", "32"}}}, {"vardex_debug", true}};
+  vardex::Value over = {{"vm_name", "web"},
+                        {"boot_wait", "1m30s"},
+                        {"ssh_wait_timeout", "5s"},
+                        {"vboxmanage", {{"modifyvm", "{{.Name}}", "--vram", "32"}}},
+                        {"vardex_debug", true}};
   ASSERT_EQ(b->Prepare({Base(), over}), nullptr);
   EXPECT_EQ(b->Config().VMName, "web");
   EXPECT_EQ(b->Config().BootWait, 90 * text::kSecond);
@@ -97,13 +101,17 @@ TEST_F(VirtualBoxPrepareTest, UrlForms) {
       {"HTTP://example.com/a.iso", "http://example.com/a.iso", ""},
       {"https://example.com/a%20b.iso?x=1", "https://example.com/a%20b.iso?x=1", ""},
       {"FTP://example.com/a.iso", "", "Unsupported URL scheme in iso_url: ftp"},
-      {"/nonexistent/dir/x.iso", "", "iso_url points to bad file: stat /nonexistent/dir/x.iso: No such file or directory"},
-      {"http://example.com/%zz", "", "iso_url is not a valid URL: parse \"http://example.com/%zz\": invalid URL escape \"%zz\""},
-      {"http://host:port/x.iso", "", "iso_url is not a valid URL: parse \"http://host:port/x.iso\": invalid port \":port\" after host"},
+      {"/nonexistent/dir/x.iso", "",
+       "iso_url points to bad file: stat /nonexistent/dir/x.iso: No such file or directory"},
+      {"http://example.com/%zz", "",
+       "iso_url is not a valid URL: parse \"http://example.com/%zz\": invalid URL escape \"%zz\""},
+      {"http://host:port/x.iso", "",
+       "iso_url is not a valid URL: parse \"http://host:port/x.iso\": invalid port \":port\" after host"},
       {"http://host:99999999/x.iso", "",
        "iso_url is not a valid URL: parse \"http://host:99999999/x.iso\": invalid port \":99999999\" after host"},
       {"http://[::1/x.iso", "", "iso_url is not a valid URL: parse \"http://[::1/x.iso\": missing ']' in host"},
-      {"http://ho st/x.iso", "", "iso_url is not a valid URL: parse \"http://ho st/x.iso\": invalid character \" \" in host name"},
+      {"http://ho st/x.iso", "",
+       "iso_url is not a valid URL: parse \"http://ho st/x.iso\": invalid character \" \" in host name"},
       {"http://[::1]:8080/x.iso", "http://[::1]:8080/x.iso", ""},
       {"http://me:hunter22@example.com/%zz", "",
        "iso_url is not a valid URL: parse \"http://me:***@example.com/%zz\": invalid URL escape \"%zz\""},
@@ -138,9 +146,11 @@ TEST_F(VirtualBoxPrepareTest, EveryProblemIsReportedInCheckOrder) {
     return vardex::Result<std::shared_ptr<Driver>>{nullptr, vardex::MakeError("exec: \"VBoxManage\": not found")};
   });
   std::filesystem::create_directory(dir_ / "out");
-  vardex::Value v = {{"http_port_min", 9000}, {"http_port_max", 9000}, {"iso_url", "/nonexistent.iso"},
-                     {"output_directory", dir_ / "out"}, {"boot_wait", "soon"}, {"shutdown_timeout", "5"},
-                     {"ssh_host_port_min", 30}, {"ssh_host_port_max", 20}, {"ssh_wait_timeout", "x"}};
+  vardex::Value v = {{"http_port_min", 9000},         {"http_port_max", 9000},
+                     {"iso_url", "/nonexistent.iso"}, {"output_directory", dir_ / "out"},
+                     {"boot_wait", "soon"},           {"shutdown_timeout", "5"},
+                     {"ssh_host_port_min", 30},       {"ssh_host_port_max", 20},
+                     {"ssh_wait_timeout", "x"}};
   auto problems = Problems(b->Prepare({v}));
   std::vector<std::string> want = {
       "http_port_min must be less than http_port_max",
@@ -168,7 +178,10 @@ TEST_F(VirtualBoxPrepareTest, UnsignedFieldsKeepTheWholeNumber) {
   };
   const Case cases[] = {
       // Wrapped at 2^32 this would start the range at 1 and pass the check.
-      {{{"ssh_host_port_min", 4294967297.0}}, 40000, 4294967297u, 22,
+      {{{"ssh_host_port_min", 4294967297.0}},
+       40000,
+       4294967297u,
+       22,
        {"ssh_host_port_min must be less than ssh_host_port_max"}},
       {{{"disk_size", 1e19}}, 10000000000000000000u, 2222, 22, {}},
       {{{"disk_size", 9223372036854775808.0}, {"ssh_port", 4294967318.0}}, two63, 2222, 4294967318u, {}},
@@ -261,9 +274,8 @@ TEST_F(VirtualBoxPrepareTest, PrepareAndRunTakeTurnsAndCancelGetsThrough) {
   for (auto& t : preparers) t.join();
   EXPECT_FALSE(overlapped);
 
-  auto run = std::async(std::launch::async, [&] {
-    return b->Run(std::make_shared<testing::RecordingUi>(), nullptr, nullptr);
-  });
+  auto run = std::async(std::launch::async,
+                        [&] { return b->Run(std::make_shared<testing::RecordingUi>(), nullptr, nullptr); });
   ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto prepare = std::async(std::launch::async, [&] { return b->Prepare({Base()}); });
   EXPECT_EQ(prepare.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -295,8 +307,8 @@ TEST(VirtualBoxScancodesTest, Table) {
       {"\n", {"00", "80"}},
       {"\xff", {"00", "80"}},
       {"\xc3\x89", {"2a", "00", "aa", "80"}},  // an upper-case letter outside the rows
-      {"<ENTER>", {"2a", "33", "aa", "b3", "2a", "12", "aa", "92", "2a", "31", "aa", "b1", "2a", "14", "aa", "94",
-                   "2a", "12", "aa", "92", "2a", "13", "aa", "93", "2a", "34", "aa", "b4"}},
+      {"<ENTER>", {"2a", "33", "aa", "b3", "2a", "12", "aa", "92", "2a", "31", "aa", "b1", "2a", "14",
+                   "aa", "94", "2a", "12", "aa", "92", "2a", "13", "aa", "93", "2a", "34", "aa", "b4"}},
   };
   for (const auto& [input, want] : cases) EXPECT_EQ(scancodes(input), want) << input;
 }

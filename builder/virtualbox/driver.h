@@ -37,8 +37,7 @@ class VBox42Driver : public Driver {
   vardex::Error Stop(const std::string& name) override;
   vardex::Error SuppressMessages() override;
   vardex::Error VBoxManage(const std::vector<std::string>& args) override;
-  vardex::Error VBoxManageMasked(const std::vector<std::string>& args,
-                                 const std::vector<std::string>& masked) override;
+  vardex::Error VBoxManageMasked(const std::vector<std::string>& args, const std::vector<std::string>& masked) override;
   vardex::Error Verify() override;
   vardex::Result<std::string> Version() override;
 };

@@ -100,12 +100,9 @@ TEST(VirtualBoxDriverTest, MissingProgramIsReturnedUnchanged) {
 
 TEST(VirtualBoxDriverTest, IsRunningReadsTheStateLineExactly) {
   const std::pair<std::string, bool> cases[] = {
-      {"name=\"x\"\nVMState=\"running\"\n", true},
-      {"VMState=\"stopping\"", true},
-      {"VMState=\"poweroff\"\n", false},
-      {" VMState=\"running\"\n", false},
-      {"VMState=\"running\"\r\n", false},
-      {"", false},
+      {"name=\"x\"\nVMState=\"running\"\n", true}, {"VMState=\"stopping\"", true},
+      {"VMState=\"poweroff\"\n", false},           {" VMState=\"running\"\n", false},
+      {"VMState=\"running\"\r\n", false},          {"", false},
   };
   for (const auto& [output, want] : cases) {
     SCOPED_TRACE(output);

@@ -63,8 +63,8 @@ class FuncHook : public vardex::Hook {
   using Fn = std::function<vardex::Error(const std::string&, std::shared_ptr<vardex::Ui>,
                                          std::shared_ptr<vardex::Communicator>)>;
   explicit FuncHook(Fn fn) : fn_(std::move(fn)) {}
-  vardex::Error Run(const std::string& name, std::shared_ptr<vardex::Ui> ui,
-                    std::shared_ptr<vardex::Communicator> comm, const vardex::Value&) override {
+  vardex::Error Run(const std::string& name, std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Communicator> comm,
+                    const vardex::Value&) override {
     return fn_(name, ui, comm);
   }
 

@@ -141,15 +141,15 @@ TEST_F(VirtualBoxRunTest, BuildsExportsAndCleansUp) {
                                    [](const std::string& s) { return s == "--version" || s == "showvminfo"; }),
                     subcommands.end());
   std::vector<std::string> codes(2 + 2 + 8 * 2, "controlvm");
-  std::vector<std::string> want = {"setextradata", "setextradata", "setextradata", "createvm", "modifyvm",
-                                   "modifyvm", "modifyvm", "createhd", "storagectl", "storageattach",
-                                   "storageattach", "modifyvm", "modifyvm", "startvm"};
+  std::vector<std::string> want = {"setextradata",  "setextradata", "setextradata", "createvm",   "modifyvm",
+                                   "modifyvm",      "modifyvm",     "createhd",     "storagectl", "storageattach",
+                                   "storageattach", "modifyvm",     "modifyvm",     "startvm"};
   want.insert(want.end(), codes.begin(), codes.end());
   want.insert(want.end(), {"export", "storageattach", "unregistervm"});
   EXPECT_EQ(subcommands, want);
   EXPECT_EQ(standin_.Scancodes(),
-            (std::vector<std::string>{"01", "81", "1e", "9e", "02", "82", "0b", "8b", "34", "b4", "0b", "8b", "34",
-                                      "b4", "03", "83", "34", "b4", "03", "83"}));
+            (std::vector<std::string>{"01", "81", "1e", "9e", "02", "82", "0b", "8b", "34", "b4",
+                                      "0b", "8b", "34", "b4", "03", "83", "34", "b4", "03", "83"}));
   EXPECT_TRUE(CalledWith(standin_, {"modifyvm", "vardex", "--vram", "32"}));
   EXPECT_TRUE(CalledWith(standin_, {"createhd", "--filename", work_ / "out/vardex.vdi", "--size", "40000", "--format",
                                     "VDI", "--variant", "Standard"}));
@@ -218,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Injected{"export", "Error exporting virtual machine: ", true, true}),
     [](const auto& info) {
       std::string name = info.param.rule;
-      std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+      std::replace_if(
+          name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
       return name;
     });
 
@@ -253,7 +254,8 @@ TEST_F(VirtualBoxRunTest, SSHTimeoutHaltsWithoutStoringAnError) {
 }
 
 TEST_F(VirtualBoxRunTest, AFailingProvisionHookHaltsWithItsError) {
-  auto hook = std::make_shared<FuncHook>([](const std::string&, auto, auto) { return vardex::MakeError("script failed"); });
+  auto hook =
+      std::make_shared<FuncHook>([](const std::string&, auto, auto) { return vardex::MakeError("script failed"); });
   auto [artifact, err] = Run(hook);
   EXPECT_EQ(vardex::ErrorText(err), "script failed");
   EXPECT_TRUE(ui_->Lines("error").empty());
@@ -277,8 +279,7 @@ TEST_F(VirtualBoxRunTest, DownloadFailures) {
          isos_.Set("/install.iso", "tampered");
        },
        "Error downloading ISO: checksums didn't match expected: " + vtest::Md5Hex(kIso)},
-      {[&] { standin_.FailOn("--version"); },
-       "Error reading version for guest additions download: exit status 1"},
+      {[&] { standin_.FailOn("--version"); }, "Error reading version for guest additions download: exit status 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -319,7 +320,8 @@ TEST_F(VirtualBoxRunTest, DebugModePausesAfterEachStep) {
   auto asks = ui_->Lines("ask");
   ASSERT_GE(asks.size(), 2u);
   EXPECT_EQ(asks[0], "Pausing after run of step 'stepDownloadGuestAdditions'. Press any key to continue.");
-  EXPECT_TRUE(Contains(asks, "Pausing before cleanup of step 'stepDownloadGuestAdditions'. Press any key to continue."));
+  EXPECT_TRUE(
+      Contains(asks, "Pausing before cleanup of step 'stepDownloadGuestAdditions'. Press any key to continue."));
   EXPECT_FALSE(Contains(asks, "Pausing after run of step 'stepCreateVM'. Press any key to continue."));
 }
 

@@ -134,8 +134,10 @@ stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
     for (size_t i = 0; i < codes.size(); ++i) {
       const std::string& code = codes[i];
       if (code == "wait") {
-        if (Pause) Pause();
-        else std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (Pause)
+          Pause();
+        else
+          std::this_thread::sleep_for(std::chrono::seconds(1));
         continue;
       }
       if (state->Has(stagerun::kCancelled)) return stagerun::StepHalt;

@@ -76,7 +76,8 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
   auto cache = state->Lookup(keys::kCache).value_or(nullptr);
 
   auto [installed, verr] = driver->Version();
-  if (verr) return Store(state, vardex::Errorf("Error reading version for guest additions download: {}", verr->Error()));
+  if (verr)
+    return Store(state, vardex::Errorf("Error reading version for guest additions download: {}", verr->Error()));
   std::string version = installed;
   if (auto it = additionsVersionMap().find(version); it != additionsVersionMap().end()) {
     base::Logf("Rewriting guest additions version: {} to {}", version, it->second);
@@ -106,8 +107,8 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
 
   std::ifstream in(sums.path, std::ios::binary);
   if (!in) {
-    return Store(state, vardex::Errorf("Error opening guest addition checksums: open {}: {}", sums.path,
-                                       std::strerror(errno)));
+    return Store(
+        state, vardex::Errorf("Error opening guest addition checksums: open {}: {}", sums.path, std::strerror(errno)));
   }
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string file = fmt::format("VBoxGuestAdditions_{}.iso", version);

@@ -16,15 +16,9 @@
 
 namespace virtualbox {
 
-std::shared_ptr<config> BagConfig(const stagerun::Bag& state) {
-  return state->Lookup(keys::kConfig).value_or(nullptr);
-}
-std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state) {
-  return state->Lookup(keys::kUi).value_or(nullptr);
-}
-std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state) {
-  return state->Lookup(keys::kDriver).value_or(nullptr);
-}
+std::shared_ptr<config> BagConfig(const stagerun::Bag& state) { return state->Lookup(keys::kConfig).value_or(nullptr); }
+std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state) { return state->Lookup(keys::kUi).value_or(nullptr); }
+std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state) { return state->Lookup(keys::kDriver).value_or(nullptr); }
 std::string BagText(const stagerun::Bag& state, stagerun::Key<std::string> key) {
   return state->Lookup(key).value_or("");
 }
@@ -134,8 +128,8 @@ stagerun::StepAction stepCreateDisk::Run(const stagerun::Bag& state) {
   if (auto err = driver->VBoxManage({"storagectl", vm, "--name", "IDE Controller", "--add", "ide"})) {
     return Fail(state, vardex::Errorf("Error creating disk controller: {}", err->Error()));
   }
-  if (auto err = driver->VBoxManage({"storageattach", vm, "--storagectl", "IDE Controller", "--port", "0",
-                                     "--device", "0", "--type", "hdd", "--medium", path})) {
+  if (auto err = driver->VBoxManage({"storageattach", vm, "--storagectl", "IDE Controller", "--port", "0", "--device",
+                                     "0", "--type", "hdd", "--medium", path})) {
     return Fail(state, vardex::Errorf("Error attaching hard drive: {}", err->Error()));
   }
   return stagerun::StepContinue;
@@ -155,8 +149,8 @@ stagerun::StepAction stepAttachISO::Run(const stagerun::Bag& state) {
 void stepAttachISO::Cleanup(const stagerun::Bag& state) {
   if (diskPath_.empty()) return;
   std::string vm = BagText(state, keys::kVMName);
-  if (auto err = BagDriver(state)->VBoxManage(
-          {"storageattach", vm, "--storagectl", "IDE Controller", "--port", "0", "--device", "1", "--medium", "none"})) {
+  if (auto err = BagDriver(state)->VBoxManage({"storageattach", vm, "--storagectl", "IDE Controller", "--port", "0",
+                                               "--device", "1", "--medium", "none"})) {
     BagUi(state)->Error(fmt::format("Error unregistering ISO: {}", err->Error()));
   }
 }

@@ -26,7 +26,8 @@ struct Handshake {
 };
 
 void AttemptLoop(std::shared_ptr<stepWaitForSSH::Shared> shared, std::shared_ptr<vardex::Ui> ui, unsigned port,
-                 ssh::ClientConfig client, std::chrono::milliseconds pause, std::chrono::milliseconds handshake_timeout) {
+                 ssh::ClientConfig client, std::chrono::milliseconds pause,
+                 std::chrono::milliseconds handshake_timeout) {
   auto finish = [&](std::shared_ptr<vardex::Communicator> comm, vardex::Error err) {
     std::lock_guard lock(shared->mu);
     if (shared->attempt && !comm) shared->attempt->Shutdown();
@@ -110,9 +111,8 @@ stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
   client.User = cfg->SSHUser;
   client.Auth.emplace_back(ssh::Password(cfg->SSHPassword));
   loop_ = base::StartThread([shared = shared_, ui, port = BagUnsigned(state, keys::kSSHHostPort), client,
-                             pause = AttemptPause, timeout = HandshakeTimeout] {
-    AttemptLoop(shared, ui, port, client, pause, timeout);
-  });
+                             pause = AttemptPause,
+                             timeout = HandshakeTimeout] { AttemptLoop(shared, ui, port, client, pause, timeout); });
 
   return common::AwaitSSH(state, *ui, *shared_, cfg->SSHWaitTimeout, keys::kCommunicator.name);
 }

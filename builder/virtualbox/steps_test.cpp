@@ -39,7 +39,8 @@ class RecordingDriver : public Driver {
   vardex::Error Stop(const std::string& name) override { return VBoxManage({"controlvm", name, "poweroff"}); }
   vardex::Error SuppressMessages() override { return nullptr; }
   vardex::Error VBoxManage(const std::vector<std::string>& args) override { return VBoxManageMasked(args, args); }
-  vardex::Error VBoxManageMasked(const std::vector<std::string>& args, const std::vector<std::string>& masked) override {
+  vardex::Error VBoxManageMasked(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& masked) override {
     calls.push_back(args);
     shown.push_back(masked);
     if (!args.empty() && args[0] == fail_on) return vardex::MakeError("VBoxManage error: boom");
@@ -180,8 +181,8 @@ TEST_F(VirtualBoxStepTest, HTTPServerFailsWhenTheRangeIsTaken) {
   cfg_->HTTPPortMax = taken.LocalPort() + 1;
   stepHTTPServer step;
   EXPECT_EQ(step.Run(bag_), stagerun::StepHalt);
-  std::string want = "No free port between " + std::to_string(cfg_->HTTPPortMin) + " and " +
-                     std::to_string(cfg_->HTTPPortMax);
+  std::string want =
+      "No free port between " + std::to_string(cfg_->HTTPPortMin) + " and " + std::to_string(cfg_->HTTPPortMax);
   EXPECT_EQ(StoredError(), want);
   EXPECT_TRUE(ui_->Has("error", want));
   step.Cleanup(bag_);

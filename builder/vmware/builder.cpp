@@ -69,15 +69,18 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   if (c.SSHPort == 0) c.SSHPort = 22;
 
   std::vector<vardex::Error> errs;
-  if (c.HTTPPortMin >= c.HTTPPortMax) errs.push_back(vardex::MakeError("http_port_min must be less than http_port_max"));
+  if (c.HTTPPortMin >= c.HTTPPortMax)
+    errs.push_back(vardex::MakeError("http_port_min must be less than http_port_max"));
 
-  if (c.ISOMD5.empty()) errs.push_back(vardex::MakeError("Due to large file sizes, an iso_md5 is required"));
-  else c.ISOMD5 = Lower(c.ISOMD5);
+  if (c.ISOMD5.empty())
+    errs.push_back(vardex::MakeError("Due to large file sizes, an iso_md5 is required"));
+  else
+    c.ISOMD5 = Lower(c.ISOMD5);
 
   common::CheckISOUrl(c.ISOUrl, errs);
 
   {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(c.OutputDir.c_str(), &st) == 0) {
       errs.push_back(vardex::MakeError("Output directory already exists. It must not exist."));
     }
@@ -87,20 +90,26 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
 
   if (!c.RawBootWait.empty()) {
     auto [d, err] = text::ParseDuration(c.RawBootWait);
-    if (err) errs.push_back(vardex::Errorf("Failed parsing boot_wait: {}", err->Error()));
-    else c.BootWait = d;
+    if (err)
+      errs.push_back(vardex::Errorf("Failed parsing boot_wait: {}", err->Error()));
+    else
+      c.BootWait = d;
   }
   if (c.RawShutdownTimeout.empty()) c.RawShutdownTimeout = "5m";
   {
     auto [d, err] = text::ParseDuration(c.RawShutdownTimeout);
-    if (err) errs.push_back(vardex::Errorf("Failed parsing shutdown_timeout: {}", err->Error()));
-    else c.ShutdownTimeout = d;
+    if (err)
+      errs.push_back(vardex::Errorf("Failed parsing shutdown_timeout: {}", err->Error()));
+    else
+      c.ShutdownTimeout = d;
   }
   if (c.RawSSHWaitTimeout.empty()) c.RawSSHWaitTimeout = "20m";
   {
     auto [d, err] = text::ParseDuration(c.RawSSHWaitTimeout);
-    if (err) errs.push_back(vardex::Errorf("Failed parsing ssh_wait_timeout: {}", err->Error()));
-    else c.SSHWaitTimeout = d;
+    if (err)
+      errs.push_back(vardex::Errorf("Failed parsing ssh_wait_timeout: {}", err->Error()));
+    else
+      c.SSHWaitTimeout = d;
   }
 
   if (c.VNCPortMin >= c.VNCPortMax) errs.push_back(vardex::MakeError("vnc_port_min must be less than vnc_port_max"));
@@ -133,11 +142,11 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
   auto turn = turns_.Take();
   // The port generator is seeded once per process (builder/common).
   std::vector<std::shared_ptr<stagerun::Step>> steps = {
-      std::make_shared<stepDownloadISO>(),   std::make_shared<stepPrepareOutputDir>(),
-      std::make_shared<stepCreateDisk>(),    std::make_shared<stepCreateVMX>(),
-      std::make_shared<stepHTTPServer>(),    std::make_shared<stepConfigureVNC>(),
-      std::make_shared<stepRun>(),           std::make_shared<stepTypeBootCommand>(),
-      std::make_shared<stepWaitForSSH>(),    std::make_shared<stepProvision>(),
+      std::make_shared<stepDownloadISO>(), std::make_shared<stepPrepareOutputDir>(),
+      std::make_shared<stepCreateDisk>(),  std::make_shared<stepCreateVMX>(),
+      std::make_shared<stepHTTPServer>(),  std::make_shared<stepConfigureVNC>(),
+      std::make_shared<stepRun>(),         std::make_shared<stepTypeBootCommand>(),
+      std::make_shared<stepWaitForSSH>(),  std::make_shared<stepProvision>(),
       std::make_shared<stepShutdown>(),
   };
 

@@ -62,8 +62,7 @@ class VMwarePrepareTest : public ::testing::Test {
     return std::make_shared<Builder>([this] { return driver_; });
   }
   vardex::Value Base() {
-    return {{"iso_url", iso_}, {"iso_md5", "ABCDEF0123"}, {"ssh_username", "root"},
-            {"output_directory", dir_ / "out"}};
+    return {{"iso_url", iso_}, {"iso_md5", "ABCDEF0123"}, {"ssh_username", "root"}, {"output_directory", dir_ / "out"}};
   }
   vtest::TempDir dir_;
   std::string iso_ = dir_.File("x.iso", "iso");
@@ -103,20 +102,27 @@ TEST_F(VMwarePrepareTest, ProblemsAreCollectedInOrder) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"missing required", {{"iso_md5", ""}, {"iso_url", ""}, {"ssh_username", ""}},
+      {"missing required",
+       {{"iso_md5", ""}, {"iso_url", ""}, {"ssh_username", ""}},
        {"Due to large file sizes, an iso_md5 is required", "An iso_url must be specified.",
         "An ssh_username must be specified."}},
-      {"port bounds", {{"http_port_min", 9000.0}, {"http_port_max", 9000.0}, {"vnc_port_min", 7000.0}, {"vnc_port_max", 6000.0}},
+      {"port bounds",
+       {{"http_port_min", 9000.0}, {"http_port_max", 9000.0}, {"vnc_port_min", 7000.0}, {"vnc_port_max", 6000.0}},
        {"http_port_min must be less than http_port_max", "vnc_port_min must be less than vnc_port_max"}},
       {"ftp", {{"iso_url", "FTP://host/x.iso"}}, {"Unsupported URL scheme in iso_url: ftp"}},
-      {"bad file", {{"iso_url", "FILE:///nonexistent/x.iso"}},
+      {"bad file",
+       {{"iso_url", "FILE:///nonexistent/x.iso"}},
        {"iso_url points to bad file: stat /nonexistent/x.iso: No such file or directory"}},
-      {"output exists", {{"output_directory", dir_ / "exists"}}, {"Output directory already exists. It must not exist."}},
-      {"durations", {{"boot_wait", "later"}, {"shutdown_timeout", "soon"}, {"ssh_wait_timeout", "-"}},
+      {"output exists",
+       {{"output_directory", dir_ / "exists"}},
+       {"Output directory already exists. It must not exist."}},
+      {"durations",
+       {{"boot_wait", "later"}, {"shutdown_timeout", "soon"}, {"ssh_wait_timeout", "-"}},
        {"Failed parsing boot_wait: time: invalid duration \"later\"",
         "Failed parsing shutdown_timeout: time: invalid duration \"soon\"",
         "Failed parsing ssh_wait_timeout: time: invalid duration \"-\""}},
-      {"names leave the directory", {{"vm_name", "../web"}, {"vmdk_name", ".."}},
+      {"names leave the directory",
+       {{"vm_name", "../web"}, {"vmdk_name", ".."}},
        {"vm_name must be a plain file name (no path separator, not . or ..)",
         "vmdk_name must be a plain file name (no path separator, not . or ..)"}},
   };
@@ -332,9 +338,9 @@ TEST(LeaseTest, NewestLeaseOfTheMACWins) {
     const char* mac;
     const char* want;
   };
-  for (const Case& c : {Case{"00:0c:29:aa:bb:cc", "10.0.0.9"}, Case{"00:0C:29:AA:BB:CC", ""},
-                        Case{"00:0c:29:00:00:01", "10.0.0.8"}, Case{"00:0c:29:00:00:02", ""},
-                        Case{"00:0c:29:ff:ff:ff", ""}}) {
+  for (const Case& c :
+       {Case{"00:0c:29:aa:bb:cc", "10.0.0.9"}, Case{"00:0C:29:AA:BB:CC", ""}, Case{"00:0c:29:00:00:01", "10.0.0.8"},
+        Case{"00:0c:29:00:00:02", ""}, Case{"00:0c:29:ff:ff:ff", ""}}) {
     EXPECT_EQ(BestLease(leases, c.mac), c.want) << c.mac;
   }
 }
@@ -345,7 +351,8 @@ TEST(LeaseTest, LookupReadsTheDeviceFileInTheLeaseDirectory) {
   DHCPLeaseGuestLookup lookup("vmnet8", "00:0c:29:aa:bb:cc");
   auto [none, err] = lookup.GuestIP();
   EXPECT_EQ(vardex::ErrorText(err), "open " + dir / "vmnet-dhcpd-vmnet8.leases" + ": No such file or directory");
-  dir.File("vmnet-dhcpd-vmnet8.leases", "lease 127.0.0.1 {\n  ends 1 2099/12/31 23:59:59;\n  hardware ethernet 00:0c:29:aa:bb:cc;\n}\n");
+  dir.File("vmnet-dhcpd-vmnet8.leases",
+           "lease 127.0.0.1 {\n  ends 1 2099/12/31 23:59:59;\n  hardware ethernet 00:0c:29:aa:bb:cc;\n}\n");
   auto [ip, ok] = lookup.GuestIP();
   EXPECT_EQ(ok, nullptr);
   EXPECT_EQ(ip, "127.0.0.1");
@@ -358,7 +365,8 @@ TEST(IfconfigTest, FirstIPv4Address) {
     const char* want;  // empty: not found
   };
   const Case cases[] = {
-      {"vmnet8: flags=8863<UP>\n\tinet6 fe80::1%vmnet8 prefixlen 64\n\tinet 172.16.1.1 netmask 0xffffff00\n", "172.16.1.1"},
+      {"vmnet8: flags=8863<UP>\n\tinet6 fe80::1%vmnet8 prefixlen 64\n\tinet 172.16.1.1 netmask 0xffffff00\n",
+       "172.16.1.1"},
       {"\tinet 10.0.0.1 netmask x\n\tinet 10.0.0.2 netmask y\n", "10.0.0.1"},
       {"vmnet8: flags=8863<UP>\n\tinet6 fe80::1 prefixlen 64\n", ""},
   };
@@ -384,9 +392,11 @@ TEST(VncSendStringTest, KeyEventsInOrder) {
       {"A", {{S, 1}, {'A', 1}, {'A', 0}, {S, 0}}, 0},
       {"<wait><wait>", {}, 2},
       {"<x", {{S, 1}, {'<', 1}, {'<', 0}, {S, 0}, {'x', 1}, {'x', 0}}, 0},
-      {"<ENTER>", {{S, 1}, {'<', 1}, {'<', 0}, {S, 0}, {S, 1}, {'E', 1}, {'E', 0}, {S, 0}, {S, 1}, {'N', 1}, {'N', 0}, {S, 0},
-                   {S, 1}, {'T', 1}, {'T', 0}, {S, 0}, {S, 1}, {'E', 1}, {'E', 0}, {S, 0}, {S, 1}, {'R', 1}, {'R', 0}, {S, 0},
-                   {S, 1}, {'>', 1}, {'>', 0}, {S, 0}}, 0},
+      {"<ENTER>",
+       {{S, 1},   {'<', 1}, {'<', 0}, {S, 0},   {S, 1},   {'E', 1}, {'E', 0}, {S, 0},   {S, 1},   {'N', 1},
+        {'N', 0}, {S, 0},   {S, 1},   {'T', 1}, {'T', 0}, {S, 0},   {S, 1},   {'E', 1}, {'E', 0}, {S, 0},
+        {S, 1},   {'R', 1}, {'R', 0}, {S, 0},   {S, 1},   {'>', 1}, {'>', 0}, {S, 0}},
+       0},
       {"<esc><tab><return>", {{0xFF1B, 1}, {0xFF1B, 0}, {0xFF09, 1}, {0xFF09, 0}, {0xFF0D, 1}, {0xFF0D, 0}}, 0},
       {"\xc3\x89\xff", {{S, 1}, {0xC9, 1}, {0xC9, 0}, {S, 0}, {0xFFFD, 1}, {0xFFFD, 0}}, 0},
   };
@@ -412,7 +422,8 @@ TEST(VncSendStringTest, KeysOfARegisteredSecretAreMaskedInTheLog) {
   int masked = 0;
   for (const auto& t : log.Texts()) {
     masked += t == "Sending char '<masked>', code <masked>, shift <masked>";
-    for (const char* leak : {"'V'", "'<'", "'4'", "code 86", "code 60"}) EXPECT_EQ(t.find(leak), std::string::npos) << t;
+    for (const char* leak : {"'V'", "'<'", "'4'", "code 86", "code 60"})
+      EXPECT_EQ(t.find(leak), std::string::npos) << t;
   }
   EXPECT_EQ(masked, 10);
   EXPECT_TRUE(log.Has("Special code '<enter>' found, replacing with: 65293"));

@@ -27,7 +27,7 @@ std::string Bracketed(const std::vector<std::string>& args) {
 
 // Lexists-style check: absent gives notFound, other failures their text.
 vardex::Error Look(const std::string& path, bool* missing) {
-  struct stat st{};
+  struct stat st {};
   *missing = false;
   if (::stat(path.c_str(), &st) == 0) return nullptr;
   if (errno == ENOENT || errno == ENOTDIR) {

@@ -38,8 +38,10 @@ void vncSendString(const KeyEventFn& key, const std::string& input, const std::f
     size_t at = input.size() - rest.size();
     if (rest.starts_with("<wait>")) {
       base::LogLine("Special code '<wait>' found, sleeping one second");
-      if (pause) pause();
-      else std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (pause)
+        pause();
+      else
+        std::this_thread::sleep_for(std::chrono::seconds(1));
       rest.remove_prefix(6);
       continue;
     }
@@ -59,8 +61,8 @@ void vncSendString(const KeyEventFn& key, const std::string& input, const std::f
     }
     if (!special) {
       auto [c, len] = common::NextChar(rest);
-      std::string shown = len == 1 && static_cast<unsigned char>(rest[0]) >= 0x80 ? "\uFFFD"
-                                                                                   : std::string(rest.substr(0, len));
+      std::string shown =
+          len == 1 && static_cast<unsigned char>(rest[0]) >= 0x80 ? "\uFFFD" : std::string(rest.substr(0, len));
       rest.remove_prefix(len);
       keysym = c;
       shift = common::NeedsShift(c);
@@ -102,9 +104,8 @@ stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
   };
   ui->Say("Typing the boot command over VNC...");
   auto key = [c = conn.get()](uint32_t keysym, bool down) { (void)c->KeyEvent(keysym, down); };
-  std::function<void()> pause = Pause ? Pause : [state] {
-    common::SleepUnlessCancelled(state, std::chrono::seconds(1));
-  };
+  std::function<void()> pause =
+      Pause ? Pause : [state] { common::SleepUnlessCancelled(state, std::chrono::seconds(1)); };
   for (const auto& entry : cfg->BootCommand) {
     auto [typed, terr] = text::Render("boot", entry, data);
     if (terr) return Fail(state, vardex::Errorf("Error preparing boot command: {}", terr->Error()));

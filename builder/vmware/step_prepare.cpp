@@ -20,9 +20,7 @@ std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state) {
 std::string BagText(const stagerun::Bag& state, const char* key) {
   return state->Lookup<std::string>(key).value_or("");
 }
-unsigned BagUnsigned(const stagerun::Bag& state, const char* key) {
-  return state->Lookup<unsigned>(key).value_or(0);
-}
+unsigned BagUnsigned(const stagerun::Bag& state, const char* key) { return state->Lookup<unsigned>(key).value_or(0); }
 
 stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err) {
   state->Put(kError, err);

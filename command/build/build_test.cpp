@@ -35,7 +35,8 @@ TEST(BuildCommand, UsageErrors) {
       {{"-nope", tpl.path()}, {kHelpSay}},
       {{"-only=a", "-except=b", tpl.path()},
        {"error: Only one of '-except' or '-only' may be specified.\n", "error: " + build::Command().Help()}},
-      {{"/nonexistent/t.json"}, {"error: Failed to read template file: open /nonexistent/t.json: No such file or directory"}},
+      {{"/nonexistent/t.json"},
+       {"error: Failed to read template file: open /nonexistent/t.json: No such file or directory"}},
       // A directory opens but cannot be read: a read failure, not a parse one.
       {{dir}, {"error: Failed to read template file: read " + dir + ": Is a directory"}},
   };
@@ -93,12 +94,8 @@ TEST(BuildCommand, ExitsOneWhenAnySelectedBuildErrored) {
     std::vector<std::string> args;
     int code;
   } cases[] = {
-      {{"-only=good"}, 0},
-      {{"-only=none"}, 0},
-      {{"-only=bad"}, 1},
-      {{"-except=bad"}, 0},
-      {{"-except=good"}, 1},
-      {{}, 1},
+      {{"-only=good"}, 0},  {{"-only=none"}, 0},   {{"-only=bad"}, 1},
+      {{"-except=bad"}, 0}, {{"-except=good"}, 1}, {{}, 1},
       {{"-debug"}, 1},
   };
   for (auto c : cases) {

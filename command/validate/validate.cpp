@@ -55,7 +55,8 @@ int Command::Run(std::shared_ptr<vardex::Environment> env, const std::vector<std
   }
   for (const auto& b : builds) {
     base::Logf("Preparing build: {}", b->Name());
-    if (auto err = b->Prepare()) errs.push_back(fmt::format("Errors validating build '{}'. {}", b->Name(), err->Error()));
+    if (auto err = b->Prepare())
+      errs.push_back(fmt::format("Errors validating build '{}'. {}", b->Name(), err->Error()));
   }
 
   if (!errs.empty()) {

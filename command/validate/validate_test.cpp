@@ -19,12 +19,14 @@ TEST(ValidateCommand, ReportsEveryProblem) {
       {{{"a", "unknown"}, {"b", "prepfail"}},
        {},
        1,
-       {"error: Template validation failed. Errors are shown below.\n", "error: Build 'a': Builder type not found: unknown",
+       {"error: Template validation failed. Errors are shown below.\n",
+        "error: Build 'a': Builder type not found: unknown",
         "error: ", "error: Errors validating build 'b'. bad config"}},
       {{{"b", "prepfail"}},
        {},
        1,
-       {"error: Template validation failed. Errors are shown below.\n", "error: Errors validating build 'b'. bad config"}},
+       {"error: Template validation failed. Errors are shown below.\n",
+        "error: Errors validating build 'b'. bad config"}},
       {{{"a", "unknown"}}, {"-syntax-only"}, 0, {"say: Syntax-only check passed. Everything looks okay."}},
   };
   for (auto c : cases) {
@@ -42,8 +44,7 @@ TEST(ValidateCommand, ReportsEveryProblem) {
 TEST(ValidateCommand, UsageAndParseFailures) {
   TemplateFile bad({});
   bad.Write("not json");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"a", "b"}, {"-syntax-only", bad.path()}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"a", "b"}, {"-syntax-only", bad.path()}}) {
     auto env = std::make_shared<FakeEnvironment>();
     EXPECT_EQ(validate::Command().Run(env, args), 1);
     auto lines = env->ui->Lines();

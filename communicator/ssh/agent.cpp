@@ -112,8 +112,12 @@ void KeychainAgent::Serve() {
           auto [key, err] = keys_->Key(i);
           if (err || !key) break;
           if (key->Marshal() != blob) continue;
-          SignHash hash = (flags & kRsaSha512) ? SignHash::kSha512 : (flags & kRsaSha256) ? SignHash::kSha256 : SignHash::kSha1;
-          const char* format = hash == SignHash::kSha512 ? "rsa-sha2-512" : hash == SignHash::kSha256 ? "rsa-sha2-256" : "ssh-rsa";
+          SignHash hash = (flags & kRsaSha512)   ? SignHash::kSha512
+                          : (flags & kRsaSha256) ? SignHash::kSha256
+                                                 : SignHash::kSha1;
+          const char* format = hash == SignHash::kSha512   ? "rsa-sha2-512"
+                               : hash == SignHash::kSha256 ? "rsa-sha2-256"
+                                                           : "ssh-rsa";
           auto [sig, serr] = keys_->Sign(i, data, hash);
           if (serr) break;
           std::string signature;

@@ -121,7 +121,8 @@ class Channel {
     ch_ = ssh_channel_new(conn_->session);
     if (!ch_) return vardex::Errorf("ssh: cannot open session: {}", conn_->LastError());
     ssh_set_channel_callbacks(ch_, &callbacks_);
-    if (ssh_channel_open_session(ch_) != SSH_OK) return vardex::Errorf("ssh: cannot open session: {}", conn_->LastError());
+    if (ssh_channel_open_session(ch_) != SSH_OK)
+      return vardex::Errorf("ssh: cannot open session: {}", conn_->LastError());
     return nullptr;
   }
 
@@ -209,7 +210,8 @@ class Channel {
         stashed_err.swap(stash_err_);
         if (stashed_out.empty() && stashed_err.empty()) {
           n_out = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<uint32_t>(buf.size()), 0);
-          if (n_out <= 0 && n_out != SSH_ERROR) n_err = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<uint32_t>(buf.size()), 1);
+          if (n_out <= 0 && n_out != SSH_ERROR)
+            n_err = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<uint32_t>(buf.size()), 1);
           eof = ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_);
         }
       }
@@ -256,7 +258,7 @@ class Channel {
  private:
   std::shared_ptr<Conn> conn_;
   ssh_channel ch_ = nullptr;
-  bool freed_ = false;  // under conn_->mu
+  bool freed_ = false;                 // under conn_->mu
   std::string stash_out_, stash_err_;  // under conn_->mu
   struct ssh_channel_callbacks_struct callbacks_ {};
   // Written by libssh's callbacks, which run under conn_->mu on whichever
@@ -272,7 +274,8 @@ class Channel {
 std::string ShellWord(const std::string& word) {
   bool plain = !word.empty();
   for (char c : word)
-    plain = plain && c != '\0' && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_@%+=:,./~-", c) != nullptr);
+    plain =
+        plain && c != '\0' && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_@%+=:,./~-", c) != nullptr);
   if (plain) return word;
   std::string out = "'";
   for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -449,7 +452,8 @@ vardex::Error Authenticate(Conn& conn, const ClientConfig& config) {
   }
   std::string list;
   for (const auto& t : tried) list += (list.empty() ? "" : " ") + t;
-  return vardex::Errorf("ssh: handshake failed: ssh: unable to authenticate, attempted methods [{}], no supported methods remain", list);
+  return vardex::Errorf(
+      "ssh: handshake failed: ssh: unable to authenticate, attempted methods [{}], no supported methods remain", list);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
-#include <iostream>
 
 #include "base/log.h"
 #include "communicator/ssh/comm.h"
@@ -387,7 +387,8 @@ TEST_F(SshCommTest, ConcurrentSessionsOnOneConnection) {
   std::vector<Ran> results(6);
   std::vector<vardex::Error> upload_errors(3);
   for (int i = 0; i < 6; ++i)
-    threads.emplace_back([&, i] { results[i] = Run(*comm, "sleep 0.2; echo n" + std::to_string(i) + "; exit " + std::to_string(i)); });
+    threads.emplace_back(
+        [&, i] { results[i] = Run(*comm, "sleep 0.2; echo n" + std::to_string(i) + "; exit " + std::to_string(i)); });
   for (int i = 0; i < 3; ++i)
     threads.emplace_back([&, i] {
       upload_errors[i] = comm->Upload(dir + "/f" + std::to_string(i),
@@ -474,7 +475,8 @@ TEST(SshRemotePath, Split) {
 
 TEST(SshKeychain, KeysAndSignatures) {
   ssh::SimpleKeychain keys;
-  for (const std::string bad : {"", "not a key", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"})
+  for (const std::string bad :
+       {"", "not a key", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"})
     EXPECT_NE(keys.AddPEMKey(bad), nullptr) << bad;
   auto [none, nerr] = keys.Key(0);
   EXPECT_EQ(none, nullptr);
@@ -498,7 +500,9 @@ TEST(SshKeychain, KeysAndSignatures) {
   struct Hash {
     ssh::SignHash hash;
     const EVP_MD* md;
-  } hashes[] = {{ssh::SignHash::kSha1, EVP_sha1()}, {ssh::SignHash::kSha256, EVP_sha256()}, {ssh::SignHash::kSha512, EVP_sha512()}};
+  } hashes[] = {{ssh::SignHash::kSha1, EVP_sha1()},
+                {ssh::SignHash::kSha256, EVP_sha256()},
+                {ssh::SignHash::kSha512, EVP_sha512()}};
   BIO* bio = BIO_new_mem_buf(key.pem.data(), static_cast<int>(key.pem.size()));
   EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);

@@ -127,8 +127,7 @@ vardex::Result<std::string> SimpleKeychain::Sign(int i, const std::string& data,
   std::shared_ptr<EVP_PKEY> key;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (i < 0 || static_cast<size_t>(i) >= keys_.size())
-      return {"", vardex::Errorf("no key with index {}", i)};
+    if (i < 0 || static_cast<size_t>(i) >= keys_.size()) return {"", vardex::Errorf("no key with index {}", i)};
     key = keys_[static_cast<size_t>(i)];
   }
   const EVP_MD* md = hash == SignHash::kSha512 ? EVP_sha512() : hash == SignHash::kSha256 ? EVP_sha256() : EVP_sha1();

@@ -20,7 +20,6 @@ namespace {
 
 using vtest::TempDir;
 
-
 void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << data;
   ::chmod(path.c_str(), mode);
@@ -46,9 +45,15 @@ std::string MixedData(size_t size, unsigned seed) {
   data.reserve(size);
   while (data.size() < size) {
     switch (rng() % 3) {
-      case 0: data.append(1 + rng() % 5000, static_cast<char>(rng())); break;
-      case 1: for (int i = 0; i < 500; ++i) data.push_back(static_cast<char>('a' + rng() % 26)); break;
-      default: for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>(rng())); break;
+      case 0:
+        data.append(1 + rng() % 5000, static_cast<char>(rng()));
+        break;
+      case 1:
+        for (int i = 0; i < 500; ++i) data.push_back(static_cast<char>('a' + rng() % 26));
+        break;
+      default:
+        for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>(rng()));
+        break;
     }
   }
   data.resize(size);
@@ -74,7 +79,6 @@ std::string Gunzip(const std::string& gz) {
   inflateEnd(&zs);
   return out;
 }
-
 
 }  // namespace
 
@@ -126,7 +130,9 @@ TEST(TarHeader, FieldsAndLargeSizes) {
   EXPECT_EQ(block.substr(108, 8), std::string("0000000\0", 8));
   EXPECT_EQ(block.substr(124, 12), std::string("00000000014\0", 12));
   EXPECT_EQ(block[156], '0');
-  EXPECT_EQ(block.substr(257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(block.substr(257, 8), std::string("ustar\0"
+                                              "00",
+                                              8));
   EXPECT_EQ(block.substr(265, 32), std::string(32, '\0'));  // empty user name
 
   // 8 GiB does not fit 11 octal digits: base-256, read back by Python.
@@ -162,15 +168,18 @@ TEST(DirToBox, PacksSortedWalkReadableByTarAndPython) {
   EXPECT_EQ(std::system(("gzip -t " + box).c_str()), 0);
   std::string listing = RunPython(
       "import tarfile\n"
-      "t=tarfile.open(\"" + box + "\",\"r:gz\")\n"
+      "t=tarfile.open(\"" +
+      box +
+      "\",\"r:gz\")\n"
       "for m in t.getmembers(): print(m.name, oct(m.mode), m.size, m.uid, m.gid, repr(m.uname), m.type)\n");
   EXPECT_EQ(listing,
             "Drifterfile 0o600 2 0 0 '' b'0'\n"
             "metadata.json 0o644 22 0 0 '' b'0'\n"
             "sub/inner.txt 0o755 300000 0 0 '' b'0'\n");
-  std::string content = RunPython("import tarfile,sys\nt=tarfile.open(\"" + box +
-                                  "\",\"r:gz\")\nsys.stdout.write(str(t.extractfile(\"sub/inner.txt\").read()==open(\"" +
-                                  (work / "sub/inner.txt") + "\",\"rb\").read()))");
+  std::string content =
+      RunPython("import tarfile,sys\nt=tarfile.open(\"" + box +
+                "\",\"r:gz\")\nsys.stdout.write(str(t.extractfile(\"sub/inner.txt\").read()==open(\"" +
+                (work / "sub/inner.txt") + "\",\"rb\").read()))");
   EXPECT_EQ(content, "True");
 }
 

@@ -161,7 +161,8 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 }  // namespace
 
-ArtifactResult AWSBoxPostProcessor::PostProcess(std::shared_ptr<vardex::Ui>, std::shared_ptr<vardex::Artifact> artifact) {
+ArtifactResult AWSBoxPostProcessor::PostProcess(std::shared_ptr<vardex::Ui>,
+                                                std::shared_ptr<vardex::Artifact> artifact) {
   std::string id = artifact->Id();
   vardex::Value images = vardex::Value::object();
   for (const auto& piece : Split(id, ',')) {
@@ -202,7 +203,8 @@ vardex::Result<std::string> VBoxBoxPostProcessor::findBaseMacAddress(vardex::Art
   return {mac, nullptr};
 }
 
-ArtifactResult VBoxBoxPostProcessor::PostProcess(std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Artifact> artifact) {
+ArtifactResult VBoxBoxPostProcessor::PostProcess(std::shared_ptr<vardex::Ui> ui,
+                                                 std::shared_ptr<vardex::Artifact> artifact) {
   auto [mac, mac_err] = findBaseMacAddress(*artifact);
   if (mac_err) return {nullptr, mac_err};
   auto [out_path, path_err] = ProcessOutputPath(config.OutputPath, "virtualbox", *artifact);
@@ -210,8 +212,8 @@ ArtifactResult VBoxBoxPostProcessor::PostProcess(std::shared_ptr<vardex::Ui> ui,
   WorkDir dir;
   if (auto err = dir.Create()) return {nullptr, err};
   if (auto err = CopyFiles(*ui, *artifact, dir.path())) return {nullptr, err};
-  if (auto err = WriteDrifterfile(dir.path(), config.DrifterfileTemplate, defaultVBoxDrifterfile,
-                                  {{"BaseMacAddress", mac}}))
+  if (auto err =
+          WriteDrifterfile(dir.path(), config.DrifterfileTemplate, defaultVBoxDrifterfile, {{"BaseMacAddress", mac}}))
     return {nullptr, err};
   if (auto err = WriteMetadata(dir.path(), {{"provider", "virtualbox"}})) return {nullptr, err};
   ui->Message("Compressing box...");
@@ -219,7 +221,8 @@ ArtifactResult VBoxBoxPostProcessor::PostProcess(std::shared_ptr<vardex::Ui> ui,
   return {std::make_shared<drifter::Artifact>(out_path, "virtualbox"), nullptr};
 }
 
-ArtifactResult VMwareBoxPostProcessor::PostProcess(std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Artifact> artifact) {
+ArtifactResult VMwareBoxPostProcessor::PostProcess(std::shared_ptr<vardex::Ui> ui,
+                                                   std::shared_ptr<vardex::Artifact> artifact) {
   auto [out_path, path_err] = ProcessOutputPath(config.OutputPath, "vmware", *artifact);
   if (path_err) return {nullptr, path_err};
   WorkDir dir;

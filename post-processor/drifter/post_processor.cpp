@@ -73,8 +73,8 @@ vardex::Error PostProcessor::Configure(const vardex::Value& raw) {
   return nullptr;
 }
 
-vardex::Result<std::shared_ptr<vardex::Artifact>> PostProcessor::PostProcess(std::shared_ptr<vardex::Ui> ui,
-                                                                             std::shared_ptr<vardex::Artifact> artifact) {
+vardex::Result<std::shared_ptr<vardex::Artifact>> PostProcessor::PostProcess(
+    std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Artifact> artifact) {
   auto turn = turns_.Take();
   std::string id = artifact->BuilderId();
   auto it = builtins().find(id);

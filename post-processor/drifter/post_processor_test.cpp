@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 
 #include "post-processor/drifter/packagers.h"
 #include "testing/util/util.h"
@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using vtest::TempDir;
-
 
 class FakeArtifact : public vardex::Artifact {
  public:
@@ -55,9 +54,7 @@ std::string Shell(const std::string& cmd) {
 std::string Names(const std::string& box) {
   return Shell("python3 -c 'import tarfile,sys; print(\" \".join(tarfile.open(sys.argv[1]).getnames()))' " + box);
 }
-std::string Member(const std::string& box, const std::string& name) {
-  return Shell("tar -xzOf " + box + " " + name);
-}
+std::string Member(const std::string& box, const std::string& name) { return Shell("tar -xzOf " + box + " " + name); }
 
 }  // namespace
 
@@ -85,7 +82,8 @@ TEST(DrifterPostProcess, UnknownArtifactTypes) {
   for (const char* id : {"ostrelle.digitalocean", drifter::BuilderId}) {
     drifter::PostProcessor pp;
     ASSERT_EQ(pp.Configure(vardex::Value::object()), nullptr);
-    auto [a, err] = pp.PostProcess(std::make_shared<QuietUi>(), std::make_shared<FakeArtifact>(id, "", std::vector<std::string>{}));
+    auto [a, err] =
+        pp.PostProcess(std::make_shared<QuietUi>(), std::make_shared<FakeArtifact>(id, "", std::vector<std::string>{}));
     EXPECT_EQ(a, nullptr);
     EXPECT_EQ(vardex::ErrorText(err), std::string("Unknown artifact type, can't build box: ") + id);
   }
@@ -93,14 +91,15 @@ TEST(DrifterPostProcess, UnknownArtifactTypes) {
 
 TEST(DrifterPostProcess, VirtualBoxBox) {
   TempDir in, out;
-  std::string ovf = in.File("machine.ovf",
-                            "<Envelope>\n  <Adapter slot=\"0\" enabled=\"true\" MACAddress=\"080027AABBCC\" type=\"82540EM\">\n");
+  std::string ovf =
+      in.File("machine.ovf",
+              "<Envelope>\n  <Adapter slot=\"0\" enabled=\"true\" MACAddress=\"080027AABBCC\" type=\"82540EM\">\n");
   std::string disk = in.File("machine.vmdk", "disk bytes");
   drifter::PostProcessor pp;
   ASSERT_EQ(pp.Configure({{"output", out / "{{.Provider}}-{{.ArtifactId}}.box"}}), nullptr);
   auto ui = std::make_shared<QuietUi>();
-  auto [a, err] = pp.PostProcess(ui, std::make_shared<FakeArtifact>("lanternix.virtualbox", "VM",
-                                                                    std::vector<std::string>{disk, ovf}));
+  auto [a, err] = pp.PostProcess(
+      ui, std::make_shared<FakeArtifact>("lanternix.virtualbox", "VM", std::vector<std::string>{disk, ovf}));
   ASSERT_EQ(err, nullptr) << err->Error();
   std::string box = out / "virtualbox-VM.box";
   EXPECT_EQ(a->String(), "'virtualbox' provider box: " + box);
@@ -127,9 +126,10 @@ TEST(DrifterPostProcess, VirtualBoxOvfProblemsLeaveNothing) {
   for (const auto& c : cases) {
     drifter::VBoxBoxPostProcessor pp;
     ASSERT_EQ(pp.Configure({{"output", out / "x.box"}}), nullptr);
-    auto [a, err] = pp.PostProcess(std::make_shared<QuietUi>(),
-                                   std::make_shared<FakeArtifact>("lanternix.virtualbox", "VM",
-                                                                  std::vector<std::string>{in.File(c.file, c.content)}));
+    auto [a, err] =
+        pp.PostProcess(std::make_shared<QuietUi>(),
+                       std::make_shared<FakeArtifact>("lanternix.virtualbox", "VM",
+                                                      std::vector<std::string>{in.File(c.file, c.content)}));
     EXPECT_EQ(vardex::ErrorText(err), c.error);
     EXPECT_FALSE(fs::exists(out / "x.box"));
   }
@@ -139,9 +139,10 @@ TEST(DrifterPostProcess, AwsDrifterfileRangesInRegionOrder) {
   TempDir out;
   drifter::PostProcessor pp;
   ASSERT_EQ(pp.Configure({{"aws", {{"output", out / "aws.box"}}}}), nullptr);
-  auto [a, err] = pp.PostProcess(std::make_shared<QuietUi>(),
-                                 std::make_shared<FakeArtifact>("lanternix.amazonebs", "us-west-2:ami-2,us-east-1:ami-1",
-                                                                std::vector<std::string>{}));
+  auto [a, err] =
+      pp.PostProcess(std::make_shared<QuietUi>(),
+                     std::make_shared<FakeArtifact>("lanternix.amazonebs", "us-west-2:ami-2,us-east-1:ami-1",
+                                                    std::vector<std::string>{}));
   ASSERT_EQ(err, nullptr) << err->Error();
   std::string box = out / "aws.box";
   EXPECT_EQ(Names(box), "Drifterfile metadata.json\n");
@@ -152,8 +153,9 @@ TEST(DrifterPostProcess, AwsDrifterfileRangesInRegionOrder) {
 
   for (const char* bad : {"us-east-1", ""}) {
     drifter::AWSBoxPostProcessor aws;
-    auto [b, berr] = aws.PostProcess(std::make_shared<QuietUi>(),
-                                     std::make_shared<FakeArtifact>("lanternix.amazonebs", bad, std::vector<std::string>{}));
+    auto [b, berr] =
+        aws.PostProcess(std::make_shared<QuietUi>(),
+                        std::make_shared<FakeArtifact>("lanternix.amazonebs", bad, std::vector<std::string>{}));
     EXPECT_EQ(vardex::ErrorText(berr), std::string("Poorly formatted artifact ID: ") + bad);
   }
 }
@@ -172,8 +174,9 @@ TEST(DrifterPostProcess, VMwareBoxWithAndWithoutDrifterfile) {
   {
     // The block gives only the template: the top-level output applies.
     drifter::PostProcessor pp;
-    ASSERT_EQ(pp.Configure({{"output", out / "tpl.box"}, {"vmware", {{"drifterfile_template", in.File("t", "static\n")}}}}),
-              nullptr);
+    ASSERT_EQ(
+        pp.Configure({{"output", out / "tpl.box"}, {"vmware", {{"drifterfile_template", in.File("t", "static\n")}}}}),
+        nullptr);
     auto [a, err] = pp.PostProcess(std::make_shared<QuietUi>(), artifact);
     ASSERT_EQ(err, nullptr) << err->Error();
     EXPECT_EQ(Member(out / "tpl.box", "Drifterfile"), "static\n");
@@ -196,9 +199,9 @@ TEST(DrifterConfigure, NullProviderBlockUsesTopLevelOutput) {
   TempDir out;
   drifter::PostProcessor pp;
   ASSERT_EQ(pp.Configure({{"output", out / "top.box"}, {"aws", nullptr}}), nullptr);
-  auto [a, err] = pp.PostProcess(std::make_shared<QuietUi>(),
-                                 std::make_shared<FakeArtifact>("lanternix.amazonebs", "us-east-1:ami-1",
-                                                                std::vector<std::string>{}));
+  auto [a, err] = pp.PostProcess(
+      std::make_shared<QuietUi>(),
+      std::make_shared<FakeArtifact>("lanternix.amazonebs", "us-east-1:ami-1", std::vector<std::string>{}));
   ASSERT_EQ(err, nullptr) << err->Error();
   EXPECT_EQ(a->Files(), std::vector<std::string>{out / "top.box"});
   EXPECT_TRUE(fs::exists(out / "top.box"));
@@ -252,4 +255,3 @@ TEST(DrifterPostProcess, ConfigureWaitsForARunningPostProcess) {
   EXPECT_NE(run.get().err, nullptr);
   EXPECT_EQ(configure.get(), nullptr);
 }
-

@@ -15,7 +15,7 @@ struct TarHeader {
   std::string name;
   uint32_t mode = 0644;  // permission bits only
   uint64_t size = 0;
-  int64_t mtime = 0;     // seconds since the epoch
+  int64_t mtime = 0;  // seconds since the epoch
 };
 
 class TarWriter {

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -63,7 +63,6 @@ class FakeCommunicator : public vardex::Communicator {
   }
 };
 
-
 using vtest::Problems;
 
 }  // namespace
@@ -80,8 +79,7 @@ TEST(ShellPrepare, ChecksInOrder) {
       {{{"script", script}, {"inline", {"echo"}}},
        {"Only a script file or an inline script can be specified, not both."}},
       {{{"inline", {"echo"}}, {"environment_vars", {"a=b=c", "a", "=b", "a="}}},
-       {"Environment variable not in format 'key=value': a=b=c",
-        "Environment variable not in format 'key=value': a",
+       {"Environment variable not in format 'key=value': a=b=c", "Environment variable not in format 'key=value': a",
         "Environment variable not in format 'key=value': =b"}},
       {{{"scripts", {"/nope/x.sh"}}, {"environment_vars", {"bad"}}},
        {"Bad script '/nope/x.sh': stat /nope/x.sh: No such file or directory",
@@ -231,4 +229,3 @@ TEST(ShellProvision, PrepareAndProvisionTakeTurns) {
   for (auto& f : prepares) EXPECT_EQ(f.get(), nullptr);
   EXPECT_EQ(comm->commands, std::vector<std::string>{" sh /tmp/script.sh"});
 }
-

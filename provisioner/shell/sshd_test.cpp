@@ -53,7 +53,9 @@ class ShellOverSsh : public ::testing::Test {
     return path;
   }
   // A remote path of this test's own, so parallel tests do not collide.
-  std::string Remote() { return "/tmp/vardex-shell-" + std::to_string(::getpid()) + "-" + std::to_string(sshd_->Port()) + ".sh"; }
+  std::string Remote() {
+    return "/tmp/vardex-shell-" + std::to_string(::getpid()) + "-" + std::to_string(sshd_->Port()) + ".sh";
+  }
 
   std::unique_ptr<vtest::Sshd> sshd_;
   base::Socket sock_;
@@ -67,9 +69,8 @@ TEST_F(ShellOverSsh, InlineAndScriptsRunInOrderWithEveryLine) {
   std::string many = Script("many.sh", "i=0\nwhile [ $i -lt 10000 ]; do echo \"line $i\"; i=$((i+1)); done\n");
   std::string second = Script("second.sh", "echo \"second $GREETING\"\n");
   shell::Provisioner scripts;
-  ASSERT_EQ(scripts.Prepare({{{"scripts", {many, second}},
-                              {"remote_path", Remote()},
-                              {"environment_vars", {"GREETING=hi"}}}}),
+  ASSERT_EQ(scripts.Prepare(
+                {{{"scripts", {many, second}}, {"remote_path", Remote()}, {"environment_vars", {"GREETING=hi"}}}}),
             nullptr);
   auto ui = std::make_shared<vtest::RecordingUi>();
   ASSERT_EQ(scripts.Provision(ui, comm_), nullptr);

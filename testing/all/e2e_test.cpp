@@ -90,10 +90,10 @@ class AllFourEndToEnd : public ::testing::Test {
   std::unique_ptr<vtest::Child> StartBuild(const std::vector<std::string>& args) {
     std::ofstream(work_ / "template.json") << template_.dump(2);
     std::vector<std::string> extra = {marker_, "VARDEX_CACHE_DIR=" + (work_ / "cache")};
-    for (const char* name : {"PATH", "VBOXMANAGE_STANDIN_DIR", "VBOXMANAGE_STANDIN_SSHD", "FUSION_STANDIN_DIR",
-                             "FUSION_STANDIN_SSHD", "VARDEX_FUSION_APP_PATH", "VARDEX_FUSION_LEASE_DIR",
-                             "VARDEX_VIRTUALBOX_DOWNLOAD_URL", "VARDEX_EC2_ENDPOINT", "VARDEX_DIGITALOCEAN_BASE_URL",
-                             "SSL_CERT_FILE"}) {
+    for (const char* name :
+         {"PATH", "VBOXMANAGE_STANDIN_DIR", "VBOXMANAGE_STANDIN_SSHD", "FUSION_STANDIN_DIR", "FUSION_STANDIN_SSHD",
+          "VARDEX_FUSION_APP_PATH", "VARDEX_FUSION_LEASE_DIR", "VARDEX_VIRTUALBOX_DOWNLOAD_URL", "VARDEX_EC2_ENDPOINT",
+          "VARDEX_DIGITALOCEAN_BASE_URL", "SSL_CERT_FILE"}) {
       if (settings_.count(name)) extra.push_back(std::string(name) + "=" + settings_[name]);
     }
     base::ProcessSpec launch;
@@ -166,7 +166,8 @@ TEST_F(AllFourEndToEnd, BuildsTheFourArtifactsInParallel) {
   size_t first = out.find("==> virtualbox: "), last = out.rfind("==> virtualbox: ");
   ASSERT_NE(first, std::string::npos) << out;
   std::string middle = out.substr(first, last - first);
-  for (const auto& name : kBuilds) EXPECT_NE(middle.find("==> " + name + ": "), std::string::npos) << name << "\n" << out;
+  for (const auto& name : kBuilds)
+    EXPECT_NE(middle.find("==> " + name + ": "), std::string::npos) << name << "\n" << out;
 
   json inv = Inventory();
   // The two machines' files, in their output directories.
@@ -184,8 +185,7 @@ TEST_F(AllFourEndToEnd, BuildsTheFourArtifactsInParallel) {
   auto listing = out.find("==> Builds finished. The artifacts of successful builds are:");
   ASSERT_NE(listing, std::string::npos) << out;
   std::string artifacts = out.substr(listing);
-  EXPECT_NE(artifacts.find("--> virtualbox: VM files in directory: output-virtualbox"), std::string::npos)
-      << artifacts;
+  EXPECT_NE(artifacts.find("--> virtualbox: VM files in directory: output-virtualbox"), std::string::npos) << artifacts;
   EXPECT_NE(artifacts.find("--> vmware: "), std::string::npos) << artifacts;
   EXPECT_NE(artifacts.find("output-vmware"), std::string::npos) << artifacts;
   EXPECT_NE(artifacts.find("--> amazon-ebs: "), std::string::npos) << artifacts;
@@ -224,9 +224,10 @@ TEST_F(AllFourEndToEnd, InterruptCancelsAllFourAndEachCleansUp) {
   // Every build is told to stop; the provisioners under way finish, then
   // each build cleans up.
   for (const auto& name : kBuilds) {
-    ASSERT_TRUE(vtest::Eventually([&] { return host->Stderr().find("Stopping build: " + name) != std::string::npos; },
-                                  10s))
-        << name << "\n" << host->Stderr();
+    ASSERT_TRUE(
+        vtest::Eventually([&] { return host->Stderr().find("Stopping build: " + name) != std::string::npos; }, 10s))
+        << name << "\n"
+        << host->Stderr();
   }
   OpenGate();
   ASSERT_EQ(host->Code(240s), 1) << host->Stdout() << host->Stderr();

@@ -17,12 +17,12 @@
 //   inventory   prints "inventory " and a JSON object: per builder type
 //               what its stand-in holds (machines, instances, images...)
 //   quit        (or the end of the input) stops every machine and stand-in
-#include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -213,8 +213,8 @@ int main(int argc, char** argv) {
     inv["virtualbox"] = {{"machines", vbox.Machines()}, {"calls", vbox.Calls().size()}};
     inv["vmware"] = {{"running", fusion.Running()}, {"calls", fusion.Calls().size()}};
     inv["amazon-ebs"] = json::parse(ec2.InventoryJson());
-    json& dig = inv["digitalocean"] = {{"alive", json::array()}, {"snapshots", json::array()},
-                                       {"requests", digitalocean.Journal().size()}};
+    json& dig = inv["digitalocean"] = {
+        {"alive", json::array()}, {"snapshots", json::array()}, {"requests", digitalocean.Journal().size()}};
     for (const auto& a : digitalocean.Alive()) {
       dig["alive"].push_back(a);
       // "image ID NAME": a snapshot the build made.

@@ -121,16 +121,26 @@ json DropletJson(const FakeDroplet& d) {
 
 std::string_view DoOpName(DoOp op) {
   switch (op) {
-    case DoOp::kCreateKey: return "CreateKey";
-    case DoOp::kDestroyKey: return "DestroyKey";
-    case DoOp::kCreateDroplet: return "CreateDroplet";
-    case DoOp::kDestroyDroplet: return "DestroyDroplet";
-    case DoOp::kPowerOff: return "PowerOffDroplet";
-    case DoOp::kSnapshot: return "CreateSnapshot";
-    case DoOp::kImages: return "Images";
-    case DoOp::kDestroyImage: return "DestroyImage";
-    case DoOp::kDropletStatus: return "DropletStatus";
-    case DoOp::kUnknown: break;
+    case DoOp::kCreateKey:
+      return "CreateKey";
+    case DoOp::kDestroyKey:
+      return "DestroyKey";
+    case DoOp::kCreateDroplet:
+      return "CreateDroplet";
+    case DoOp::kDestroyDroplet:
+      return "DestroyDroplet";
+    case DoOp::kPowerOff:
+      return "PowerOffDroplet";
+    case DoOp::kSnapshot:
+      return "CreateSnapshot";
+    case DoOp::kImages:
+      return "Images";
+    case DoOp::kDestroyImage:
+      return "DestroyImage";
+    case DoOp::kDropletStatus:
+      return "DropletStatus";
+    case DoOp::kUnknown:
+      break;
   }
   return "Unknown";
 }
@@ -426,8 +436,12 @@ std::pair<int, std::string> FakeDigitalOcean::Serve(DoOp op, uint64_t id, const 
       d.name = *name;
       d.status = "new";
       droplets_.push_back({d, Pending{"active", options_.status_queries, std::nullopt}});
-      return Ok({{"droplet", {{"id", d.id}, {"name", d.name}, {"image_id", d.image_id}, {"size_id", d.size_id},
-                              {"event_id", 7000000 + d.id}}}});
+      return Ok({{"droplet",
+                  {{"id", d.id},
+                   {"name", d.name},
+                   {"image_id", d.image_id},
+                   {"size_id", d.size_id},
+                   {"event_id", 7000000 + d.id}}}});
     }
     case DoOp::kDestroyDroplet: {
       for (auto it = droplets_.begin(); it != droplets_.end(); ++it) {
@@ -489,7 +503,8 @@ std::pair<int, std::string> FakeDigitalOcean::Serve(DoOp op, uint64_t id, const 
       }
       return answer;
     }
-    case DoOp::kUnknown: break;
+    case DoOp::kUnknown:
+      break;
   }
   return Error(404, "Not Found");
 }

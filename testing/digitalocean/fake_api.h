@@ -94,12 +94,12 @@ struct FakeDroplet {
 // One request as it arrived and how it was answered.
 struct JournalEntry {
   DoOp op = DoOp::kUnknown;
-  int call = 0;        // the n-th call of this operation since start, from 1
-  std::string path;    // "/droplets/2001"
-  std::string target;  // the raw request target: path, "?" and query as sent
+  int call = 0;                                             // the n-th call of this operation since start, from 1
+  std::string path;                                         // "/droplets/2001"
+  std::string target;                                       // the raw request target: path, "?" and query as sent
   std::vector<std::pair<std::string, std::string>> params;  // form-decoded, in order
-  int http_status = 0;  // 0: the connection was dropped
-  std::string body;     // the answer sent
+  int http_status = 0;                                      // 0: the connection was dropped
+  std::string body;                                         // the answer sent
 
   // The first decoded value of a parameter, empty when absent.
   std::string Param(std::string_view name) const;
@@ -146,8 +146,8 @@ class FakeDigitalOcean {
   void Drop(DoOp op, int call);                                       // close without answering
   // Acts on the request as usual, then closes without sending the answer.
   void DropAnswer(DoOp op, int call);
-  void Delay(DoOp op, int call, std::chrono::milliseconds delay);     // then answer normally
-  void Hold(DoOp op, int call);                                       // wait for Release, then answer normally
+  void Delay(DoOp op, int call, std::chrono::milliseconds delay);  // then answer normally
+  void Hold(DoOp op, int call);                                    // wait for Release, then answer normally
   // Waits until the call-th call of op (a specific one) has arrived at its hold.
   bool WaitHeld(DoOp op, int call, std::chrono::milliseconds timeout);
   // Releases that held call (kEveryCall: every call of op, present and future).
@@ -196,8 +196,8 @@ class FakeDigitalOcean {
   bool stopping_ = false;
   bool stopped_ = false;
   std::map<std::pair<DoOp, int>, std::shared_ptr<Action>> script_;
-  std::set<std::pair<DoOp, int>> held_;      // calls waiting at their hold
-  std::set<std::pair<DoOp, int>> arrived_;   // calls that reached a hold
+  std::set<std::pair<DoOp, int>> held_;     // calls waiting at their hold
+  std::set<std::pair<DoOp, int>> arrived_;  // calls that reached a hold
   std::set<std::pair<DoOp, int>> released_;
   std::map<DoOp, int> calls_;
   std::vector<JournalEntry> journal_;

@@ -54,7 +54,8 @@ using vtest::ReadFile;
 
 TEST(FakeDigitalOcean, DropletLifecycleSnapshotAndLeakList) {
   TempDir dir;
-  FakeDigitalOcean fake({.authorized_keys = dir.path() + "/authorized_keys", .status_queries = 2,
+  FakeDigitalOcean fake({.authorized_keys = dir.path() + "/authorized_keys",
+                         .status_queries = 2,
                          .images = vtest::FakeDigitalOceanOptions::DefaultImages("snap 1")});
   Api api(fake);
 
@@ -70,8 +71,8 @@ TEST(FakeDigitalOcean, DropletLifecycleSnapshotAndLeakList) {
   // Only existing key ids make a droplet.
   auto [st1, bad] = api.Get("/droplets/new", "name=d&image_id=1&size_id=2&region_id=3&ssh_key_ids=999");
   EXPECT_EQ(bad["status"], "ERROR");
-  auto [st2, created] = api.Get("/droplets/new", "name=d&image_id=1&size_id=2&region_id=3&ssh_key_ids=" +
-                                                     std::to_string(key_id));
+  auto [st2, created] =
+      api.Get("/droplets/new", "name=d&image_id=1&size_id=2&region_id=3&ssh_key_ids=" + std::to_string(key_id));
   ASSERT_EQ(created["status"], "OK") << created.dump();
   uint64_t id = created["droplet"]["id"];
   std::string path = "/droplets/" + std::to_string(id);
@@ -136,8 +137,8 @@ TEST(FakeDigitalOcean, DestroyingADropletFinishesItsSnapshot) {
   FakeDigitalOcean fake;
   Api api(fake);
   uint64_t key = api.Get("/ssh_keys/new", "name=k&ssh_pub_key=p").second["ssh_key"]["id"];
-  uint64_t id = api.Get("/droplets/new", "name=d&image_id=1&size_id=2&region_id=3&ssh_key_ids=" +
-                                             std::to_string(key)).second["droplet"]["id"];
+  uint64_t id = api.Get("/droplets/new", "name=d&image_id=1&size_id=2&region_id=3&ssh_key_ids=" + std::to_string(key))
+                    .second["droplet"]["id"];
   std::string path = "/droplets/" + std::to_string(id);
   for (const char* step : {"", "", "/power_off", "", ""}) api.Get(path + step);
   ASSERT_EQ(api.Get(path).second["droplet"]["status"], "off");

@@ -30,8 +30,8 @@ using ::testing::Not;
 class DigitalOceanEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* exe : {"vardex", "build-command", "digitalocean-builder", "shell-provisioner",
-                            "vardex-digitalocean-standin"}) {
+    for (const char* exe :
+         {"vardex", "build-command", "digitalocean-builder", "shell-provisioner", "vardex-digitalocean-standin"}) {
       ASSERT_TRUE(fs::exists(vtest::BinPath(exe))) << vtest::BinPath(exe) << " is not built";
     }
     base::ProcessSpec launch;
@@ -40,8 +40,8 @@ class DigitalOceanEndToEnd : public ::testing::Test {
     standin_ = std::make_unique<vtest::Child>(launch, true);
     ASSERT_TRUE(standin_->WaitForOutput("SSH_PORT=", 30s))
         << standin_->Stdout() << standin_->Stderr() << " (run scripts/install-deps as root)";
-    vtest::Eventually([&] { return standin_->Stdout().find('\n', standin_->Stdout().find("SSH_PORT=")) != std::string::npos; },
-               5s);
+    vtest::Eventually(
+        [&] { return standin_->Stdout().find('\n', standin_->Stdout().find("SSH_PORT=")) != std::string::npos; }, 5s);
     settings_ = vtest::Settings(standin_->Stdout());
 
     std::ifstream in(fs::path(VARDEX_SOURCE_DIR) / "examples/digitalocean.json");
@@ -150,7 +150,8 @@ TEST_F(DigitalOceanEndToEnd, InterruptsCancelAndCleanUp) {
     EXPECT_THAT(out, Not(HasSubstr("A snapshot was created")));
     EXPECT_THAT(out + host->Stderr(), HasSubstr(c.then));
     EXPECT_THAT(out, Not(HasSubstr("Waiting for droplet to power off...")));
-    EXPECT_TRUE(vtest::Eventually([&] { return vtest::ProcessesWith(marker_).size() == 1; }, 10s))  // the stand-in alone
+    EXPECT_TRUE(
+        vtest::Eventually([&] { return vtest::ProcessesWith(marker_).size() == 1; }, 10s))  // the stand-in alone
         << vtest::ProcessesWith(marker_).size() << " processes";
   }
   EXPECT_EQ(StopStandIn(), "");

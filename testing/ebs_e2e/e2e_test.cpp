@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 class EbsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* exe :
-         {"vardex", "build-command", "amazon-ebs-builder", "shell-provisioner", "box-post-processor", "vardex-test-ec2"}) {
+    for (const char* exe : {"vardex", "build-command", "amazon-ebs-builder", "shell-provisioner", "box-post-processor",
+                            "vardex-test-ec2"}) {
       ASSERT_TRUE(fs::exists(vtest::BinPath(exe))) << vtest::BinPath(exe) << " is not built";
     }
     marker_ = "VARDEX_EBS_E2E_MARKER=" + work_.string();

@@ -37,11 +37,20 @@ std::string Xml(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -104,7 +113,7 @@ std::string Signature(const std::string& secret, const std::string& host, const 
 }
 
 int StateCode(const std::string& state) {
-  static const std::map<std::string, int> codes = {{"pending", 0},   {"running", 16}, {"shutting-down", 32},
+  static const std::map<std::string, int> codes = {{"pending", 0},     {"running", 16},  {"shutting-down", 32},
                                                    {"terminated", 48}, {"stopping", 64}, {"stopped", 80}};
   auto it = codes.find(state);
   return it == codes.end() ? 0 : it->second;
@@ -420,9 +429,7 @@ bool Ec2StandIn::WaitForCalls(const std::string& action, int count, std::chrono:
 
 // ---- request handling ----
 
-std::string Ec2StandIn::NextRequestId() {
-  return fmt::format("7a62c49f-347e-4fc4-9331-{:012x}", ++next_id_);
-}
+std::string Ec2StandIn::NextRequestId() { return fmt::format("7a62c49f-347e-4fc4-9331-{:012x}", ++next_id_); }
 
 std::string Ec2StandIn::NewId(const char* prefix) {
   unsigned char bytes[4];
@@ -431,7 +438,8 @@ std::string Ec2StandIn::NewId(const char* prefix) {
 }
 
 std::string Ec2StandIn::CheckAuth(const Ec2Call& call) const {
-  for (const char* name : {"AWSAccessKeyId", "Version", "SignatureVersion", "SignatureMethod", "Timestamp", "Signature"}) {
+  for (const char* name :
+       {"AWSAccessKeyId", "Version", "SignatureVersion", "SignatureMethod", "Timestamp", "Signature"}) {
     if (!call.params.count(name)) return fmt::format("Request is missing the parameter {}.", name);
   }
   if (call.params.at("AWSAccessKeyId") != options_.access_key) return "The access key is not known to this service.";
@@ -496,8 +504,7 @@ void Ec2StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (drop) {
     res.status = 200;
-    res.set_content_provider(
-        4096, "text/xml;charset=UTF-8", [](size_t, size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(4096, "text/xml;charset=UTF-8", [](size_t, size_t, httplib::DataSink&) { return false; });
     return;
   }
   res.status = answer.status;
@@ -525,11 +532,14 @@ Ec2StandIn::Answer Ec2StandIn::Dispatch(const std::string& action, const Query& 
                            NextRequestId())};
 }
 
-#define EC2_FAIL(status, code, ...) return Answer{status, Ec2ErrorXml(code, fmt::format(__VA_ARGS__), NextRequestId())}
+#define EC2_FAIL(status, code, ...) \
+  return Answer { status, Ec2ErrorXml(code, fmt::format(__VA_ARGS__), NextRequestId()) }
 
 static std::string Response(const char* action, const std::string& request_id, const std::string& inner) {
-  return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<{0}Response xmlns=\"{1}\"><requestId>{2}</requestId>{3}</{0}Response>",
-                     action, kXmlns, request_id, inner);
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<{0}Response "
+      "xmlns=\"{1}\"><requestId>{2}</requestId>{3}</{0}Response>",
+      action, kXmlns, request_id, inner);
 }
 
 void Ec2StandIn::WriteAuthorizedKeys() {
@@ -551,8 +561,7 @@ void Ec2StandIn::WriteAuthorizedKeys() {
   if (::stat(options_.authorized_keys.c_str(), &st) == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0)
     base::Fatal("EC2 stand-in: cannot keep the owner of " + options_.authorized_keys);
   ::close(fd);
-  if (::rename(tmp.c_str(), options_.authorized_keys.c_str()) != 0)
-    base::Fatal("EC2 stand-in: cannot rename " + tmp);
+  if (::rename(tmp.c_str(), options_.authorized_keys.c_str()) != 0) base::Fatal("EC2 stand-in: cannot rename " + tmp);
 }
 
 Ec2StandIn::Answer Ec2StandIn::CreateKeyPair(const Query& q) {
@@ -565,9 +574,10 @@ Ec2StandIn::Answer Ec2StandIn::CreateKeyPair(const Query& q) {
   if (!made) EC2_FAIL(500, "InternalError", "Key generation failed.");
   keys_[name] = key;
   WriteAuthorizedKeys();
-  return {200, Response("CreateKeyPair", NextRequestId(),
-                        fmt::format("<keyName>{}</keyName><keyFingerprint>{}</keyFingerprint><keyMaterial>{}</keyMaterial>",
-                                    Xml(name), key.fingerprint, Xml(key.private_pem)))};
+  return {200,
+          Response("CreateKeyPair", NextRequestId(),
+                   fmt::format("<keyName>{}</keyName><keyFingerprint>{}</keyFingerprint><keyMaterial>{}</keyMaterial>",
+                               Xml(name), key.fingerprint, Xml(key.private_pem)))};
 }
 
 Ec2StandIn::Answer Ec2StandIn::DeleteKeyPair(const Query& q) {
@@ -633,12 +643,15 @@ Ec2StandIn::Answer Ec2StandIn::ChangeIngress(const Query& q, bool authorize) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   Group* g = FindGroup(groups_, Param(q, "GroupId"), Param(q, "GroupName"));
-  if (!g) EC2_FAIL(400, "InvalidGroup.NotFound", "The security group '{}' does not exist", Param(q, "GroupId") + Param(q, "GroupName"));
+  if (!g)
+    EC2_FAIL(400, "InvalidGroup.NotFound", "The security group '{}' does not exist",
+             Param(q, "GroupId") + Param(q, "GroupName"));
   if (rules.empty()) EC2_FAIL(400, "MissingParameter", "No IpPermissions given");
   for (const Rule& r : rules) {
     auto it = std::find(g->rules.begin(), g->rules.end(), r);
     if (authorize && it != g->rules.end())
-      EC2_FAIL(400, "InvalidPermission.Duplicate", "The permission for {} {}-{} already exists", r.protocol, r.from_port, r.to_port);
+      EC2_FAIL(400, "InvalidPermission.Duplicate", "The permission for {} {}-{} already exists", r.protocol,
+               r.from_port, r.to_port);
     if (!authorize && it == g->rules.end())
       EC2_FAIL(400, "InvalidPermission.NotFound", "The specified rule does not exist in this security group.");
   }
@@ -655,7 +668,9 @@ Ec2StandIn::Answer Ec2StandIn::ChangeIngress(const Query& q, bool authorize) {
 Ec2StandIn::Answer Ec2StandIn::DeleteSecurityGroup(const Query& q) {
   std::lock_guard<std::mutex> lock(mu_);
   Group* g = FindGroup(groups_, Param(q, "GroupId"), Param(q, "GroupName"));
-  if (!g) EC2_FAIL(400, "InvalidGroup.NotFound", "The security group '{}' does not exist", Param(q, "GroupId") + Param(q, "GroupName"));
+  if (!g)
+    EC2_FAIL(400, "InvalidGroup.NotFound", "The security group '{}' does not exist",
+             Param(q, "GroupId") + Param(q, "GroupName"));
   for (const auto& [id, rec] : instances_) {
     if (rec.info.state == "terminated") continue;
     if (std::find(rec.info.group_ids.begin(), rec.info.group_ids.end(), g->id) != rec.info.group_ids.end())
@@ -685,8 +700,8 @@ static std::string InstanceXml(const Ec2StandIn::Instance& i, int launch_index,
       "<monitoring><state>disabled</state></monitoring><groupSet>{}</groupSet>"
       "<rootDeviceType>ebs</rootDeviceType><rootDeviceName>/dev/sda1</rootDeviceName>"
       "<virtualizationType>paravirtual</virtualizationType><tagSet>{}</tagSet><hypervisor>xen</hypervisor></item>",
-      i.id, Xml(i.image_id), StateXml("instanceState", i.state), i.dns_name.empty() ? "" : "localhost",
-      Xml(i.dns_name), Xml(i.key_name), launch_index, Xml(i.instance_type), group_set, tag_set);
+      i.id, Xml(i.image_id), StateXml("instanceState", i.state), i.dns_name.empty() ? "" : "localhost", Xml(i.dns_name),
+      Xml(i.key_name), launch_index, Xml(i.instance_type), group_set, tag_set);
 }
 
 Ec2StandIn::Answer Ec2StandIn::RunInstances(const Query& q) {
@@ -797,9 +812,10 @@ Ec2StandIn::Answer Ec2StandIn::DescribeInstances(const Query& q) {
       group_set += fmt::format("<item><groupId>{}</groupId><groupName>{}</groupName></item>", gid,
                                g == groups_.end() ? "" : Xml(g->second.name));
     }
-    set += fmt::format("<item><reservationId>{}</reservationId><ownerId>123456789012</ownerId>"
-                       "<groupSet>{}</groupSet><instancesSet>{}</instancesSet></item>",
-                       r, group_set, items[r]);
+    set += fmt::format(
+        "<item><reservationId>{}</reservationId><ownerId>123456789012</ownerId>"
+        "<groupSet>{}</groupSet><instancesSet>{}</instancesSet></item>",
+        r, group_set, items[r]);
   }
   return {200, Response("DescribeInstances", NextRequestId(), "<reservationSet>" + set + "</reservationSet>")};
 }
@@ -815,7 +831,9 @@ Ec2StandIn::Answer Ec2StandIn::ChangeInstances(const Query& q, const std::string
     bool gone = state == "terminated" || state == "shutting-down";
     if (action != "TerminateInstances" && gone)
       EC2_FAIL(400, "IncorrectInstanceState", "The instance '{}' is not in a state from which it can be {}.", id,
-               action == "StopInstances" ? "stopped" : action == "StartInstances" ? "started" : "rebooted");
+               action == "StopInstances"    ? "stopped"
+               : action == "StartInstances" ? "started"
+                                            : "rebooted");
   }
   std::string items;
   for (const auto& id : ids) {
@@ -859,7 +877,8 @@ Ec2StandIn::Answer Ec2StandIn::CreateImage(const Query& q) {
              instance_id);
   if (name.empty()) EC2_FAIL(400, "MissingParameter", "The request must contain the parameter Name");
   for (const auto& [id, img] : images_)
-    if (img.info.name == name) EC2_FAIL(400, "InvalidAMIName.Duplicate", "AMI name {} is already in use by AMI {}", name, id);
+    if (img.info.name == name)
+      EC2_FAIL(400, "InvalidAMIName.Duplicate", "AMI name {} is already in use by AMI {}", name, id);
   ImageRec rec;
   rec.info = Image{NewId("ami"), name, instance_id, image_states_.front(), false};
   rec.path = image_states_;
@@ -881,9 +900,10 @@ Ec2StandIn::Answer Ec2StandIn::DescribeImages(const Query& q) {
     if (!wanted.empty() && !wanted.count(id)) continue;
     if (auto f = filters.find("name"); f != filters.end() && !f->second.count(rec.info.name)) continue;
     if (rec.step + 1 < rec.path.size()) rec.info.state = rec.path[++rec.step];
-    std::string reason = rec.info.state == "failed" ? "<stateReason><code>Server.InternalError</code><message>Internal error"
-                                                      "</message></stateReason>"
-                                                    : "";
+    std::string reason = rec.info.state == "failed"
+                             ? "<stateReason><code>Server.InternalError</code><message>Internal error"
+                               "</message></stateReason>"
+                             : "";
     items += fmt::format(
         "<item><imageId>{}</imageId><imageLocation>123456789012/{}</imageLocation><imageState>{}</imageState>"
         "<imageOwnerId>123456789012</imageOwnerId><isPublic>false</isPublic><architecture>x86_64</architecture>"
@@ -908,8 +928,7 @@ Ec2StandIn::Answer Ec2StandIn::CreateTags(const Query& q) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> ids = ListParam(q, "ResourceId");
   for (const auto& id : ids)
-    if (!instances_.count(id) && !images_.count(id))
-      EC2_FAIL(400, "InvalidID", "The ID '{}' is not valid", id);
+    if (!instances_.count(id) && !images_.count(id)) EC2_FAIL(400, "InvalidID", "The ID '{}' is not valid", id);
   for (int i = 1;; ++i) {
     auto key = q.find(fmt::format("Tag.{}.Key", i));
     if (key == q.end()) break;

@@ -53,7 +53,7 @@ namespace vtest {
 // One request as the stand-in received it.
 struct Ec2Call {
   std::string action;
-  int call = 0;  // n-th call of this action, from 1
+  int call = 0;                               // n-th call of this action, from 1
   std::map<std::string, std::string> params;  // form-decoded query
   std::string host;                           // Host header
   std::string path;
@@ -247,7 +247,7 @@ class Ec2StandIn {
     size_t step = 0;
   };
   std::map<std::string, ImageRec> images_;
-  std::map<std::string, std::string> tokens_;  // ClientToken to reservation id
+  std::map<std::string, std::string> tokens_;              // ClientToken to reservation id
   std::map<std::string, std::string> reservation_tokens_;  // and back
 };
 

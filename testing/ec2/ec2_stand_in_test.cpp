@@ -45,7 +45,7 @@ TEST(Ec2StandIn, RefusesUnsignedOrIncompleteRequests) {
 
   struct Case {
     const char* name;
-    std::string drop;                     // parameter removed after signing
+    std::string drop;                        // parameter removed after signing
     std::map<std::string, std::string> set;  // parameters changed after signing
     aws::Auth auth;
     int status;
@@ -162,8 +162,16 @@ TEST_F(Ec2StandInLaunch, RefusesMissingKeyGroupOrImage) {
       {"unknown image", [](auto& l) { l.ImageId = "ami-nothing"; }, "InvalidAMIID.NotFound"},
       {"unknown key pair", [](auto& l) { l.KeyName = "nothing"; }, "InvalidKeyPair.NotFound"},
       {"no key pair", [](auto& l) { l.KeyName = ""; }, "MissingParameter"},
-      {"unknown group", [](auto& l) { l.SecurityGroups = {{"sg-nothing", ""}}; }, "InvalidGroup.NotFound"},
-      {"unknown group name", [](auto& l) { l.SecurityGroups = {{"", "nothing"}}; }, "InvalidGroup.NotFound"},
+      {"unknown group",
+       [](auto& l) {
+         l.SecurityGroups = {{"sg-nothing", ""}};
+       },
+       "InvalidGroup.NotFound"},
+      {"unknown group name",
+       [](auto& l) {
+         l.SecurityGroups = {{"", "nothing"}};
+       },
+       "InvalidGroup.NotFound"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

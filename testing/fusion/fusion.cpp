@@ -60,9 +60,12 @@ FusionStandIn::~FusionStandIn() {
   StopAll();
   std::error_code ec;
   fs::remove_all(dir_, ec);
-  if (had_path_) ::setenv("PATH", old_path_.c_str(), 1);
-  else ::unsetenv("PATH");
-  for (const char* name : {"FUSION_STANDIN_DIR", "FUSION_STANDIN_SSHD", "VARDEX_FUSION_APP_PATH", "VARDEX_FUSION_LEASE_DIR"}) {
+  if (had_path_)
+    ::setenv("PATH", old_path_.c_str(), 1);
+  else
+    ::unsetenv("PATH");
+  for (const char* name :
+       {"FUSION_STANDIN_DIR", "FUSION_STANDIN_SSHD", "VARDEX_FUSION_APP_PATH", "VARDEX_FUSION_LEASE_DIR"}) {
     ::unsetenv(name);
   }
 }

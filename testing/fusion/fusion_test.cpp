@@ -52,7 +52,7 @@ class FusionStandInTest : public ::testing::Test {
 TEST_F(FusionStandInTest, MachineLifeFromDiskToPowerOff) {
   ASSERT_EQ(driver_.Verify(), nullptr);
   ASSERT_EQ(driver_.CreateDisk(dir_ + "/disk.vmdk", "40000M"), nullptr);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/disk.vmdk").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 40000ll << 20);
   EXPECT_LT(st.st_blocks * 512, 1 << 20) << "sparse";

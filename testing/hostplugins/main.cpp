@@ -83,7 +83,8 @@ class Builder : public vardex::Builder {
     for (const auto& raw : raws)
       if (raw.is_object())
         for (auto it = raw.begin(); it != raw.end(); ++it) config_[it.key()] = it.value();
-    if (config_.contains("token_file")) std::ofstream(config_["token_file"].get<std::string>()) << vardex::rpc::SessionToken();
+    if (config_.contains("token_file"))
+      std::ofstream(config_["token_file"].get<std::string>()) << vardex::rpc::SessionToken();
     if (config_.contains("prepare_error")) return vardex::MakeError(config_["prepare_error"].get<std::string>());
     return nullptr;
   }

@@ -25,8 +25,8 @@
 
 #include "base/process.h"
 #include "base/socket.h"
-#include "text/hex.h"
 #include "testing/util/util.h"
+#include "text/hex.h"
 
 extern char** environ;
 
@@ -172,7 +172,8 @@ class FileLock {
 };
 
 vardex::Error MakeOwnedDir(const std::string& path, const UserInfo& user, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return vardex::Errorf("mkdir {}: {}", path, std::strerror(errno));
+  if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST)
+    return vardex::Errorf("mkdir {}: {}", path, std::strerror(errno));
   struct stat st;
   if (::lstat(path.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return vardex::Errorf("{} is not a directory", path);
   if (::chown(path.c_str(), user.uid, user.gid) < 0 || ::chmod(path.c_str(), mode) < 0)
@@ -185,8 +186,7 @@ vardex::Error MakeOwnedDir(const std::string& path, const UserInfo& user, mode_t
 vardex::Result<std::pair<UserInfo, std::string>> EnsureUser() {
   if (::geteuid() != 0) return {{}, vardex::MakeError("the sshd fixture must run as root")};
   for (const char* tool : {kSshdPath, kKeygenPath})
-    if (::access(tool, X_OK) != 0)
-      return {{}, vardex::Errorf("{} is missing{}", tool, kInstall)};
+    if (::access(tool, X_OK) != 0) return {{}, vardex::Errorf("{} is missing{}", tool, kInstall)};
   FileLock lock;
   if (!lock.ok()) return {{}, vardex::Errorf("lock {}: {}", kLockPath, std::strerror(errno))};
 

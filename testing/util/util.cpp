@@ -31,7 +31,8 @@ size_t StatusField(const std::string& name) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.compare(0, name.size() + 1, name + ":") == 0) return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
+    if (line.compare(0, name.size() + 1, name + ":") == 0)
+      return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
   return 0;
 }
 
@@ -148,8 +149,7 @@ void AnswerInventory(const std::function<std::string()>& inventory) {
   }
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline,
-                std::chrono::milliseconds poll) {
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline, std::chrono::milliseconds poll) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

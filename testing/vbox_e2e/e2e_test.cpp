@@ -20,9 +20,9 @@
 
 #include "base/process.h"
 #include "testing/sshd/sshd.h"
-#include "testing/vboxmanage/standin.h"
 #include "testing/util/e2e.h"
 #include "testing/util/util.h"
+#include "testing/vboxmanage/standin.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ std::string InspectBox(const fs::path& box) {
 class VBoxEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* exe : {"vardex", "build-command", "virtualbox-builder", "shell-provisioner", "box-post-processor"}) {
+    for (const char* exe :
+         {"vardex", "build-command", "virtualbox-builder", "shell-provisioner", "box-post-processor"}) {
       ASSERT_TRUE(fs::exists(vtest::BinPath(exe))) << vtest::BinPath(exe) << " is not built";
     }
     auto [password, err] = vtest::SshdUserPassword();
@@ -152,11 +153,13 @@ class VBoxEndToEnd : public ::testing::Test {
 TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
   // The password typed key by key, too (one VBoxManage run per code, so
   // only here).
-  template_["builders"][0]["boot_command"].push_back("passwd " + template_["builders"][0]["ssh_password"].get<std::string>() + "<enter>");
+  template_["builders"][0]["boot_command"].push_back(
+      "passwd " + template_["builders"][0]["ssh_password"].get<std::string>() + "<enter>");
   // The builder plugin runs under time -v, which reports its peak memory.
   fs::path times = work_ / "builder-time.txt";
   nlohmann::json plugins = {
-      {"builders", {{"virtualbox", {"/usr/bin/time", "-v", "-o", times.string(), vtest::BinPath("virtualbox-builder")}}}}};
+      {"builders",
+       {{"virtualbox", {"/usr/bin/time", "-v", "-o", times.string(), vtest::BinPath("virtualbox-builder")}}}}};
   std::ofstream(work_ / "plugins.json") << plugins.dump();
   auto host = Start({"VARDEX_CONFIG=" + (work_ / "plugins.json").string()});
   ASSERT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
@@ -199,7 +202,8 @@ TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
     EXPECT_NE(listing.out.find(entry), std::string::npos) << listing.out;
   }
   std::string report = InspectBox(box);
-  EXPECT_NE(report.find("entries=Drifterfile,metadata.json,vardex-disk1.vmdk,vardex.ovf\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("entries=Drifterfile,metadata.json,vardex-disk1.vmdk,vardex.ovf\n"), std::string::npos)
+      << report;
   EXPECT_NE(report.find("provider=virtualbox\n"), std::string::npos) << report;
   EXPECT_NE(report.find("mac_line=config.vm.base_mac = \"080027"), std::string::npos) << report;
   EXPECT_NE(report.find("ovf_adapter=True\n"), std::string::npos) << report;
@@ -279,10 +283,11 @@ TEST(VirtualBoxExample, PlaceholderPasswordAppearsNowhereElse) {
   std::string password = tpl["builders"][0]["ssh_password"];
   ASSERT_GE(password.size(), 6u);  // long enough to be masked at all
   // The builder's defaults and names that its log lines carry.
-  std::vector<std::string> texts = {"vardex", "virtualbox", "VBoxGuestAdditions.iso", ".vbox_version", "Other",
-                                    vtest::ReadFile(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox-provision.sh")};
+  std::vector<std::string> texts = {
+      "vardex",        "virtualbox", "VBoxGuestAdditions.iso",
+      ".vbox_version", "Other",      vtest::ReadFile(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox-provision.sh")};
   std::function<void(const nlohmann::json&, const std::string&)> collect = [&](const nlohmann::json& v,
-                                                                             const std::string& key) {
+                                                                               const std::string& key) {
     if (v.is_string() && key != "ssh_password" && key != "shutdown_command") texts.push_back(v);
     if (v.is_object())
       for (auto it = v.begin(); it != v.end(); ++it) {

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/tls/tls.h"
-#include "text/hex.h"
 #include "testing/util/util.h"
+#include "text/hex.h"
 
 namespace vtest {
 namespace {
@@ -54,8 +54,10 @@ VBoxStandIn::~VBoxStandIn() {
   StopAll();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
-  if (had_path_) ::setenv("PATH", old_path_.c_str(), 1);
-  else ::unsetenv("PATH");
+  if (had_path_)
+    ::setenv("PATH", old_path_.c_str(), 1);
+  else
+    ::unsetenv("PATH");
   ::unsetenv("VBOXMANAGE_STANDIN_DIR");
   ::unsetenv("VBOXMANAGE_STANDIN_SSHD");
 }
@@ -100,9 +102,7 @@ std::vector<std::string> VBoxStandIn::Machines() const {
 
 void VBoxStandIn::FailOn(const std::string& rule) const { AppendFile(dir_ + "/fail", rule + "\n"); }
 
-void VBoxStandIn::SetVersion(const std::string& version) const {
-  std::ofstream(dir_ + "/version") << version << "\n";
-}
+void VBoxStandIn::SetVersion(const std::string& version) const { std::ofstream(dir_ + "/version") << version << "\n"; }
 
 bool VBoxStandIn::StopAll() const {
   bool any = false;
@@ -111,7 +111,8 @@ bool VBoxStandIn::StopAll() const {
     auto sshd = it->path() / "sshd";
     if (!std::filesystem::exists(sshd / "sshd.pid")) continue;
     any = true;
-    std::string cmd = std::string(VARDEX_TEST_BIN_DIR) + "/vardex-test-sshd stop '" + sshd.string() + "' >/dev/null 2>&1";
+    std::string cmd =
+        std::string(VARDEX_TEST_BIN_DIR) + "/vardex-test-sshd stop '" + sshd.string() + "' >/dev/null 2>&1";
     (void)std::system(cmd.c_str());
   }
   return any;

@@ -38,7 +38,8 @@ TEST(VBoxStandInTest, MachineLifeWithSshdPowerOffMarkerExportAndDelete) {
                   "hdd", "--medium", disk})
                 .exit_status,
             0);
-  EXPECT_EQ(VBox({"modifyvm", "m", "--natpf1", "vardexssh,tcp,127.0.0.1," + std::to_string(port) + ",,22"}).exit_status, 0);
+  EXPECT_EQ(VBox({"modifyvm", "m", "--natpf1", "vardexssh,tcp,127.0.0.1," + std::to_string(port) + ",,22"}).exit_status,
+            0);
   ASSERT_EQ(VBox({"startvm", "m", "--type", "gui"}).exit_status, 0);
   EXPECT_NE(VBox({"showvminfo", "m", "--machinereadable"}).out.find("VMState=\"running\""), std::string::npos);
   auto [conn, derr] = base::Socket::Dial("127.0.0.1", port);

@@ -112,9 +112,8 @@ class VMwareEndToEnd : public ::testing::Test {
     b["vnc_port_max"] = 30050 + spread;
     b["http_port_min"] = 35000 + spread;
     b["http_port_max"] = 35050 + spread;
-    template_["provisioners"] = {{{"type", "shell"},
-                                  {"remote_path", standin_.Dir() + "/guest/script.sh"},
-                                  {"inline", {"cat " + answer_}}}};
+    template_["provisioners"] = {
+        {{"type", "shell"}, {"remote_path", standin_.Dir() + "/guest/script.sh"}, {"inline", {"cat " + answer_}}}};
   }
 
   void TearDown() override {
@@ -194,7 +193,8 @@ TEST_F(VMwareEndToEnd, BuildsTheExampleIntoABox) {
   // then shown as read, with the pty's carriage return.
   std::string answer_line = "    vmware: d-i stand-in answer " + std::to_string(::getpid());
   EXPECT_TRUE(out.find(answer_line + "\n") != std::string::npos || out.find(answer_line + "\r\n") != std::string::npos)
-      << "want " << answer_line << " in\n" << out;
+      << "want " << answer_line << " in\n"
+      << out;
   EXPECT_NE(out.find("==> vmware: Connected via SSH!"), std::string::npos) << out;
 
   // The typed boot command, key by key, Shift included.

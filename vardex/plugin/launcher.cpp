@@ -95,7 +95,7 @@ struct Client::Shared {
   std::atomic<bool> exited{false};
   std::atomic<bool> done_logging{false};
 
-  std::mutex mu;  // guards what follows and is the lock of cv
+  std::mutex mu;               // guards what follows and is the lock of cv
   std::condition_variable cv;  // output, exit, end of logging, Kill
   std::string out;
   bool stdout_eof = false;
@@ -449,8 +449,8 @@ class cmdHook : public vardex::Hook {
  public:
   cmdHook(std::shared_ptr<vardex::Hook> hook, std::shared_ptr<Client> client)
       : hook_(std::move(hook)), client_(std::move(client)) {}
-  vardex::Error Run(const std::string& name, std::shared_ptr<vardex::Ui> ui,
-                    std::shared_ptr<vardex::Communicator> comm, const Value& data) override {
+  vardex::Error Run(const std::string& name, std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Communicator> comm,
+                    const Value& data) override {
     return Pass([&] { return hook_->Run(name, ui, comm, data); });
   }
 

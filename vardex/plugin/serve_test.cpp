@@ -136,8 +136,8 @@ TEST_F(PluginTest, HandshakeFailuresExitOneWithNoOutput) {
   struct Case {
     std::string name;
     Vars vars;
-    std::string log;       // expected in standard error
-    bool port_lines;       // whether the port lines were logged
+    std::string log;  // expected in standard error
+    bool port_lines;  // whether the port lines were logged
   };
   Vars none;
   none.cookie.reset();
@@ -211,9 +211,8 @@ TEST_F(PluginTest, ServesUntilTheHostClosesThenExitsZero) {
     // A second client on the plugin's port is never served.
     auto [second, err] = rpc::Client::Dial(plugin.AddressLine());
     ASSERT_EQ(err, nullptr);
-    second_caller = std::thread([&outcome, second = second] {
-      outcome = second->Call("Command.Help", Value()).err ? 2 : 1;
-    });
+    second_caller =
+        std::thread([&outcome, second = second] { outcome = second->Call("Command.Help", Value()).err ? 2 : 1; });
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(outcome.load(), 0);
     EXPECT_EQ(command.Help(), "token hidden");
@@ -290,7 +289,8 @@ TEST_F(PluginTest, BuilderRunIsCancelledWhileItRuns) {
   ASSERT_EQ(builder.Prepare({Value{{"mode", "wait-cancel"}}, Value{{"vardex_debug", false}}}), nullptr);
   auto ui = std::make_shared<RecordingUi>();
   Result<std::shared_ptr<vardex::Artifact>> result;
-  std::thread run([&] { result = builder.Run(ui, std::make_shared<vardex::DispatchHook>(), std::make_shared<NoCache>()); });
+  std::thread run(
+      [&] { result = builder.Run(ui, std::make_shared<vardex::DispatchHook>(), std::make_shared<NoCache>()); });
   bool running = Eventually([&] { return !ui->Texts().empty(); });
   builder.Cancel();
   run.join();

@@ -25,12 +25,9 @@ constexpr auto kCallerCheck = std::chrono::seconds(1);
 }  // namespace
 
 vardex::Error CommunicatorProxy::Start(std::shared_ptr<RemoteCmd> cmd) {
-  Value args{{"Command", cmd->Command},
-             {"MaskedCommand", cmd->MaskedCommand},
-             {"StdinAddress", ""},
-             {"StdoutAddress", ""},
-             {"StderrAddress", ""},
-             {"ResponseAddress", ""}};
+  Value args{{"Command", cmd->Command}, {"MaskedCommand", cmd->MaskedCommand},
+             {"StdinAddress", ""},      {"StdoutAddress", ""},
+             {"StderrAddress", ""},     {"ResponseAddress", ""}};
   std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<std::shared_ptr<Latch>> outputs;
   auto abandon = [&] {

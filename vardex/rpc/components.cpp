@@ -74,8 +74,8 @@ Value ArtifactResult(const Result<std::shared_ptr<vardex::Artifact>>& r) {
 }
 
 // Reads the text argument of a handler.
-#define VARDEX_TEXT_ARG(var, args)                                \
-  std::string var;                                                \
+#define VARDEX_TEXT_ARG(var, args) \
+  std::string var;                 \
   if (auto arg_err = record::Text(args, &var)) return Fail(arg_err)
 
 }  // namespace
@@ -112,8 +112,8 @@ vardex::Error BuilderProxy::Prepare(const std::vector<Value>& raws) {
 }
 
 Result<std::shared_ptr<vardex::Artifact>> BuilderProxy::Run(std::shared_ptr<vardex::Ui> ui,
-                                                             std::shared_ptr<vardex::Hook> hook,
-                                                             std::shared_ptr<vardex::Cache> cache) {
+                                                            std::shared_ptr<vardex::Hook> hook,
+                                                            std::shared_ptr<vardex::Cache> cache) {
   auto server = Server::New();
   if (cache) RegisterCache(*server, cache);
   if (hook) RegisterHook(*server, hook);

@@ -231,7 +231,8 @@ TEST_F(FloodTest, FrameBuffersGrowWithTheBytesThatArrive) {
   auto [frame, ferr] = EncodeFrame(FrameKind::kRequest, 9, "Test.Big", big);
   ASSERT_EQ(ferr, nullptr);
   std::thread writer([&, &frame = frame] {
-    for (size_t at = 0; at < frame.size(); at += 1000) (void)out.SendAll(&frame[at], std::min<size_t>(1000, frame.size() - at));
+    for (size_t at = 0; at < frame.size(); at += 1000)
+      (void)out.SendAll(&frame[at], std::min<size_t>(1000, frame.size() - at));
   });
   FrameReader reader(in);
   Frame f;

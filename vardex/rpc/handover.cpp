@@ -66,8 +66,8 @@ Result<std::string> ServeSingleConn(std::shared_ptr<Server> server) {
   return {h.address, err};
 }
 
-void ServeSingleCopy(const std::string& name, std::shared_ptr<Listener> listener,
-                     std::shared_ptr<ByteSink> sink, std::shared_ptr<ByteSource> source) {
+void ServeSingleCopy(const std::string& name, std::shared_ptr<Listener> listener, std::shared_ptr<ByteSink> sink,
+                     std::shared_ptr<ByteSource> source) {
   auto [conn, err] = listener->AcceptAuthenticated();
   if (err) {
     base::Logf("'{}' accept error: {}", name, err->Error());

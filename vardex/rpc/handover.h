@@ -73,8 +73,8 @@ Result<HandOver> ServeSingleConnAbandonable(std::shared_ptr<Server> server);
 // "%d bytes written for '%s'" (and the copy or accept error). Exactly one of
 // sink and source is given: with a sink the connection is read into it, else
 // the source is written into the connection, whose close ends the stream.
-void ServeSingleCopy(const std::string& name, std::shared_ptr<Listener> listener,
-                     std::shared_ptr<ByteSink> sink, std::shared_ptr<ByteSource> source);
+void ServeSingleCopy(const std::string& name, std::shared_ptr<Listener> listener, std::shared_ptr<ByteSink> sink,
+                     std::shared_ptr<ByteSource> source);
 // ServeSingleCopy on a thread of its own; the latch is set when it has ended.
 std::shared_ptr<Latch> StartSingleCopy(const std::string& name, std::shared_ptr<Listener> listener,
                                        std::shared_ptr<ByteSink> sink, std::shared_ptr<ByteSource> source);

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "testing/util/util.h"
 #include "vardex/plugin/handshake.h"
 #include "vardex/rpc/client.h"
 #include "vardex/rpc/handover.h"
 #include "vardex/rpc/server.h"
-#include "testing/util/util.h"
 #include "vardex/rpc/settings.h"
 
 namespace vardex::rpc::testing {
@@ -49,7 +49,8 @@ inline int FreePort() {
 }
 
 // Polls a condition until a deadline, often: the RPC tests wait for short steps.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   return vtest::Eventually(cond, deadline, std::chrono::milliseconds(5));
 }
 

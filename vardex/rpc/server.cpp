@@ -45,7 +45,9 @@ class Watcher {
   bool Arm(uint64_t id, int fd, bool on);
 
  private:
-  Watcher() { pthread_atfork(nullptr, nullptr, [] { The().ForkedChild(); }); }
+  Watcher() {
+    pthread_atfork(nullptr, nullptr, [] { The().ForkedChild(); });
+  }
   bool Start();
   void Run(int ep);
   void ForkedChild() {
@@ -64,7 +66,8 @@ class Watcher {
 };
 
 struct ServerConn {
-  ServerConn(std::shared_ptr<const Server> s, base::Socket c) : server(std::move(s)), sock(std::move(c)), reader(sock) {}
+  ServerConn(std::shared_ptr<const Server> s, base::Socket c)
+      : server(std::move(s)), sock(std::move(c)), reader(sock) {}
   ~ServerConn() {
     if (watch_id) Watcher::The().Remove(watch_id, sock.Fd());
   }
@@ -76,8 +79,8 @@ struct ServerConn {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
-  int calls = 0;        // calls read and not yet answered
-  bool parked = false;  // reading waits until a call ends
+  int calls = 0;          // calls read and not yet answered
+  bool parked = false;    // reading waits until a call ends
   uint64_t watch_id = 0;  // 0: not watched, every call hands the reading on
   std::atomic<uint64_t> turn{kReading};
 

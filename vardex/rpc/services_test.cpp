@@ -185,7 +185,8 @@ TEST_F(ServicesTest, BuilderPrepareKeepsOrderKindsAndAggregateText) {
   EXPECT_EQ(b->prepared, configs);
   EXPECT_TRUE(b->prepared[0]["a"]["b"]["c"][0].is_number_float());
 
-  auto multi = std::make_shared<vardex::MultiError>(std::vector<vardex::Error>{MakeError("x is required"), MakeError("y is bad")});
+  auto multi = std::make_shared<vardex::MultiError>(
+      std::vector<vardex::Error>{MakeError("x is required"), MakeError("y is bad")});
   b->prepare_err = multi;
   auto err = proxy.Prepare({});
   ASSERT_NE(err, nullptr);
@@ -203,13 +204,14 @@ TEST_F(ServicesTest, BuilderRunResults) {
     bool artifact;
     std::string error;
   };
-  for (const Case& c : {Case{"artifact", true, ""}, Case{"artifact-and-error", false, "half done"},
-                        Case{"nothing", false, ""}}) {
+  for (const Case& c :
+       {Case{"artifact", true, ""}, Case{"artifact-and-error", false, "half done"}, Case{"nothing", false, ""}}) {
     SCOPED_TRACE(c.mode);
     auto b = std::make_shared<FakeBuilder>();
     b->mode = c.mode;
     BuilderProxy proxy(Serve(&RegisterBuilder, std::shared_ptr<vardex::Builder>(b)));
-    auto [art, err] = proxy.Run(std::make_shared<fakes::Ui>(), std::make_shared<FakeHook>(), std::make_shared<fakes::Cache>());
+    auto [art, err] =
+        proxy.Run(std::make_shared<fakes::Ui>(), std::make_shared<FakeHook>(), std::make_shared<fakes::Cache>());
     EXPECT_EQ(art != nullptr, c.artifact);
     EXPECT_EQ(ErrorText(err), c.error);
     if (art) {
@@ -308,7 +310,8 @@ TEST_F(ServicesTest, HookRunCarriesDataUiAndCommunicator) {
   EXPECT_EQ(proxy.Run("no-data", ui, comm, Value()), nullptr);
   EXPECT_EQ(hook->names, (Strings{"custom", "no-data"}));
   EXPECT_EQ(hook->datas, (std::vector<Value>{data, Value()}));
-  EXPECT_EQ(ui->lines.Get(), (Strings{"say:hook saw custom", "message:status 4", "say:hook saw no-data", "message:status 4"}));
+  EXPECT_EQ(ui->lines.Get(),
+            (Strings{"say:hook saw custom", "message:status 4", "say:hook saw no-data", "message:status 4"}));
 
   hook->err = MakeError("exact\nhook text");
   auto err = proxy.Run("x", ui, comm, Value());
@@ -329,7 +332,8 @@ class FakeProvisioner : public vardex::Provisioner {
     cmd->Command = "exit 2";
     if (auto err = comm->Start(cmd)) return err;
     cmd->Wait();
-    return cmd->ExitStatus != 0 ? Errorf("Script exited with non-zero exit status: {}", cmd->ExitStatus.load()) : nullptr;
+    return cmd->ExitStatus != 0 ? Errorf("Script exited with non-zero exit status: {}", cmd->ExitStatus.load())
+                                : nullptr;
   }
   std::vector<Value> prepared;
 };
@@ -630,7 +634,8 @@ long ProcessSleeps() {
 TEST_F(ServicesTest, CommunicatorExitWakesEveryHopWithoutPolling) {
   // Two hops, as a command travels from a provisioner through a relay.
   auto held = std::make_shared<HeldCommunicator>();
-  auto inner = std::make_shared<CommunicatorProxy>(Serve(&RegisterCommunicator, std::shared_ptr<vardex::Communicator>(held)));
+  auto inner =
+      std::make_shared<CommunicatorProxy>(Serve(&RegisterCommunicator, std::shared_ptr<vardex::Communicator>(held)));
   auto relay = std::make_shared<RelayCommunicator>(inner);
   CommunicatorProxy outer(Serve(&RegisterCommunicator, std::shared_ptr<vardex::Communicator>(relay)));
 

@@ -235,7 +235,8 @@ TEST_F(TransportTest, HandlerExceptionEndsTheProcessByDefault) {
   EXPECT_DEATH(
       {
         auto server = Server::New();
-        server->Handle("Test.Throw", [](const Value&) -> Result<Value> { throw std::runtime_error("boom in handler"); });
+        server->Handle("Test.Throw",
+                       [](const Value&) -> Result<Value> { throw std::runtime_error("boom in handler"); });
         auto client = Connect(server);
         client->Call("Test.Throw", Value());
       },
@@ -447,7 +448,8 @@ TEST_F(TransportTest, ShutdownStillTakesAConnectionWaitingInTheBacklog) {
 
 TEST_F(TransportTest, BasicErrorKeepsOnlyTheText) {
   EXPECT_EQ(NewBasicError(nullptr), nullptr);
-  auto err = NewBasicError(std::make_shared<vardex::MultiError>(std::vector<vardex::Error>{MakeError("a"), MakeError("b")}));
+  auto err =
+      NewBasicError(std::make_shared<vardex::MultiError>(std::vector<vardex::Error>{MakeError("a"), MakeError("b")}));
   EXPECT_NE(dynamic_cast<const BasicError*>(err.get()), nullptr);
   EXPECT_EQ(err->Error(), vardex::MultiError({MakeError("a"), MakeError("b")}).Error());
   auto [back, derr] = ErrorFromValue(ErrorToValue(err));
