@@ -41,10 +41,10 @@ vardex::Error Look(const std::string& path, bool* missing) {
 
 vardex::Result<ToolOutput> RunLogged(const std::string& path, const std::vector<std::string>& args) {
   base::Logf("Executing: {} {}", path, Bracketed(args));
-  base::ProcessSpec spec;
-  spec.path = path;
-  spec.args = args;
-  auto [result, err] = base::Run(spec);
+  base::ProcessSpec launch;
+  launch.path = path;
+  launch.args = args;
+  auto [result, err] = base::Run(launch);
   base::Logf("stdout: {}", text::TrimSpace(result.out));
   base::Logf("stderr: {}", text::TrimSpace(result.err));
   ToolOutput out{result.out, result.err};
@@ -169,10 +169,10 @@ vardex::Result<std::string> IfconfigAddress(const std::string& output) {
 vardex::Result<std::string> IfconfigIPFinder::HostIP() {
   auto [path, lerr] = base::LookPath("ifconfig");
   if (lerr) return {"", lerr};
-  base::ProcessSpec spec;
-  spec.path = path;
-  spec.args = {Device};
-  auto [result, err] = base::Run(spec);
+  base::ProcessSpec launch;
+  launch.path = path;
+  launch.args = {Device};
+  auto [result, err] = base::Run(launch);
   if (err) return {"", err};
   if (result.signal != 0) return {"", vardex::Errorf("signal: {}", ::strsignal(result.signal))};
   if (result.exit_status != 0) return {"", vardex::Errorf("exit status {}", result.exit_status)};
