@@ -407,19 +407,13 @@ TEST_F(SshCommTest, ConcurrentSessionsOnOneConnection) {
   fs::remove_all(dir);
 }
 
-size_t OpenFds() {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.path().filename() != "";
-  return n;
-}
-
 TEST_F(SshCommTest, ConnectionIsReleasedWithTheCommunicator) {
   RsaKey key = MakeRsaKey();
   ASSERT_FALSE(key.pem.empty());
   ASSERT_EQ(sshd_->SetAuthorizedKeys(key.pub), nullptr);
   auto keys = std::make_shared<ssh::SimpleKeychain>();
   ASSERT_EQ(keys->AddPEMKey(key.pem), nullptr);
-  size_t before = OpenFds();
+  size_t before = vtest::OpenDescriptors();
   for (int i = 0; i < 4; ++i) {
     base::Socket sock;
     std::shared_ptr<vardex::Communicator> comm;
@@ -436,7 +430,7 @@ TEST_F(SshCommTest, ConnectionIsReleasedWithTheCommunicator) {
     // The watcher lets go of the connection right after Exited.
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(OpenFds(), before);
+  EXPECT_EQ(vtest::OpenDescriptors(), before);
   sshd_->SetAuthorizedKeys("");
 }
 

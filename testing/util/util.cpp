@@ -38,6 +38,13 @@ size_t StatusField(const std::string& name) {
 
 }  // namespace
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 int SpreadStart(int base, int slots, int step) { return base + static_cast<int>(::getpid() % slots) * step; }
 
 void OutputCollector::Start(int stdout_fd, int stderr_fd) {

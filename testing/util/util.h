@@ -83,6 +83,8 @@ std::string FormDecode(std::string_view s);
 // The process's thread count and resident memory, from /proc/self/status.
 size_t ThreadCount();
 size_t ResidentBytes();
+// The process's open file descriptors, from /proc/self/fd.
+size_t OpenDescriptors();
 
 // This process's start in a range shared by parallel test processes:
 // base plus step times (process id modulo slots), so two processes rarely

@@ -282,22 +282,14 @@ TEST_F(ServicesTest, BuilderRunFailsBeforeCallingWithoutFreePorts) {
 // ---- Hook and Provisioner (communicator and Ui on one address)
 
 TEST_F(ServicesTest, AFailedCallFreesItsHandOver) {
-  // Two adjacent free ports of the test's own range, which lies below the
-  // kernel's ephemeral ports: a client's source port can never take the second.
-  int port = 0;
-  for (int p = PortRangeMin(); p < PortRangeMax() && port == 0; ++p)
-    if (NetListenerInRange(p, p) && NetListenerInRange(p + 1, p + 1)) port = p;
-  ASSERT_NE(port, 0);
-  SetPortRange(port, port + 1);
-  // The peer has no Hook service: every call fails after the hand-over.
+  // The peer has no Hook service: every call fails after the hand-over,
+  // and the hand-over's listener is closed again rather than kept.
   HookProxy proxy(Connect(Server::New()));
-  for (int i = 0; i < 5; ++i) {
-    std::string text;
-    ASSERT_TRUE(Eventually([&] {
-      text = ErrorText(proxy.Run("x", std::make_shared<fakes::Ui>(), nullptr, Value()));
-      return text.find("can't find method Hook.Run") != std::string::npos;
-    })) << text;
-  }
+  size_t before = vtest::OpenDescriptors();
+  for (int i = 0; i < 20; ++i)
+    EXPECT_NE(ErrorText(proxy.Run("x", std::make_shared<fakes::Ui>(), nullptr, Value())).find("can't find method Hook.Run"),
+              std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return vtest::OpenDescriptors() <= before + 2; })) << vtest::OpenDescriptors() - before;
 }
 
 TEST_F(ServicesTest, HookRunCarriesDataUiAndCommunicator) {
@@ -472,15 +464,10 @@ TEST_F(ServicesTest, EnvironmentUiKeepsOneConnectionWhileTheUiStaysTheSame) {
   auto env = std::make_shared<FakeEnvironment>();
   auto client = Serve(&RegisterEnvironment, std::shared_ptr<vardex::Environment>(env));
   EnvironmentProxy proxy(client);
-  // Two free ports of the test's own range: every hand-over needs one.
-  int port = 0;
-  for (int p = PortRangeMin(); p < PortRangeMax() && port == 0; ++p)
-    if (NetListenerInRange(p, p) && NetListenerInRange(p + 1, p + 1)) port = p;
-  ASSERT_NE(port, 0);
-  SetPortRange(port, port + 1);
-
   // Many lookups, one message each, every Ui kept (as a build keeps its
-  // own): all messages arrive, and one port serves them.
+  // own): all messages arrive, and one connection serves them. A new
+  // connection per lookup would hold two descriptors each.
+  size_t before = vtest::OpenDescriptors();
   Strings want;
   std::vector<std::shared_ptr<vardex::Ui>> kept;
   for (int i = 0; i < 50; ++i) {
@@ -489,6 +476,7 @@ TEST_F(ServicesTest, EnvironmentUiKeepsOneConnectionWhileTheUiStaysTheSame) {
     want.push_back("say:line " + std::to_string(i));
   }
   EXPECT_EQ(env->ui->lines.Get(), want);
+  EXPECT_LE(vtest::OpenDescriptors(), before + 10);
 
   // Each message goes to the Ui the environment returns at that moment.
   auto first = env->ui;
@@ -502,7 +490,6 @@ TEST_F(ServicesTest, EnvironmentUiKeepsOneConnectionWhileTheUiStaysTheSame) {
   // A caller that names no Ui it holds gets a new hand-over every time,
   // each served on its own connection.
   env->ui = first;
-  SetPortRange(port, port + 200);
   auto [ra, aerr] = client->Call("Environment.Ui", Value());
   auto [rb, berr] = client->Call("Environment.Ui", Value());
   ASSERT_EQ(aerr, nullptr);
