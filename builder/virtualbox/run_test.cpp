@@ -14,6 +14,7 @@
 #include "builder/virtualbox/fakes_test.h"
 #include "builder/virtualbox/steps.h"
 #include "testing/sshd/sshd.h"
+#include "testing/util/util.h"
 #include "testing/vboxmanage/standin.h"
 
 namespace virtualbox {
@@ -27,10 +28,7 @@ using testing::TempDir;
 const std::string kIso = std::string(100000, 'i') + "installer";
 const std::string kAdditions = "guest additions image";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vtest::ReadFile;
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();

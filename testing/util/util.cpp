@@ -93,6 +93,20 @@ std::string FormDecode(std::string_view s) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> FormPairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    pairs.emplace_back(FormDecode(part.substr(0, eq)),
+                       eq == std::string_view::npos ? "" : FormDecode(part.substr(eq + 1)));
+  }
+  return pairs;
+}
+
 LogCapture::LogCapture() {
   base::SetLogSink([this](std::string_view line) {
     std::lock_guard lock(mu_);

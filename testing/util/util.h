@@ -79,6 +79,9 @@ std::vector<std::string> Problems(const vardex::Error& err);
 // application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a
 // byte; a malformed escape stays as it is.
 std::string FormDecode(std::string_view s);
+// The decoded name and value pairs of a query (the text after "?"), in
+// order: empty parts are skipped, a part without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> FormPairs(std::string_view query);
 
 // The process's thread count and resident memory, from /proc/self/status.
 size_t ThreadCount();

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/tls/tls.h"
+#include "testing/httpserver/httpserver.h"
 #include "testing/util/util.h"
 #include "text/hex.h"
 
@@ -118,16 +118,14 @@ bool VBoxStandIn::StopAll() const {
   return any;
 }
 
-FileSite::FileSite(bool tls) : tls_(tls), slow_active_(std::make_shared<std::atomic<int>>(0)) {
+FileSite::FileSite(bool tls) : slow_active_(std::make_shared<std::atomic<int>>(0)) {
   if (tls) {
-    TlsFiles files = MakeTestTls();
-    tls_dir_ = files.dir;
-    ca_file_ = files.ca_cert;
-    server_ = std::make_shared<httplib::SSLServer>(files.server_cert.c_str(), files.server_key.c_str());
+    tls_ = std::make_unique<TlsFiles>(MakeTestTls());
+    server_ = std::make_unique<HttpServer>(tls_->server_cert, tls_->server_key);
   } else {
-    server_ = std::make_shared<httplib::Server>();
+    server_ = std::make_unique<HttpServer>();
   }
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  server_->Raw().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     Answer answer;
     {
       std::lock_guard lock(mu_);
@@ -156,20 +154,15 @@ FileSite::FileSite(bool tls) : tls_(tls), slow_active_(std::make_shared<std::ato
     res.status = answer.status;
     res.set_content(answer.body, "application/octet-stream");
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([server = server_] { server->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->Start();
 }
 
 FileSite::~FileSite() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  if (!tls_dir_.empty()) {
-    TlsFiles files;
-    files.dir = tls_dir_;
-    RemoveTestTls(files);
-  }
+  server_->Stop();
+  if (tls_) RemoveTestTls(*tls_);
 }
+
+std::string FileSite::CAFile() const { return tls_ ? tls_->ca_cert : ""; }
 
 void FileSite::Set(const std::string& path, std::string body, int status) {
   std::lock_guard lock(mu_);
@@ -181,9 +174,7 @@ void FileSite::SetSlow(const std::string& path) {
   answers_[path] = Answer{200, "", true};
 }
 
-std::string FileSite::BaseURL() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
+std::string FileSite::BaseURL() const { return server_->Url(""); }
 
 int FileSite::Requests(const std::string& path) const {
   std::lock_guard lock(mu_);

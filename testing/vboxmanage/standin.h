@@ -9,11 +9,10 @@
 #include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
-
 namespace vtest {
+
+class HttpServer;
+struct TlsFiles;
 
 // The directory holding the stand-in VBoxManage.
 std::string VBoxStandInProgramDir();
@@ -67,7 +66,7 @@ class FileSite {
   // Answers this path slowly: body bytes trickle out until the client gives up.
   void SetSlow(const std::string& path);
   std::string BaseURL() const;  // http(s)://127.0.0.1:PORT
-  std::string CAFile() const { return ca_file_; }
+  std::string CAFile() const;
   int Requests(const std::string& path) const;
   // Whether a slow answer is still being written.
   bool SlowActive() const;
@@ -78,11 +77,8 @@ class FileSite {
     std::string body;
     bool slow = false;
   };
-  std::shared_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  bool tls_ = false;
-  std::string ca_file_, tls_dir_;
+  std::unique_ptr<TlsFiles> tls_;
+  std::unique_ptr<HttpServer> server_;
   mutable std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::map<std::string, int> requests_;
