@@ -19,11 +19,6 @@
 namespace vtest {
 namespace {
 
-void AppendFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  out << text;
-}
-
 std::string DigestHex(const EVP_MD* md, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -35,47 +30,17 @@ std::string DigestHex(const EVP_MD* md, const std::string& data) {
 
 std::string VBoxStandInProgramDir() { return VARDEX_VBOXMANAGE_STANDIN_DIR; }
 
-VBoxStandIn::VBoxStandIn() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vbox-standin-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-  std::filesystem::permissions(dir_, std::filesystem::perms(0755));
-  const char* path = std::getenv("PATH");
-  had_path_ = path != nullptr;
-  old_path_ = path ? path : "";
-  std::string new_path = VBoxStandInProgramDir() + ":" + std::string(VARDEX_TEST_BIN_DIR) +
-                         (had_path_ ? ":" + old_path_ : std::string(":/usr/local/bin:/usr/bin:/bin"));
-  ::setenv("PATH", new_path.c_str(), 1);
-  ::setenv("VBOXMANAGE_STANDIN_DIR", dir_.c_str(), 1);
-  ::setenv("VBOXMANAGE_STANDIN_SSHD", (std::string(VARDEX_TEST_BIN_DIR) + "/vardex-test-sshd").c_str(), 1);
+VBoxStandIn::VBoxStandIn() : StandInTools("vbox-standin", {VBoxStandInProgramDir()}) {
+  Export({"VBOXMANAGE_STANDIN_DIR=" + Dir(), "VBOXMANAGE_STANDIN_SSHD=" + TestBinDir() + "/vardex-test-sshd"});
 }
 
-VBoxStandIn::~VBoxStandIn() {
-  StopAll();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-  if (had_path_)
-    ::setenv("PATH", old_path_.c_str(), 1);
-  else
-    ::unsetenv("PATH");
-  ::unsetenv("VBOXMANAGE_STANDIN_DIR");
-  ::unsetenv("VBOXMANAGE_STANDIN_SSHD");
-}
+VBoxStandIn::~VBoxStandIn() { StopAll(); }
 
 std::string VBoxStandIn::GuestDir() const {
-  std::string dir = dir_ + "/guest";
+  std::string dir = Dir() + "/guest";
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms(01777));
   return dir;
-}
-
-std::vector<std::vector<std::string>> VBoxStandIn::Calls() const {
-  std::vector<std::vector<std::string>> calls;
-  std::istringstream in(ReadFile(dir_ + "/calls.log"));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) calls.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
-  }
-  return calls;
 }
 
 std::vector<std::string> VBoxStandIn::Subcommands() const {
@@ -86,7 +51,7 @@ std::vector<std::string> VBoxStandIn::Subcommands() const {
 
 std::vector<std::string> VBoxStandIn::Scancodes() const {
   std::vector<std::string> codes;
-  std::istringstream in(ReadFile(dir_ + "/scancodes.log"));
+  std::istringstream in(ReadFile(Dir() + "/scancodes.log"));
   for (std::string line; std::getline(in, line);) codes.push_back(line);
   return codes;
 }
@@ -94,25 +59,22 @@ std::vector<std::string> VBoxStandIn::Scancodes() const {
 std::vector<std::string> VBoxStandIn::Machines() const {
   std::vector<std::string> names;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir_ + "/machines", ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(Dir() + "/machines", ec), end; !ec && it != end; it.increment(ec)) {
     if (std::filesystem::exists(it->path() / "vm.json")) names.push_back(it->path().filename().string());
   }
   return names;
 }
 
-void VBoxStandIn::FailOn(const std::string& rule) const { AppendFile(dir_ + "/fail", rule + "\n"); }
-
-void VBoxStandIn::SetVersion(const std::string& version) const { std::ofstream(dir_ + "/version") << version << "\n"; }
+void VBoxStandIn::SetVersion(const std::string& version) const { std::ofstream(Dir() + "/version") << version << "\n"; }
 
 bool VBoxStandIn::StopAll() const {
   bool any = false;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir_ + "/machines", ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(Dir() + "/machines", ec), end; !ec && it != end; it.increment(ec)) {
     auto sshd = it->path() / "sshd";
     if (!std::filesystem::exists(sshd / "sshd.pid")) continue;
     any = true;
-    std::string cmd =
-        std::string(VARDEX_TEST_BIN_DIR) + "/vardex-test-sshd stop '" + sshd.string() + "' >/dev/null 2>&1";
+    std::string cmd = TestBinDir() + "/vardex-test-sshd stop '" + sshd.string() + "' >/dev/null 2>&1";
     (void)std::system(cmd.c_str());
   }
   return any;

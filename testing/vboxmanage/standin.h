@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/util/standin_tools.h"
+
 namespace vtest {
 
 class HttpServer;
@@ -20,36 +22,24 @@ std::string VBoxStandInProgramDir();
 // One stand-in state directory, with the stand-in first on this process's
 // PATH (and VBOXMANAGE_STANDIN_DIR set) while the object lives. The
 // destructor stops any sshd a machine left running and removes the state.
-class VBoxStandIn {
+// Calls() holds argument lists; FailOn takes "SUBCOMMAND [WORD...]" (see
+// the script).
+class VBoxStandIn : public StandInTools {
  public:
   VBoxStandIn();
   ~VBoxStandIn();
-  VBoxStandIn(const VBoxStandIn&) = delete;
-  VBoxStandIn& operator=(const VBoxStandIn&) = delete;
 
-  const std::string& Dir() const { return dir_; }
-  // The file a guest command creates to power the machine off.
-  std::string HaltMarker() const { return dir_ + "/guest/halt"; }
   // A world-writable directory for files the guest writes.
   std::string GuestDir() const;
 
-  // Every call so far, as argument lists.
-  std::vector<std::vector<std::string>> Calls() const;
   // The first argument of every call, in order.
   std::vector<std::string> Subcommands() const;
   std::vector<std::string> Scancodes() const;
   // Names of the machines still registered.
   std::vector<std::string> Machines() const;
-  // Makes calls fail: "SUBCOMMAND [WORD...]" (see the script).
-  void FailOn(const std::string& rule) const;
   void SetVersion(const std::string& version) const;
   // Stops every sshd the stand-in started; true when one was still running.
   bool StopAll() const;
-
- private:
-  std::string dir_;
-  std::string old_path_;
-  bool had_path_ = false;
 };
 
 // An in-process HTTP or HTTPS server on a free loopback port, serving
