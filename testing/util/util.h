@@ -38,6 +38,23 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// A list of texts that several threads append to.
+class Journal {
+ public:
+  void Add(std::string entry) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> Entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
 // Collects what a child writes to its standard output and error, each
 // read on a thread of its own until the end of the stream.
 class OutputCollector {
