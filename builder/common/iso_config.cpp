@@ -10,6 +10,8 @@
 #include <functional>
 
 #include "base/log.h"
+#include "builder/common/config_checks.h"
+#include "builder/common/step_runner.h"
 #include "text/url.h"
 
 namespace common {
@@ -49,6 +51,23 @@ vardex::Result<ParsedUrl> ParseISOUrl(const std::string& text) {
 
 }  // namespace
 
+void CheckISOBasics(uint64_t http_port_min, uint64_t http_port_max, std::string& iso_md5, std::string& iso_url,
+                    const std::string& output_dir, std::vector<vardex::Error>& errs) {
+  CheckPortRange(http_port_min, http_port_max, "http_port_min", "http_port_max", errs);
+
+  if (iso_md5.empty())
+    errs.push_back(vardex::MakeError("Due to large file sizes, an iso_md5 is required"));
+  else
+    std::transform(iso_md5.begin(), iso_md5.end(), iso_md5.begin(), [](unsigned char c) { return std::tolower(c); });
+
+  CheckISOUrl(iso_url, errs);
+
+  struct stat st {};
+  if (::lstat(output_dir.c_str(), &st) == 0) {
+    errs.push_back(vardex::MakeError("Output directory already exists. It must not exist."));
+  }
+}
+
 void CheckISOUrl(std::string& url, std::vector<vardex::Error>& errs) {
   if (url.empty()) {
     errs.push_back(vardex::MakeError("An iso_url must be specified."));
@@ -68,6 +87,11 @@ void CheckISOUrl(std::string& url, std::vector<vardex::Error>& errs) {
     errs.push_back(vardex::Errorf("Unsupported URL scheme in iso_url: {}", parsed.scheme));
   }
   if (errs.empty()) url = parsed.rendered;
+}
+
+vardex::Result<std::vector<std::string>> MachineFiles(const stagerun::Bag& state, const std::string& dir) {
+  if (auto err = RunOutcome(state)) return {{}, err};
+  return ListFiles(dir);
 }
 
 vardex::Result<std::vector<std::string>> ListFiles(const std::string& dir) {
@@ -95,5 +119,14 @@ vardex::Result<std::vector<std::string>> ListFiles(const std::string& dir) {
   if (auto err = walk(dir, "")) return {{}, err};
   return {files, nullptr};
 }
+
+vardex::Error MachineArtifact::Destroy() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  if (ec) return vardex::Errorf("remove {}: {}", dir_, ec.message());
+  return nullptr;
+}
+
+std::string MachineArtifact::String() { return fmt::format("VM files in directory: {}", dir_); }
 
 }  // namespace common
