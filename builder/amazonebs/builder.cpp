@@ -57,8 +57,8 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   // The secret reaches no log line, whatever formats it.
   if (!c.SecretKey.empty()) base::RegisterSecret(c.SecretKey);
 
-  if (c.SSHPort == 0) c.SSHPort = 22;
-  if (c.RawSSHTimeout.empty()) c.RawSSHTimeout = "1m";
+  if (c.SSHPort == 0) c.SSHPort = kDefaultSSHPort;
+  if (c.RawSSHTimeout.empty()) c.RawSSHTimeout = kDefaultSSHTimeout;
 
   std::vector<vardex::Error> errs;
   if (c.AccessKey.empty()) errs.push_back(vardex::MakeError("An access_key must be specified"));

@@ -37,15 +37,15 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
     if (auto err = confbind::Decode(raw, &c)) return err;
   }
 
-  if (c.RegionID == 0) c.RegionID = 1;
-  if (c.SizeID == 0) c.SizeID = 66;
-  if (c.ImageID == 0) c.ImageID = 284203;
-  if (c.SSHUsername.empty()) c.SSHUsername = "root";
-  if (c.SSHPort == 0) c.SSHPort = 22;
-  if (c.RawSnapshotName.empty()) c.RawSnapshotName = "vardex-{{.CreateTime}}";
-  if (c.RawSSHTimeout.empty()) c.RawSSHTimeout = "1m";
-  if (c.RawEventDelay.empty()) c.RawEventDelay = "5s";
-  if (c.RawStateTimeout.empty()) c.RawStateTimeout = "6m";
+  if (c.RegionID == 0) c.RegionID = kDefaultRegionID;
+  if (c.SizeID == 0) c.SizeID = kDefaultSizeID;
+  if (c.ImageID == 0) c.ImageID = kDefaultImageID;
+  if (c.SSHUsername.empty()) c.SSHUsername = kDefaultSSHUsername;
+  if (c.SSHPort == 0) c.SSHPort = kDefaultSSHPort;
+  if (c.RawSnapshotName.empty()) c.RawSnapshotName = kDefaultSnapshotName;
+  if (c.RawSSHTimeout.empty()) c.RawSSHTimeout = kDefaultSSHTimeout;
+  if (c.RawEventDelay.empty()) c.RawEventDelay = kDefaultEventDelay;
+  if (c.RawStateTimeout.empty()) c.RawStateTimeout = kDefaultStateTimeout;
 
   std::vector<vardex::Error> errs;
   if (c.ClientID.empty()) errs.push_back(vardex::MakeError("a client_id must be specified"));

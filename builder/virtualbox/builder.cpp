@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "builder/common/config_checks.h"
 #include "builder/common/iso_config.h"
-#include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 
 namespace virtualbox {
@@ -79,16 +78,7 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
       std::make_shared<stepExport>(),
   };
 
-  auto state = std::make_shared<stagerun::StateBag>();
-  state->Put(keys::kCache, cache);
-  state->Put(keys::kConfig, config_);
-  state->Put(keys::kDriver, driver_);
-  state->Put(keys::kHook, hook);
-  state->Put(keys::kUi, ui);
-
-  runner_.Run(std::move(steps), state, config_->VardexDebug, ui);
-
-  auto [files, err] = common::MachineFiles(state, config_->OutputDir);
+  auto [files, err] = common::RunMachineSteps(runner_, std::move(steps), config_, driver_, ui, hook, cache);
   if (err) return {nullptr, err};
   return {std::make_shared<Artifact>(config_->OutputDir, files), nullptr};
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/common/iso_config.h"
+#include "builder/common/machine_run.h"
 #include "builder/common/step_runner.h"
 #include "builder/virtualbox/driver.h"
 #include "confbind/confbind.h"

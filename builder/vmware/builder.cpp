@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "builder/common/config_checks.h"
-#include "builder/vmware/state_keys.h"
+#include "builder/common/iso_config.h"
 #include "builder/vmware/steps.h"
 
 namespace vmware {
@@ -92,16 +92,7 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
       std::make_shared<stepShutdown>(),
   };
 
-  auto state = std::make_shared<stagerun::StateBag>();
-  state->Put(kCache, cache);
-  state->Put(kConfig, config_);
-  state->Put(kDriver, driver_);
-  state->Put(kHook, hook);
-  state->Put(kUi, ui);
-
-  runner_.Run(std::move(steps), state, config_->VardexDebug, ui);
-
-  auto [files, err] = common::MachineFiles(state, config_->OutputDir);
+  auto [files, err] = common::RunMachineSteps(runner_, std::move(steps), config_, driver_, ui, hook, cache);
   if (err) return {nullptr, err};
   return {std::make_shared<Artifact>(config_->OutputDir, files), nullptr};
 }
