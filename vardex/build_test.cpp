@@ -354,10 +354,7 @@ TEST_P(ChainTest, ResultsDestroysAndErrors) {
 
 INSTANTIATE_TEST_SUITE_P(Chains, ChainTest, ::testing::ValuesIn(kChainCases),
                          [](const ::testing::TestParamInfo<ChainCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
+                           return vtest::TestName(info.param.name);
                          });
 
 TEST(CoreBuildTest, CancelStopsARunningBuilder) {

@@ -207,12 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Injected{"startvm", "Error starting VM: ", true, false},
                       Injected{"controlvm keyboardputscancode", "Error sending boot command: ", true, true},
                       Injected{"export", "Error exporting virtual machine: ", true, true}),
-    [](const auto& info) {
-      std::string name = info.param.rule;
-      std::replace_if(
-          name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-      return name;
-    });
+    [](const auto& info) { return vtest::TestName(info.param.rule); });
 
 TEST_F(VirtualBoxRunTest, CancelDuringTheSSHWaitPowersOffAndRemovesEverything) {
   config_["ssh_password"] = "wrong-password";

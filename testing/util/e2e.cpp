@@ -44,13 +44,18 @@ nlohmann::json ReadJson(const std::string& path) {
   return nlohmann::json::parse(in);
 }
 
-std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
+std::string Output(const std::string& program, const std::vector<std::string>& args) {
   base::ProcessSpec launch;
-  launch.path = "python3";
-  launch.args = {"-c", script};
-  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.path = program;
+  launch.args = args;
   auto [result, err] = base::Run(launch);
   return err ? err->Error() : result.out + result.err;
+}
+
+std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-c", script};
+  all.insert(all.end(), args.begin(), args.end());
+  return Output("python3", all);
 }
 
 std::string StripAnsi(const std::string& s) {

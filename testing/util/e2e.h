@@ -30,9 +30,11 @@ std::string BinPath(const std::string& name);
 // A JSON file (a template, an example), parsed.
 nlohmann::json ReadJson(const std::string& path);
 
-// Runs a python3 script with args; its standard output and error, or the
-// text of the error that kept it from running.
-std::string RunPython(const std::string& script, const std::vector<std::string>& args);
+// Runs a program (found on PATH) with args; its standard output and error,
+// or the text of the error that kept it from running.
+std::string Output(const std::string& program, const std::vector<std::string>& args);
+// The same for a python3 script.
+std::string RunPython(const std::string& script, const std::vector<std::string>& args = {});
 
 // The text without ANSI colour sequences.
 std::string StripAnsi(const std::string& s);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -146,6 +147,12 @@ bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds dead
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return Has(text);
+}
+
+std::string TestName(std::string description) {
+  for (char& c : description)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return description;
 }
 
 std::vector<std::string> Problems(const vardex::Error& err) {

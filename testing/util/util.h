@@ -90,6 +90,10 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds dea
 // The whole content of a file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// A test parameter's name made from a description: every character but
+// letters and digits becomes "_".
+std::string TestName(std::string description);
+
 // The texts of an error's members: one for a plain error, none for null.
 std::vector<std::string> Problems(const vardex::Error& err);
 
