@@ -6,61 +6,49 @@
 #include <chrono>
 #include <thread>
 
-#include "testing/httpserver/httpserver.h"
+#include "testing/httpserver/pair_suite.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // One plain and one TLS server with the same handlers.
-class HttpcGet : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    servers_ = new vtest::HttpPair();
-    http_ = &servers_->Http();
-    https_ = &servers_->Https();
-    servers_->Each([](httplib::Server& raw) {
-      raw.Get("/hello",
-              [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
-      raw.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 503;
-        res.set_content("<Error/>", "text/xml");
-      });
-      raw.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
-      raw.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(std::string(100000, 'b'), "application/octet-stream");
-      });
-      // A body that trickles until the client leaves or the server stops.
-      raw.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(64 << 20, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
-          std::this_thread::sleep_for(20ms);
-          return !stopping_ && sink.write("z", 1);
-        });
-      });
-      // Headers, then silence.
-      raw.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(10, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
-          for (int i = 0; i < 300 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
-          return false;
-        });
+class HttpcGet : public vtest::HttpPairSuite<HttpcGet> {
+ public:
+  static void Handlers(httplib::Server& raw) {
+    raw.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+    raw.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content("<Error/>", "text/xml");
+    });
+    raw.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    raw.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100000, 'b'), "application/octet-stream");
+    });
+    // A body that trickles until the client leaves or the server stops.
+    raw.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(64 << 20, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(20ms);
+        return !stopping_ && sink.write("z", 1);
       });
     });
-    EXPECT_TRUE(servers_->Start());
+    // Headers, then silence.
+    raw.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(10, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 300 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
+        return false;
+      });
+    });
   }
-  static void TearDownTestSuite() {
-    stopping_ = true;
-    delete servers_;
-  }
+  static void BeforeStop() { stopping_ = true; }
 
+ protected:
   httpc::Options Trusting() {
     httpc::Options o;
     o.ca_file = servers_->CAFile();
     return o;
   }
 
-  static inline vtest::HttpPair* servers_ = nullptr;
-  static inline vtest::HttpServer* http_ = nullptr;
-  static inline vtest::HttpServer* https_ = nullptr;
   static inline std::atomic<bool> stopping_{false};
 };
 

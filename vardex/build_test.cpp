@@ -31,15 +31,6 @@ std::vector<std::string> Ids(const std::vector<std::shared_ptr<Artifact>>& artif
   return ids;
 }
 
-std::vector<std::string> Texts(const Error& err) {
-  std::vector<std::string> texts;
-  if (!err) return texts;
-  auto multi = std::dynamic_pointer_cast<const MultiError>(err);
-  if (!multi) return {"(not a MultiError) " + err->Error()};
-  for (const auto& e : multi->Errors) texts.push_back(e->Error());
-  return texts;
-}
-
 size_t Count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
@@ -329,7 +320,7 @@ TEST_P(ChainTest, ResultsDestroysAndErrors) {
   auto [artifacts, err] = build.Run(std::make_shared<RecordingUi>(), nullptr);
   EXPECT_EQ(Ids(artifacts), c.results);
   EXPECT_EQ(destroyed->Entries(), c.destroyed);
-  EXPECT_EQ(Texts(err), c.errors);
+  EXPECT_EQ(vtest::MultiProblems(err), c.errors);
   EXPECT_EQ(calls->Entries(), c.calls);
 
   auto lines = log.Texts();

@@ -17,15 +17,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::vector<std::string> Problems(const Error& err) {
-  std::vector<std::string> texts;
-  if (!err) return texts;
-  auto multi = std::dynamic_pointer_cast<const MultiError>(err);
-  if (!multi) return {"(not a MultiError) " + err->Error()};
-  for (const auto& e : multi->Errors) texts.push_back(e->Error());
-  return texts;
-}
-
 struct ProblemCase {
   const char* name;
   const char* json;
@@ -81,7 +72,7 @@ class ParseProblemTest : public ::testing::TestWithParam<ProblemCase> {};
 TEST_P(ParseProblemTest, CollectsEveryProblem) {
   auto [t, err] = ParseTemplate(GetParam().json);
   ASSERT_NE(t, nullptr);  // returned as far as it was filled
-  EXPECT_EQ(Problems(err), GetParam().problems);
+  EXPECT_EQ(vtest::MultiProblems(err), GetParam().problems);
   if (err) {
     EXPECT_THAT(err->Error(), testing::StartsWith(std::to_string(GetParam().problems.size()) + " error(s) occurred:"));
   }
@@ -162,7 +153,7 @@ TEST(ParseTemplateTest, EntriesKeepTheirWholeObject) {
     "provisioners": [{"type": "shell", "Override": {"second": {"inline": ["y"]}}}]
   })");
   ASSERT_NE(t, nullptr);
-  EXPECT_THAT(Problems(err), ElementsAre("builder with name 'vmware' already exists"));
+  EXPECT_THAT(vtest::MultiProblems(err), ElementsAre("builder with name 'vmware' already exists"));
   EXPECT_THAT(t->BuildNames(), ElementsAre("ignored-duplicate", "second", "vmware"));
   // The first unnamed entry stays.
   EXPECT_EQ(t->Builders.at("vmware").rawConfig, Value::parse(R"({"type": "vmware", "iso_url": "http://x"})"));

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/httpserver/httpserver.h"
+#include "testing/httpserver/pair_suite.h"
 #include "testing/util/util.h"
 #include "text/hex.h"
 
@@ -40,36 +40,30 @@ std::string Body() {
 }
 
 // One HTTP and one HTTPS server with the same handlers.
-class CommonDownload : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    servers_ = new vtest::HttpPair();
-    http_ = &servers_->Http();
-    https_ = &servers_->Https();
-    servers_->Each([](httplib::Server& raw) {
-      raw.Get("/good.iso", [](const httplib::Request&, httplib::Response& res) {
-        ++requests_;
-        res.set_content(Body(), "application/octet-stream");
-      });
-      raw.Get("/missing.iso", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 404;
-        res.set_content("not here", "text/plain");
-      });
-      raw.Get("/redirect.iso", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/good.iso"); });
-      raw.Get("/slow.iso", [](const httplib::Request&, httplib::Response& res) {
-        const size_t total = 4 << 20;
-        res.set_content_provider(total, "application/octet-stream",
-                                 [](size_t offset, size_t length, httplib::DataSink& sink) {
-                                   std::this_thread::sleep_for(20ms);
-                                   std::string chunk(std::min<size_t>(length, 4096), 'z');
-                                   return sink.write(chunk.data(), chunk.size());
-                                 });
-      });
+class CommonDownload : public vtest::HttpPairSuite<CommonDownload> {
+ public:
+  static void Handlers(httplib::Server& raw) {
+    raw.Get("/good.iso", [](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content(Body(), "application/octet-stream");
     });
-    EXPECT_TRUE(servers_->Start());
+    raw.Get("/missing.iso", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+    });
+    raw.Get("/redirect.iso", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/good.iso"); });
+    raw.Get("/slow.iso", [](const httplib::Request&, httplib::Response& res) {
+      const size_t total = 4 << 20;
+      res.set_content_provider(total, "application/octet-stream",
+                               [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(20ms);
+                                 std::string chunk(std::min<size_t>(length, 4096), 'z');
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
+    });
   }
-  static void TearDownTestSuite() { delete servers_; }
 
+ protected:
   std::shared_ptr<common::DownloadConfig> Config(const std::string& url) {
     auto c = std::make_shared<common::DownloadConfig>();
     c->Url = url;
@@ -82,9 +76,6 @@ class CommonDownload : public ::testing::Test {
 
   vtest::TempDir tmp_{"vardex-download-test"};
   std::string dir_ = tmp_.path();
-  static inline vtest::HttpPair* servers_ = nullptr;
-  static inline vtest::HttpServer* http_ = nullptr;
-  static inline vtest::HttpServer* https_ = nullptr;
   static inline std::atomic<int> requests_{0};
 };
 

@@ -181,43 +181,20 @@ std::string FakeDigitalOcean::BaseURL() const { return server_->BaseURL(); }
 const std::string& FakeDigitalOcean::CAFile() const { return server_->CAFile(); }
 int FakeDigitalOcean::Port() const { return server_->Port(); }
 
+void FakeDigitalOcean::Script(DoOp op, int call, Action action) {
+  std::lock_guard lock(mu_);
+  script_[{op, call}] = std::make_shared<Action>(std::move(action));
+}
+
 void FakeDigitalOcean::Answer(DoOp op, int call, int http_status, std::string body) {
-  auto a = std::make_shared<Action>();
-  a->kind = Action::kAnswer;
-  a->http_status = http_status;
-  a->body = std::move(body);
-  std::lock_guard lock(mu_);
-  script_[{op, call}] = a;
+  Script(op, call, {Action::kAnswer, http_status, std::move(body)});
 }
-
-void FakeDigitalOcean::Drop(DoOp op, int call) {
-  auto a = std::make_shared<Action>();
-  a->kind = Action::kDrop;
-  std::lock_guard lock(mu_);
-  script_[{op, call}] = a;
-}
-
-void FakeDigitalOcean::DropAnswer(DoOp op, int call) {
-  auto a = std::make_shared<Action>();
-  a->kind = Action::kDropAnswer;
-  std::lock_guard lock(mu_);
-  script_[{op, call}] = a;
-}
-
+void FakeDigitalOcean::Drop(DoOp op, int call) { Script(op, call, {Action::kDrop}); }
+void FakeDigitalOcean::DropAnswer(DoOp op, int call) { Script(op, call, {Action::kDropAnswer}); }
 void FakeDigitalOcean::Delay(DoOp op, int call, std::chrono::milliseconds delay) {
-  auto a = std::make_shared<Action>();
-  a->kind = Action::kDelay;
-  a->delay = delay;
-  std::lock_guard lock(mu_);
-  script_[{op, call}] = a;
+  Script(op, call, {Action::kDelay, 200, "", delay});
 }
-
-void FakeDigitalOcean::Hold(DoOp op, int call) {
-  auto a = std::make_shared<Action>();
-  a->kind = Action::kHold;
-  std::lock_guard lock(mu_);
-  script_[{op, call}] = a;
-}
+void FakeDigitalOcean::Hold(DoOp op, int call) { Script(op, call, {Action::kHold}); }
 
 bool FakeDigitalOcean::WaitHeld(DoOp op, int call, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);

@@ -45,14 +45,9 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "testing/httpserver/forward.h"
 
 namespace vtest {
-
-class TlsStandInServer;
 
 // The operations, named after the client's methods.
 enum class DoOp {
@@ -177,6 +172,7 @@ class FakeDigitalOcean {
     std::optional<Pending> pending;
   };
 
+  void Script(DoOp op, int call, Action action);
   void Handle(const httplib::Request& req, httplib::Response& res);
   // The normal answer; returns the HTTP status and body.
   std::pair<int, std::string> Serve(DoOp op, uint64_t id,

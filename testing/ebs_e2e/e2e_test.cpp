@@ -117,21 +117,11 @@ TEST_F(EbsEndToEnd, BuildsTheExampleIntoAnImageAndABox) {
   fs::path box = work_ / "example-aws.box";
   EXPECT_NE(out.find(box.string()), std::string::npos) << out;
   ASSERT_TRUE(fs::exists(box)) << out;
-  base::ProcessSpec py;
-  py.path = "python3";
-  py.args = {"-c",
-             "import json, sys, tarfile\n"
-             "t = tarfile.open(sys.argv[1], 'r:gz')\n"
-             "def read(n):\n"
-             "    m = [m for m in t.getmembers() if m.name.split('/')[-1] == n][0]\n"
-             "    return t.extractfile(m).read().decode()\n"
-             "print('metadata=' + json.dumps(json.loads(read('metadata.json')), sort_keys=True))\n"
-             "print(read('Drifterfile'))\n",
-             box.string()};
-  auto [report, err] = base::Run(py);
-  ASSERT_EQ(err, nullptr);
-  EXPECT_NE(report.out.find("metadata={\"provider\": \"aws\"}\n"), std::string::npos) << report.out << report.err;
-  EXPECT_NE(report.out.find("aws.region_config \"us-east-1\", ami: \"" + ami + "\""), std::string::npos) << report.out;
+  std::string report = vtest::InspectBox(box,
+                                         "print('metadata=' + json.dumps(json.loads(read('metadata.json')), "
+                                         "sort_keys=True))\nprint(read('Drifterfile'))\n");
+  EXPECT_NE(report.find("metadata={\"provider\": \"aws\"}\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("aws.region_config \"us-east-1\", ami: \"" + ami + "\""), std::string::npos) << report;
   // The secret key shows nowhere.
   EXPECT_EQ(out.find(info_["secret_key"]), std::string::npos);
   EXPECT_EQ(host->Stderr().find(info_["secret_key"]), std::string::npos);

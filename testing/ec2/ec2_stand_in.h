@@ -40,14 +40,9 @@
 #include <thread>
 #include <vector>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "testing/httpserver/forward.h"
 
 namespace vtest {
-
-class TlsStandInServer;
 
 // One request as the stand-in received it.
 struct Ec2Call {

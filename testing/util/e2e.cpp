@@ -58,6 +58,19 @@ std::string RunPython(const std::string& script, const std::vector<std::string>&
   return Output("python3", all);
 }
 
+std::string InspectBox(const std::string& box, const std::string& script) {
+  return RunPython(
+      "import json, sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1], 'r:gz')\n"
+      "names = sorted(m.name.split('/')[-1] for m in t.getmembers() if m.isfile())\n"
+      "print('entries=' + ','.join(names))\n"
+      "def read(n):\n"
+      "    m = [m for m in t.getmembers() if m.name.split('/')[-1] == n][0]\n"
+      "    return t.extractfile(m).read().decode()\n" +
+          script,
+      {box});
+}
+
 std::string StripAnsi(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {

@@ -36,6 +36,12 @@ std::string Output(const std::string& program, const std::vector<std::string>& a
 // The same for a python3 script.
 std::string RunPython(const std::string& script, const std::vector<std::string>& args = {});
 
+// Runs script with python3 on a box (a gzip tar archive) after a prologue:
+// t is the open archive, a line "entries=" lists its file names (the last
+// path parts, sorted, comma-separated), read(name) is a member's text by
+// that name, and json and sys are imported.
+std::string InspectBox(const std::string& box, const std::string& script);
+
 // The text without ANSI colour sequences.
 std::string StripAnsi(const std::string& s);
 

@@ -165,6 +165,11 @@ std::vector<std::string> Problems(const vardex::Error& err) {
   return out;
 }
 
+std::vector<std::string> MultiProblems(const vardex::Error& err) {
+  if (err && !std::dynamic_pointer_cast<const vardex::MultiError>(err)) return {"(not a MultiError) " + err->Error()};
+  return Problems(err);
+}
+
 void AnswerInventory(const std::function<std::string()>& inventory) {
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -96,6 +96,9 @@ std::string TestName(std::string description);
 
 // The texts of an error's members: one for a plain error, none for null.
 std::vector<std::string> Problems(const vardex::Error& err);
+// The same where a MultiError is due: a plain error reads
+// "(not a MultiError) TEXT".
+std::vector<std::string> MultiProblems(const vardex::Error& err);
 
 // application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a
 // byte; a malformed escape stays as it is.

@@ -34,19 +34,12 @@ const std::string kAdditions = std::string(50000, 'g') + "guest additions";
 
 // A python3 check of the box: entry names, metadata, Drifterfile and OVF.
 std::string InspectBox(const fs::path& box) {
-  std::string script =
-      "import json, sys, tarfile\n"
-      "t = tarfile.open(sys.argv[1], 'r:gz')\n"
-      "names = sorted(m.name.split('/')[-1] for m in t.getmembers() if m.isfile())\n"
-      "print('entries=' + ','.join(names))\n"
-      "def read(n):\n"
-      "    m = [m for m in t.getmembers() if m.name.split('/')[-1] == n][0]\n"
-      "    return t.extractfile(m).read().decode()\n"
+  return vtest::InspectBox(
+      box,
       "print('provider=' + json.loads(read('metadata.json'))['provider'])\n"
       "print('mac_line=' + [l for l in read('Drifterfile').splitlines() if 'base_mac' in l][0].strip())\n"
       "print('ovf_adapter=' + str('<Adapter slot=\"0\"' in read('vardex.ovf')))\n"
-      "print('disk_bytes=' + str(len(read('vardex-disk1.vmdk'))))\n";
-  return vtest::RunPython(script, {box.string()});
+      "print('disk_bytes=' + str(len(read('vardex-disk1.vmdk'))))\n");
 }
 
 class VBoxEndToEnd : public ::testing::Test {

@@ -36,14 +36,7 @@ const std::string kIso = std::string(200000, 'i') + "installer";
 
 // The box's entry names and its metadata, read by python's tarfile.
 std::string InspectBox(const fs::path& box) {
-  std::string script =
-      "import sys, tarfile\n"
-      "t = tarfile.open(sys.argv[1], 'r:gz')\n"
-      "names = sorted(m.name.split('/')[-1] for m in t.getmembers() if m.isfile())\n"
-      "print('entries=' + ','.join(names))\n"
-      "m = [m for m in t.getmembers() if m.name.split('/')[-1] == 'metadata.json'][0]\n"
-      "print('metadata=' + t.extractfile(m).read().decode().strip())\n";
-  return vtest::RunPython(script, {box.string()});
+  return vtest::InspectBox(box, "print('metadata=' + read('metadata.json').strip())\n");
 }
 
 // The key events that typing text sends: Shift around upper case and the
