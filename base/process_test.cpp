@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "testing/util/util.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,26 +26,7 @@ base::ProcessSpec Shell(std::string script) {
   return launch;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "process_test.XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
-  std::string Write(const std::string& name, const std::string& content, bool executable) {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << content;
-    chmod(file.c_str(), executable ? 0755 : 0644);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = vtest::TempDir;
 
 TEST(ProcessTest, RunReportsExitCodesAndBothStreams) {
   const struct {
@@ -114,7 +96,7 @@ TEST(ProcessTest, RunFeedsStandardInput) {
 }
 
 TEST(ProcessTest, RunUsesEnvironmentAndDirectory) {
-  TempDir dir;
+  TempDir dir{"process_test"};
   base::ProcessSpec launch = Shell("echo \"$FOO\"; pwd; echo \"${HOME-unset}\"");
   launch.env = std::vector<std::string>{"FOO=bar baz"};
   launch.dir = dir.path();
@@ -129,7 +111,7 @@ TEST(ProcessTest, RunUsesEnvironmentAndDirectory) {
   EXPECT_EQ(inherited.out, getenv("PATH"));
 
   // A relative program path is taken from the child's directory.
-  dir.Write("hello.sh", "#!/bin/sh\necho from dir\n", true);
+  dir.Program("hello.sh", "#!/bin/sh\necho from dir\n");
   base::ProcessSpec rel;
   rel.path = "./hello.sh";
   rel.dir = dir.path();
@@ -157,9 +139,9 @@ TEST(ProcessTest, StartFailuresAreErrors) {
 }
 
 TEST(ProcessTest, LookPathSearchesLikeAShell) {
-  TempDir first, second;
-  first.Write("tool", "#!/bin/sh\n", false);  // not executable: skipped
-  const std::string tool = second.Write("tool", "#!/bin/sh\necho found\n", true);
+  TempDir first{"process_test"}, second{"process_test"};
+  first.File("tool", "#!/bin/sh\n");  // not executable: skipped
+  const std::string tool = second.Program("tool", "#!/bin/sh\necho found\n");
   std::filesystem::create_directory(first.path() + "/dirtool");
   std::filesystem::create_directory(second.path() + "/dirtool");  // directories never match
 

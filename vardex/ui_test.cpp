@@ -19,6 +19,14 @@ void CallOp(vardex::Ui& ui, const std::string& op, const std::string& text) {
   if (op == "say") ui.Say(text);
 }
 
+// The wrapped Ui saw one call: op with the text want.
+void ExpectOnlyCall(vtest::RecordingUi& inner, const std::string& op, const std::string& want) {
+  auto calls = inner.Calls();
+  ASSERT_EQ(calls.size(), 1u) << op;
+  EXPECT_EQ(calls[0].first, op);
+  EXPECT_EQ(calls[0].second, want) << op;
+}
+
 TEST(CoreColoredUi, EscapeSequencesPerOperation) {
   const std::string esc = "\x1b";
   struct Row {
@@ -40,10 +48,7 @@ TEST(CoreColoredUi, EscapeSequencesPerOperation) {
     auto inner = std::make_shared<RecordingUi>();
     vardex::ColoredUi ui(row.color, row.error_color, inner);
     CallOp(ui, row.op, row.text);
-    auto calls = inner->Calls();
-    ASSERT_EQ(calls.size(), 1u) << row.op;
-    EXPECT_EQ(calls[0].first, row.op);
-    EXPECT_EQ(calls[0].second, row.want) << row.op;
+    ExpectOnlyCall(*inner, row.op, row.want);
   }
 }
 
@@ -61,10 +66,7 @@ TEST(CorePrefixedUi, PrefixPerOperation) {
     auto inner = std::make_shared<RecordingUi>();
     vardex::PrefixedUi ui("==> b", "    b", inner);
     CallOp(ui, row.op, row.text);
-    auto calls = inner->Calls();
-    ASSERT_EQ(calls.size(), 1u) << row.op;
-    EXPECT_EQ(calls[0].first, row.op);
-    EXPECT_EQ(calls[0].second, row.want) << row.op;
+    ExpectOnlyCall(*inner, row.op, row.want);
   }
 }
 

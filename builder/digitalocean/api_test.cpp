@@ -329,9 +329,8 @@ TEST(DigitalOceanClient, NewReadsBaseURLAndCAFromTheEnvironment) {
 
 // The builder's sequence against the stand-in, leaving nothing behind.
 TEST(DigitalOceanClient, EndToEndAgainstTheStandIn) {
-  char tmpl[] = "/tmp/vardex-do-api-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  std::string dir = tmpl;
+  vtest::TempDir tmp("vardex-do-api");
+  std::string dir = tmp.path();
   auto options = Options();
   options.authorized_keys = dir + "/authorized_keys";
   options.status_queries = 2;
@@ -377,7 +376,6 @@ TEST(DigitalOceanClient, EndToEndAgainstTheStandIn) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), pub);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -17,23 +17,14 @@ namespace {
 // A fake VBoxManage: a shell script with a given body.
 class FakeProgram {
  public:
-  explicit FakeProgram(const std::string& body) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vbox-driver-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    path_ = dir_ + "/VBoxManage";
-    std::ofstream(path_) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~FakeProgram() { std::filesystem::remove_all(dir_); }
+  explicit FakeProgram(const std::string& body) : path_(dir_.Program("VBoxManage", "#!/bin/sh\n" + body + "\n")) {}
   const std::string& Path() const { return path_; }
-  std::string Args() const {
-    std::ifstream in(dir_ + "/args");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  std::string ArgsFile() const { return dir_ + "/args"; }
+  std::string Args() const { return vtest::ReadFile(ArgsFile()); }
+  std::string ArgsFile() const { return dir_ / "args"; }
 
  private:
-  std::string dir_, path_;
+  vtest::TempDir dir_{"vbox-driver"};
+  std::string path_;
 };
 
 using LogCapture = vtest::LogCapture;

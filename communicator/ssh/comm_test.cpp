@@ -40,16 +40,14 @@ struct RsaKey {
 };
 
 RsaKey MakeRsaKey(int bits = 2048) {
-  char tmpl[] = "/tmp/vardex-sshkey-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  std::string path = dir + "/id_rsa";
+  vtest::TempDir dir("vardex-sshkey");
+  std::string path = dir / "id_rsa";
   std::string cmd = "/usr/bin/ssh-keygen -q -t rsa -b " + std::to_string(bits) + " -m PEM -N '' -C '' -f " + path;
   RsaKey key;
   if (std::system(cmd.c_str()) == 0) {
     key.pem = ReadFile(path);
     key.pub = ReadFile(path + ".pub");
   }
-  fs::remove_all(dir);
   return key;
 }
 

@@ -10,6 +10,7 @@
 #include "provisioner/shell/provisioner.h"
 #include "testing/sshd/sshd.h"
 #include "testing/util/recording_ui.h"
+#include "testing/util/util.h"
 #include "text/strings.h"
 
 namespace {
@@ -33,8 +34,6 @@ class ShellOverSsh : public ::testing::Test {
     auto [comm, cerr] = ssh::New(sock_, config);
     ASSERT_EQ(cerr, nullptr) << cerr->Error();
     comm_ = comm;
-    std::string t = (std::filesystem::temp_directory_path() / "vardex-shellssh-XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
   }
   void TearDown() override {
     // The guest is this machine: its uploaded script goes too.
@@ -45,13 +44,8 @@ class ShellOverSsh : public ::testing::Test {
     comm_.reset();
     sock_.Close();
     if (sshd_) sshd_->Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  std::string Script(const std::string& name, const std::string& body) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << body;
-    return path;
-  }
+  std::string Script(const std::string& name, const std::string& body) { return dir_.File(name, body); }
   // A remote path of this test's own, so parallel tests do not collide.
   std::string Remote() {
     return "/tmp/vardex-shell-" + std::to_string(::getpid()) + "-" + std::to_string(sshd_->Port()) + ".sh";
@@ -60,7 +54,7 @@ class ShellOverSsh : public ::testing::Test {
   std::unique_ptr<vtest::Sshd> sshd_;
   base::Socket sock_;
   std::shared_ptr<vardex::Communicator> comm_;
-  std::string dir_;
+  vtest::TempDir dir_{"vardex-shellssh"};
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "testing/sshd/sshd.h"
+#include "testing/util/util.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,8 +50,8 @@ TEST(SshdFixture, TwoInstancesListenOnTheirOwnPortsAndStop) {
 }
 
 TEST(SshdFixture, DetachedOnAGivenPortSurvivesItsObject) {
-  char tmpl[] = "/tmp/vardex-sshd-test-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  vtest::TempDir tmp("vardex-sshd-test");
+  std::string dir = tmp.path();
   uint16_t port;
   {
     auto [probe, perr] = base::Socket::Listen("127.0.0.1", 0);
@@ -72,7 +73,6 @@ TEST(SshdFixture, DetachedOnAGivenPortSurvivesItsObject) {
   EXPECT_EQ(vtest::StopSshdIn(dir), nullptr);
   ::waitpid(pid, nullptr, WNOHANG);
   EXPECT_NE(::kill(pid, 0), 0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

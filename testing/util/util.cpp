@@ -222,6 +222,12 @@ std::string TempDir::File(std::string_view name, std::string_view content) const
   return p;
 }
 
+std::string TempDir::Program(std::string_view name, std::string_view content) const {
+  std::string p = File(name, content);
+  std::filesystem::permissions(p, std::filesystem::perms(0755));
+  return p;
+}
+
 size_t ThreadCount() { return StatusField("Threads"); }
 size_t ResidentBytes() { return StatusField("VmRSS") * 1024; }
 

@@ -130,6 +130,8 @@ class TempDir {
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
   // Writes a file in the directory and returns its path.
   std::string File(std::string_view name, std::string_view content) const;
+  // The same, executable (mode 0755).
+  std::string Program(std::string_view name, std::string_view content) const;
 
  private:
   std::string path_;
