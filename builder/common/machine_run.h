@@ -40,9 +40,10 @@ class MachineArtifact : public vardex::Artifact {
 };
 
 // Runs steps over a new bag holding "cache", "config", "driver", "hook" and
-// "ui", then gives MachineFiles of the record's OutputDir.
-template <typename Config, typename Driver>
-vardex::Result<std::vector<std::string>> RunMachineSteps(
+// "ui"; then the error MachineFiles gives, or an Artifact (made from the
+// record's OutputDir and its files).
+template <typename Artifact, typename Config, typename Driver>
+vardex::Result<std::shared_ptr<vardex::Artifact>> RunMachineSteps(
     StepRunnerSlot& runner, std::vector<std::shared_ptr<stagerun::Step>> steps, const std::shared_ptr<Config>& config,
     const std::shared_ptr<Driver>& driver, std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Hook> hook,
     std::shared_ptr<vardex::Cache> cache) {
@@ -53,7 +54,9 @@ vardex::Result<std::vector<std::string>> RunMachineSteps(
   state->Put("hook", std::move(hook));
   state->Put("ui", ui);
   runner.Run(std::move(steps), state, config->VardexDebug, std::move(ui));
-  return MachineFiles(state, config->OutputDir);
+  auto [files, err] = MachineFiles(state, config->OutputDir);
+  if (err) return {nullptr, err};
+  return {std::make_shared<Artifact>(config->OutputDir, std::move(files)), nullptr};
 }
 
 }  // namespace common

@@ -92,9 +92,7 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
       std::make_shared<stepShutdown>(),
   };
 
-  auto [files, err] = common::RunMachineSteps(runner_, std::move(steps), config_, driver_, ui, hook, cache);
-  if (err) return {nullptr, err};
-  return {std::make_shared<Artifact>(config_->OutputDir, files), nullptr};
+  return common::RunMachineSteps<Artifact>(runner_, std::move(steps), config_, driver_, ui, hook, cache);
 }
 
 void Builder::Cancel() { runner_.Cancel(); }
