@@ -1,7 +1,6 @@
 // The shared SSH connection worker: a give-up in the middle of an attempt,
 // the handshake time limit, and the worker's end with the step.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "base/socket.h"
 #include "builder/common/ssh_wait.h"
 #include "stagerun/runner.h"
+#include "testing/util/fake_guest.h"
 #include "testing/util/recording_ui.h"
 #include "testing/util/util.h"
 
@@ -19,59 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A loopback peer that takes connections and never says a word, so every
-// handshake waits for it until the client gives up.
-class SilentPeer {
- public:
-  SilentPeer() {
-    auto [l, err] = base::Socket::Listen("127.0.0.1", 0);
-    if (err) ADD_FAILURE() << err->Error();
-    listener_ = std::move(l);
-    thread_ = std::thread([this] {
-      while (true) {
-        auto [conn, err] = listener_.Accept();
-        if (err) return;
-        std::lock_guard lock(mu_);
-        held_.push_back(std::make_shared<base::Socket>(std::move(conn)));
-      }
-    });
-  }
-  ~SilentPeer() {
-    listener_.Shutdown();
-    thread_.join();
-  }
-  uint16_t Port() const { return listener_.LocalPort(); }
-  size_t Accepted() {
-    std::lock_guard lock(mu_);
-    return held_.size();
-  }
-  // Whether connection i reaches its end (the client closed it) within two
-  // seconds; the client's banner is read on the way.
-  bool Ended(size_t i) {
-    std::shared_ptr<base::Socket> conn;
-    {
-      std::lock_guard lock(mu_);
-      if (i >= held_.size()) return false;
-      conn = held_[i];
-    }
-    char buf[4096];
-    auto deadline = Clock::now() + 2s;
-    while (Clock::now() < deadline) {
-      pollfd p{conn->Fd(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      auto [n, err] = conn->Recv(buf, sizeof buf);
-      if (err || n == 0) return true;
-    }
-    return false;
-  }
-
- private:
-  base::Socket listener_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<base::Socket>> held_;
-};
 
 // A loopback listener whose queue one connection fills: every further dial
 // waits for an answer that never comes.
@@ -109,7 +56,7 @@ SSHConnectOptions Options(uint16_t port) {
 // the middle of its dial or its handshake, ends at once and leaves nothing
 // open; the give-up's dial error is not the guest's and is not logged.
 TEST(SSHConnectorTest, CancelInTheMiddleOfAnAttemptEndsTheWorkerAtOnce) {
-  SilentPeer silent;
+  vtest::FakeGuest silent(vtest::FakeGuest::Mode::kSilent);
   FullListener full;
   struct Case {
     const char* name;
@@ -121,7 +68,7 @@ TEST(SSHConnectorTest, CancelInTheMiddleOfAnAttemptEndsTheWorkerAtOnce) {
     vtest::LogCapture log;
     auto state = std::make_shared<stagerun::StateBag>();
     auto ui = std::make_shared<vtest::RecordingUi>();
-    size_t accepted = silent.Accepted();
+    int accepted = silent.Accepted();
     SSHConnector connector;
     connector.Start(ui, Options(c.port));
     std::thread cancel([state] {
@@ -141,7 +88,7 @@ TEST(SSHConnectorTest, CancelInTheMiddleOfAnAttemptEndsTheWorkerAtOnce) {
     EXPECT_FALSE(log.Contains("dial failed: "));
     if (c.handshake) {
       ASSERT_EQ(silent.Accepted(), accepted + 1);
-      EXPECT_TRUE(silent.Ended(accepted)) << "the abandoned handshake's connection stayed open";
+      EXPECT_TRUE(silent.Ended(accepted, 2s)) << "the abandoned handshake's connection stayed open";
       EXPECT_TRUE(log.Contains("handshake failed: "));
     }
   }
@@ -151,7 +98,7 @@ TEST(SSHConnectorTest, CancelInTheMiddleOfAnAttemptEndsTheWorkerAtOnce) {
 // is closed and the next attempt follows; failures past the limit do not
 // count towards the handshake limit.
 TEST(SSHConnectorTest, HandshakeTimeLimitClosesTheAttemptAndTriesAgain) {
-  SilentPeer silent;
+  vtest::FakeGuest silent(vtest::FakeGuest::Mode::kSilent);
   vtest::LogCapture log;
   auto state = std::make_shared<stagerun::StateBag>();
   auto ui = std::make_shared<vtest::RecordingUi>();
@@ -163,8 +110,8 @@ TEST(SSHConnectorTest, HandshakeTimeLimitClosesTheAttemptAndTriesAgain) {
   auto result = connector.Wait(state, confbind::Duration(1'200'000'000), 100ms);
   EXPECT_EQ(result.kind, SSHWaitResult::kTimedOut);
   connector.Close();
-  ASSERT_GE(silent.Accepted(), 3u);
-  for (size_t i = 0; i < silent.Accepted(); ++i) EXPECT_TRUE(silent.Ended(i)) << "connection " << i;
+  ASSERT_GE(silent.Accepted(), 3);
+  for (int i = 0; i < silent.Accepted(); ++i) EXPECT_TRUE(silent.Ended(i, 2s)) << "connection " << i;
   EXPECT_TRUE(log.Has("handshake timeout"));
   EXPECT_FALSE(log.Contains("dial failed: "));
 }
