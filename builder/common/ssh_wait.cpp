@@ -134,6 +134,20 @@ void Worker(const std::shared_ptr<SSHWaitSlot>& slot, const std::shared_ptr<vard
 
 }  // namespace
 
+SSHConnectOptions PasswordSSHOptions(const std::string& user, const std::string& password,
+                                     std::chrono::milliseconds pause) {
+  SSHConnectOptions opts;
+  opts.client.User = user;
+  opts.client.Auth.emplace_back(ssh::Password(password));
+  opts.headline = "Waiting for SSH to become available...";
+  opts.pause = pause;
+  opts.pause_first = true;
+  opts.cancelled_log = "SSH wait cancelled. Exiting loop.";
+  opts.dial_failed_log = "TCP connection to SSH ip/port failed: ";
+  opts.connected_say = "Connected via SSH!";
+  return opts;
+}
+
 SSHConnector::~SSHConnector() { Stop(); }
 
 void SSHConnector::Start(std::shared_ptr<vardex::Ui> ui, SSHConnectOptions options) {

@@ -77,6 +77,12 @@ struct SSHConnectOptions {
   std::string connected_say;
 };
 
+// What the ISO builders' waits share: password authentication, the
+// headline, a pause before every attempt (the first too), and the texts
+// of a give-up, a failed dial and a success.
+SSHConnectOptions PasswordSSHOptions(const std::string& user, const std::string& password,
+                                     std::chrono::milliseconds pause);
+
 // How a wait ended.
 struct SSHWaitResult {
   enum Kind { kConnected, kFailed, kTimedOut, kCancelled } kind;

@@ -13,21 +13,13 @@ namespace virtualbox {
 stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
-  common::SSHConnectOptions opts;
-  opts.client.User = cfg->SSHUser;
-  opts.client.Auth.emplace_back(ssh::Password(cfg->SSHPassword));
-  opts.headline = "Waiting for SSH to become available...";
-  opts.pause = AttemptPause;
-  opts.pause_first = true;
+  auto opts = common::PasswordSSHOptions(cfg->SSHUser, cfg->SSHPassword, AttemptPause);
   auto port = static_cast<uint16_t>(BagUnsigned(state, keys::kSSHHostPort));
   opts.address = [port](int) { return common::SSHAddress{"127.0.0.1", port}; };
   opts.dial_timeout = std::chrono::seconds(5);
   opts.handshake_timeout = HandshakeTimeout;
-  opts.cancelled_log = "SSH wait cancelled. Exiting loop.";
-  opts.dial_failed_log = "TCP connection to SSH ip/port failed: ";
   opts.handshake_timeout_log = "SSH handshake timeout. Trying again.";
   opts.handshake_failed_log = "SSH connection fail: ";
-  opts.connected_say = "Connected via SSH!";
   connector_.Start(ui, std::move(opts));
   return common::AwaitSSH(state, *ui, connector_, cfg->SSHWaitTimeout, keys::kCommunicator.name);
 }

@@ -95,21 +95,13 @@ std::optional<common::SSHAddress> GuestAddress(const std::string& vmx_path, uint
 stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
-  common::SSHConnectOptions opts;
-  opts.client.User = cfg->SSHUser;
-  opts.client.Auth.emplace_back(ssh::Password(cfg->SSHPassword));
-  opts.headline = "Waiting for SSH to become available...";
-  opts.pause = AttemptPause;
-  opts.pause_first = true;
+  auto opts = common::PasswordSSHOptions(cfg->SSHUser, cfg->SSHPassword, AttemptPause);
   opts.address = [vmx_path = BagText(state, kVMXPath), port = cfg->SSHPort](int) {
     return GuestAddress(vmx_path, port);
   };
   opts.dial_timeout = DialTimeout;
   opts.handshake_limit = 10;
-  opts.cancelled_log = "SSH wait cancelled. Exiting loop.";
-  opts.dial_failed_log = "TCP connection to SSH ip/port failed: ";
   opts.handshake_failed_log = "SSH handshake err: ";
-  opts.connected_say = "Connected via SSH!";
   connector_.Start(ui, std::move(opts));
   return common::AwaitSSH(state, *ui, connector_, cfg->SSHWaitTimeout, kCommunicator);
 }
