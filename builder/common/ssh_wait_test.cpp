@@ -2,7 +2,6 @@
 // the handshake time limit, and the worker's end with the step.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -120,26 +119,15 @@ TEST(SSHConnectorTest, HandshakeTimeLimitClosesTheAttemptAndTriesAgain) {
 // its error, and a refused dial is logged and retried until then.
 TEST(SSHConnectorTest, FailedHandshakesEndTheWaitAtTheLimit) {
   // Closes every connection at once, so every handshake fails.
-  auto [listener, lerr] = base::Socket::Listen("127.0.0.1", 0);
-  ASSERT_EQ(lerr, nullptr);
-  std::atomic<int> accepted{0};
-  std::thread closer([&] {
-    while (true) {
-      auto [conn, err] = listener.Accept();
-      if (err) return;
-      ++accepted;
-    }
-  });
+  vtest::FakeGuest closing(vtest::FakeGuest::Mode::kCloseAtOnce);
+  vtest::FakeGuest closed(vtest::FakeGuest::Mode::kClosed);
   vtest::LogCapture log;
   auto state = std::make_shared<stagerun::StateBag>();
   auto ui = std::make_shared<vtest::RecordingUi>();
-  auto opts = Options(listener.LocalPort());
-  auto [closed, cerr] = base::Socket::Listen("127.0.0.1", 0);
-  ASSERT_EQ(cerr, nullptr);
-  uint16_t refused = closed.LocalPort();
-  closed.Close();
+  auto opts = Options(closing.Port());
+  uint16_t refused = closed.Port();
   // The first attempt meets a closed port, the rest the closing peer.
-  opts.address = [&, port = listener.LocalPort()](int attempt) {
+  opts.address = [refused, port = closing.Port()](int attempt) {
     return SSHAddress{"127.0.0.1", attempt == 1 ? refused : port};
   };
   opts.handshake_limit = 3;
@@ -148,10 +136,8 @@ TEST(SSHConnectorTest, FailedHandshakesEndTheWaitAtTheLimit) {
   connector.Start(ui, opts);
   auto result = connector.Wait(state, confbind::Duration(int64_t(30) * 1'000'000'000), 100ms);
   connector.Close();
-  listener.Shutdown();
-  closer.join();
   ASSERT_EQ(result.kind, SSHWaitResult::kFailed);
-  EXPECT_EQ(accepted.load(), 3);
+  EXPECT_EQ(closing.Accepted(), 3);
   int failures = 0;
   std::string last;
   for (const auto& t : log.Texts()) {
