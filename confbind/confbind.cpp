@@ -87,27 +87,6 @@ uint64_t DoubleBits(double d) {
 
 }  // namespace
 
-std::string InputTypeName(const vardex::Value& input) {
-  switch (input.type()) {
-    case vardex::Value::value_t::boolean:
-      return "bool";
-    case vardex::Value::value_t::number_float:
-      return "float64";
-    case vardex::Value::value_t::number_integer:
-      return "int64";
-    case vardex::Value::value_t::number_unsigned:
-      return "uint64";
-    case vardex::Value::value_t::string:
-      return "string";
-    case vardex::Value::value_t::array:
-      return "[]interface {}";
-    case vardex::Value::value_t::object:
-      return "map[string]interface {}";
-    default:
-      return "invalid";
-  }
-}
-
 std::string InputKindName(const vardex::Value& input) {
   switch (input.type()) {
     case vardex::Value::value_t::boolean:
@@ -127,6 +106,13 @@ std::string InputKindName(const vardex::Value& input) {
     default:
       return "invalid";
   }
+}
+
+std::string InputTypeName(const vardex::Value& input) {
+  // Lists and maps have type names of their own; other values are named by kind.
+  if (input.is_array()) return "[]interface {}";
+  if (input.is_object()) return "map[string]interface {}";
+  return InputKindName(input);
 }
 
 vardex::Error ExpectedType(const std::string& name, const std::string& target_type, const vardex::Value& input) {

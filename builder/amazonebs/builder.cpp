@@ -3,7 +3,8 @@
 #include "aws/aws.h"
 #include "base/log.h"
 #include "builder/amazonebs/steps.h"
-#include "builder/common/debug.h"
+#include "builder/common/config_checks.h"
+#include "builder/common/step_bag.h"
 #include "text/duration.h"
 #include "text/template.h"
 
@@ -56,8 +57,8 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   // The secret reaches no log line, whatever formats it.
   if (!c.SecretKey.empty()) base::RegisterSecret(c.SecretKey);
 
-  if (c.SSHPort == 0) c.SSHPort = 22;
-  if (c.RawSSHTimeout.empty()) c.RawSSHTimeout = "1m";
+  if (c.SSHPort == 0) c.SSHPort = kDefaultSSHPort;
+  if (c.RawSSHTimeout.empty()) c.RawSSHTimeout = kDefaultSSHTimeout;
 
   std::vector<vardex::Error> errs;
   if (c.AccessKey.empty()) errs.push_back(vardex::MakeError("An access_key must be specified"));
@@ -70,17 +71,14 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
     errs.push_back(vardex::Errorf("Unknown region: {}", c.Region));
   }
   if (c.SSHUsername.empty()) errs.push_back(vardex::MakeError("An ssh_username must be specified"));
-  {
-    auto [d, err] = text::ParseDuration(c.RawSSHTimeout);
-    c.SSHTimeout = err ? 0 : d;
-    if (err) errs.push_back(vardex::Errorf("Failed parsing ssh_timeout: {}", err->Error()));
-  }
+  c.SSHTimeout = 0;  // what it keeps when the text does not parse
+  common::ParseDurationSetting(c.RawSSHTimeout, "ssh_timeout", c.SSHTimeout, errs);
   if (c.AMIName.empty()) {
     errs.push_back(vardex::MakeError("ami_name must be specified"));
   } else if (auto err = text::Template::Parse("ami", c.AMIName).err) {
     errs.push_back(vardex::Errorf("Failed parsing ami_name: {}", err->Error()));
   }
-  if (!errs.empty()) return std::make_shared<vardex::MultiError>(std::move(errs));
+  if (auto err = common::Problems(std::move(errs))) return err;
 
   base::Logf("Config: {}", ConfigText(c));
   return nullptr;
@@ -117,7 +115,7 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
   // A cancel cuts off the queries under way; the clean-ups use the plain client.
   runner_.Run(std::move(steps), state, config_->VardexDebug, ui, [cancel] { cancel->Cancel(); });
 
-  if (auto err = state->Lookup<vardex::Error>(kStateError); err && *err) return {nullptr, *err};
+  if (auto err = common::StoredError(state)) return {nullptr, err};
   auto amis = state->Lookup<std::map<std::string, std::string>>(kStateAmis);
   if (!amis) return {nullptr, nullptr};
   return {std::make_shared<Artifact>(*amis, conn), nullptr};

@@ -18,6 +18,11 @@ namespace amazonebs {
 
 inline constexpr const char* kBuilderId = "lanternix.amazonebs";
 
+// What Prepare puts in place of a setting the template leaves out (zero or
+// empty).
+inline constexpr int kDefaultSSHPort = 22;
+inline constexpr const char* kDefaultSSHTimeout = "1m";
+
 // State-bag keys of one run.
 inline constexpr const char* kStateConfig = "config";                    // std::shared_ptr<config>
 inline constexpr const char* kStateEC2 = "ec2";                          // std::shared_ptr<ec2::EC2>

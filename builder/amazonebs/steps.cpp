@@ -20,10 +20,6 @@ std::shared_ptr<config> BagConfig(const stagerun::Bag& state) {
   return state->Lookup<std::shared_ptr<config>>(kStateConfig).value_or(nullptr);
 }
 
-std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<vardex::Ui>>(kStateUi).value_or(nullptr);
-}
-
 std::shared_ptr<ec2::EC2> BagEC2(const stagerun::Bag& state) {
   return state->Lookup<std::shared_ptr<ec2::EC2>>(kStateEC2).value_or(nullptr);
 }
@@ -35,12 +31,6 @@ std::shared_ptr<ec2::EC2> BagEC2Abortable(const stagerun::Bag& state) {
 
 std::string BagText(const stagerun::Bag& state, const std::string& key) {
   return state->Lookup<std::string>(key).value_or("");
-}
-
-stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err) {
-  state->Put(kStateError, err);
-  BagUi(state)->Error(err->Error());
-  return stagerun::StepHalt;
 }
 
 bool IsInterrupted(const vardex::Error& err) {

@@ -19,6 +19,7 @@
 #include "builder/amazonebs/builder.h"
 #include "builder/common/provision.h"
 #include "builder/common/ssh_wait.h"
+#include "builder/common/step_bag.h"
 #include "ec2/client.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"
@@ -26,15 +27,16 @@
 namespace amazonebs {
 
 std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
-std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state);
 std::shared_ptr<ec2::EC2> BagEC2(const stagerun::Bag& state);
 // The client whose requests the run's Cancel cuts off (the plain one when
 // the bag has none).
 std::shared_ptr<ec2::EC2> BagEC2Abortable(const stagerun::Bag& state);
 std::string BagText(const stagerun::Bag& state, const std::string& key);
 
-// Stored under "error", shown through Error, halt.
-stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err);
+// The Ui, and the failure form: stored under "error", shown through Error,
+// halt.
+using common::BagUi;
+using common::Fail;
 
 // "vardex " and 32 lower-case hexadecimal digits of 16 random bytes with
 // the version-4 bits (13th digit 4, 17th digit 2).

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 
 #include "base/log.h"
+#include "builder/common/config_checks.h"
 #include "text/url.h"
 
 namespace common {
@@ -49,6 +49,23 @@ vardex::Result<ParsedUrl> ParseISOUrl(const std::string& text) {
 
 }  // namespace
 
+void CheckISOBasics(uint64_t http_port_min, uint64_t http_port_max, std::string& iso_md5, std::string& iso_url,
+                    const std::string& output_dir, std::vector<vardex::Error>& errs) {
+  CheckPortRange(http_port_min, http_port_max, "http_port_min", "http_port_max", errs);
+
+  if (iso_md5.empty())
+    errs.push_back(vardex::MakeError("Due to large file sizes, an iso_md5 is required"));
+  else
+    std::transform(iso_md5.begin(), iso_md5.end(), iso_md5.begin(), [](unsigned char c) { return std::tolower(c); });
+
+  CheckISOUrl(iso_url, errs);
+
+  struct stat st {};
+  if (::lstat(output_dir.c_str(), &st) == 0) {
+    errs.push_back(vardex::MakeError("Output directory already exists. It must not exist."));
+  }
+}
+
 void CheckISOUrl(std::string& url, std::vector<vardex::Error>& errs) {
   if (url.empty()) {
     errs.push_back(vardex::MakeError("An iso_url must be specified."));
@@ -68,32 +85,6 @@ void CheckISOUrl(std::string& url, std::vector<vardex::Error>& errs) {
     errs.push_back(vardex::Errorf("Unsupported URL scheme in iso_url: {}", parsed.scheme));
   }
   if (errs.empty()) url = parsed.rendered;
-}
-
-vardex::Result<std::vector<std::string>> ListFiles(const std::string& dir) {
-  std::vector<std::string> files;
-  std::function<vardex::Error(const std::filesystem::path&, const std::filesystem::path&)> walk =
-      [&](const std::filesystem::path& abs, const std::filesystem::path& rel) -> vardex::Error {
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(abs, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) return vardex::Errorf("open {}: {}", abs.string(), ec.message());
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-      auto status = std::filesystem::symlink_status(abs / name, ec);
-      if (ec) return vardex::Errorf("lstat {}: {}", (abs / name).string(), ec.message());
-      if (std::filesystem::is_directory(status)) {
-        if (auto err = walk(abs / name, rel / name)) return err;
-      } else {
-        files.push_back((std::filesystem::path(dir) / rel / name).string());
-      }
-    }
-    return nullptr;
-  };
-  if (auto err = walk(dir, "")) return {{}, err};
-  return {files, nullptr};
 }
 
 }  // namespace common

@@ -1,7 +1,7 @@
-// Configuration pieces both ISO builders check alike, and the file list of
-// their artifacts.
+// Configuration pieces both ISO builders check alike.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,8 +15,10 @@ namespace common {
 // absolute.
 void CheckISOUrl(std::string& url, std::vector<vardex::Error>& errs);
 
-// The non-directory entries below dir, depth first, each directory's
-// entries in lexical order, as dir joined with the relative path.
-vardex::Result<std::vector<std::string>> ListFiles(const std::string& dir);
+// The first four checks of both ISO builders, in this order: the HTTP port
+// range, iso_md5 (then lower-cased), iso_url (CheckISOUrl) and the output
+// directory, which must not exist (not even as a dangling link).
+void CheckISOBasics(uint64_t http_port_min, uint64_t http_port_max, std::string& iso_md5, std::string& iso_url,
+                    const std::string& output_dir, std::vector<vardex::Error>& errs);
 
 }  // namespace common

@@ -56,4 +56,13 @@ PortChoice ChoosePort(uint64_t min, uint64_t max, const stagerun::Bag& state,
   return choice;
 }
 
+PortChoice ReservePort(uint64_t min, uint64_t max, const stagerun::Bag& state, base::Socket& held) {
+  return ChoosePort(min, max, state, [&](unsigned port) {
+    auto [sock, err] = base::Socket::Listen("0.0.0.0", static_cast<uint16_t>(port));
+    if (err) return false;
+    held = std::move(sock);
+    return true;
+  });
+}
+
 }  // namespace common

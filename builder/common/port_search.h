@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/error.h"
+#include "base/socket.h"
 #include "stagerun/state_bag.h"
 
 namespace common {
@@ -26,5 +27,10 @@ struct PortChoice {
 // before each try. Numbers above 65535 name no port and are not tried.
 PortChoice ChoosePort(uint64_t min, uint64_t max, const stagerun::Bag& state,
                       const std::function<bool(unsigned)>& try_port);
+
+// ChoosePort with listening on every interface as the try: the listener
+// that worked is left in held, so the port stays taken while the caller
+// holds it.
+PortChoice ReservePort(uint64_t min, uint64_t max, const stagerun::Bag& state, base::Socket& held);
 
 }  // namespace common

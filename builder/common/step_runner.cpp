@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "builder/common/debug.h"
+#include "builder/common/step_bag.h"
 
 namespace common {
 
@@ -35,9 +36,7 @@ void StepRunnerSlot::Cancel() {
 }
 
 vardex::Error RunOutcome(const stagerun::Bag& state) {
-  if (auto err = state->Lookup<vardex::Error>("error")) {
-    if (*err) return *err;
-  }
+  if (auto err = StoredError(state)) return err;
   if (state->Has(stagerun::kCancelled)) return vardex::MakeError("Build was cancelled.");
   if (state->Has(stagerun::kHalted)) return vardex::MakeError("Build was halted.");
   return nullptr;

@@ -5,7 +5,8 @@
 #include <ctime>
 
 #include "base/log.h"
-#include "builder/common/debug.h"
+#include "builder/common/config_checks.h"
+#include "builder/common/step_bag.h"
 #include "builder/digitalocean/steps.h"
 #include "text/duration.h"
 #include "text/template.h"
@@ -36,30 +37,23 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
     if (auto err = confbind::Decode(raw, &c)) return err;
   }
 
-  if (c.RegionID == 0) c.RegionID = 1;
-  if (c.SizeID == 0) c.SizeID = 66;
-  if (c.ImageID == 0) c.ImageID = 284203;
-  if (c.SSHUsername.empty()) c.SSHUsername = "root";
-  if (c.SSHPort == 0) c.SSHPort = 22;
-  if (c.RawSnapshotName.empty()) c.RawSnapshotName = "vardex-{{.CreateTime}}";
-  if (c.RawSSHTimeout.empty()) c.RawSSHTimeout = "1m";
-  if (c.RawEventDelay.empty()) c.RawEventDelay = "5s";
-  if (c.RawStateTimeout.empty()) c.RawStateTimeout = "6m";
+  if (c.RegionID == 0) c.RegionID = kDefaultRegionID;
+  if (c.SizeID == 0) c.SizeID = kDefaultSizeID;
+  if (c.ImageID == 0) c.ImageID = kDefaultImageID;
+  if (c.SSHUsername.empty()) c.SSHUsername = kDefaultSSHUsername;
+  if (c.SSHPort == 0) c.SSHPort = kDefaultSSHPort;
+  if (c.RawSnapshotName.empty()) c.RawSnapshotName = kDefaultSnapshotName;
+  if (c.RawSSHTimeout.empty()) c.RawSSHTimeout = kDefaultSSHTimeout;
+  if (c.RawEventDelay.empty()) c.RawEventDelay = kDefaultEventDelay;
+  if (c.RawStateTimeout.empty()) c.RawStateTimeout = kDefaultStateTimeout;
 
   std::vector<vardex::Error> errs;
   if (c.ClientID.empty()) errs.push_back(vardex::MakeError("a client_id must be specified"));
   if (c.APIKey.empty()) errs.push_back(vardex::MakeError("an api_key must be specified"));
 
-  auto duration = [&](const std::string& raw, const char* key, confbind::Duration& into) {
-    auto [d, err] = text::ParseDuration(raw);
-    if (err)
-      errs.push_back(vardex::Errorf("Failed parsing {}: {}", key, err->Error()));
-    else
-      into = d;
-  };
-  duration(c.RawSSHTimeout, "ssh_timeout", c.SSHTimeout);
-  duration(c.RawEventDelay, "event_delay", c.EventDelay);
-  duration(c.RawStateTimeout, "state_timeout", c.StateTimeout);
+  common::ParseDurationSetting(c.RawSSHTimeout, "ssh_timeout", c.SSHTimeout, errs);
+  common::ParseDurationSetting(c.RawEventDelay, "event_delay", c.EventDelay, errs);
+  common::ParseDurationSetting(c.RawStateTimeout, "state_timeout", c.StateTimeout, errs);
 
   {
     std::string create_time = std::to_string(static_cast<long long>(std::time(nullptr)));
@@ -78,7 +72,7 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   base::RegisterSecret(c.ClientID);
   base::RegisterSecret(c.APIKey);
 
-  if (!errs.empty()) return std::make_shared<vardex::MultiError>(std::move(errs));
+  if (auto err = common::Problems(std::move(errs))) return err;
   base::Logf("Config: {}", DescribeConfig(c));
   return nullptr;
 }
@@ -104,7 +98,7 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
 
   runner_.Run(std::move(steps), state, config_.VardexDebug, ui);
 
-  if (auto err = state->Lookup<vardex::Error>(kStateError); err && *err) return {nullptr, *err};
+  if (auto err = common::StoredError(state)) return {nullptr, err};
   auto name = state->Lookup<std::string>(kStateSnapshotName);
   if (!name) {
     base::LogLine("Failed to find snapshot_name in state. Bug?");

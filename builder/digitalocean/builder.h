@@ -21,6 +21,18 @@ namespace digitalocean {
 
 inline constexpr const char* kBuilderId = "ostrelle.digitalocean";
 
+// What Prepare puts in place of a setting the template leaves out (zero or
+// empty).
+inline constexpr confbind::Uint kDefaultRegionID = 1;
+inline constexpr confbind::Uint kDefaultSizeID = 66;
+inline constexpr confbind::Uint kDefaultImageID = 284203;
+inline constexpr const char* kDefaultSSHUsername = "root";
+inline constexpr confbind::Uint kDefaultSSHPort = 22;
+inline constexpr const char* kDefaultSnapshotName = "vardex-{{.CreateTime}}";
+inline constexpr const char* kDefaultSSHTimeout = "1m";
+inline constexpr const char* kDefaultEventDelay = "5s";
+inline constexpr const char* kDefaultStateTimeout = "6m";
+
 struct config {
   std::string ClientID;
   std::string APIKey;

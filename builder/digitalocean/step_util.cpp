@@ -17,21 +17,6 @@ std::shared_ptr<DigitalOceanClient> BagClient(const stagerun::Bag& state) {
   return state->Lookup<std::shared_ptr<DigitalOceanClient>>(kStateClient).value_or(nullptr);
 }
 
-std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<vardex::Ui>>(kStateUi).value_or(nullptr);
-}
-
-stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err) {
-  state->Put(kStateError, err);
-  BagUi(state)->Error(err->Error());
-  return stagerun::StepHalt;
-}
-
-stagerun::StepAction Store(const stagerun::Bag& state, vardex::Error err) {
-  state->Put(kStateError, err);
-  return stagerun::StepHalt;
-}
-
 std::string ManualCommand(const DigitalOceanClient& client, const std::string& path) {
   return fmt::format("curl '{}/{}?client_id=CLIENT_ID&api_key=API_KEY'", client.BaseURL(), path);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "builder/common/step_bag.h"
 #include "builder/digitalocean/api.h"
 #include "builder/digitalocean/builder.h"
 #include "stagerun/runner.h"
@@ -15,12 +16,11 @@ namespace digitalocean {
 
 std::shared_ptr<const config> BagConfig(const stagerun::Bag& state);
 std::shared_ptr<DigitalOceanClient> BagClient(const stagerun::Bag& state);
-std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state);
-
-// Stored under "error", shown through the Ui's Error, halt.
-stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err);
-// Stored only, halt.
-stagerun::StepAction Store(const stagerun::Bag& state, vardex::Error err);
+// The Ui, and the failure forms: Fail (stored, shown, halt) and Store
+// (stored only, halt).
+using common::BagUi;
+using common::Fail;
+using common::Store;
 
 // The curl command a user runs by hand when a clean-up failed; the words
 // CLIENT_ID and API_KEY stand for the credentials.

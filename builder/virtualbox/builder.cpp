@@ -1,40 +1,11 @@
 #include "builder/virtualbox/builder.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
 #include "base/log.h"
-#include "builder/common/debug.h"
+#include "builder/common/config_checks.h"
 #include "builder/common/iso_config.h"
-#include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
-#include "text/duration.h"
-#include "text/url.h"
 
 namespace virtualbox {
-namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-}  // namespace
-
-vardex::Error Artifact::Destroy() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-  if (ec) return vardex::Errorf("remove {}: {}", dir_, ec.message());
-  return nullptr;
-}
-
-std::string Artifact::String() { return fmt::format("VM files in directory: {}", dir_); }
 
 Builder::Builder() : Builder([] { return NewDriver(); }) {}
 
@@ -48,6 +19,8 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   for (const auto& raw : raws) {
     if (auto err = confbind::Decode(raw, &c)) return err;
   }
+  // The password reaches commands and log lines only masked.
+  if (!c.SSHPassword.empty()) base::RegisterSecret(c.SSHPassword);
 
   if (c.DiskSize == 0) c.DiskSize = kDefaultDiskSize;
   if (c.GuestAdditionsPath.empty()) c.GuestAdditionsPath = kDefaultGuestAdditionsPath;
@@ -64,48 +37,12 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   if (c.VMName.empty()) c.VMName = kDefaultVMName;
 
   std::vector<vardex::Error> errs;
-  if (c.HTTPPortMin >= c.HTTPPortMax)
-    errs.push_back(vardex::MakeError("http_port_min must be less than http_port_max"));
-
-  if (c.ISOMD5.empty())
-    errs.push_back(vardex::MakeError("Due to large file sizes, an iso_md5 is required"));
-  else
-    c.ISOMD5 = Lower(c.ISOMD5);
-
-  common::CheckISOUrl(c.ISOUrl, errs);
-
-  {
-    struct stat st {};
-    if (::stat(c.OutputDir.c_str(), &st) == 0) {
-      errs.push_back(vardex::MakeError("Output directory already exists. It must not exist."));
-    }
-  }
-
-  if (!c.RawBootWait.empty()) {
-    auto [d, err] = text::ParseDuration(c.RawBootWait);
-    if (err)
-      errs.push_back(vardex::Errorf("Failed parsing boot_wait: {}", err->Error()));
-    else
-      c.BootWait = d;
-  }
-  {
-    auto [d, err] = text::ParseDuration(c.RawShutdownTimeout);
-    if (err)
-      errs.push_back(vardex::Errorf("Failed parsing shutdown_timeout: {}", err->Error()));
-    else
-      c.ShutdownTimeout = d;
-  }
-  if (c.SSHHostPortMin >= c.SSHHostPortMax) {
-    errs.push_back(vardex::MakeError("ssh_host_port_min must be less than ssh_host_port_max"));
-  }
+  common::CheckISOBasics(c.HTTPPortMin, c.HTTPPortMax, c.ISOMD5, c.ISOUrl, c.OutputDir, errs);
+  if (!c.RawBootWait.empty()) common::ParseDurationSetting(c.RawBootWait, "boot_wait", c.BootWait, errs);
+  common::ParseDurationSetting(c.RawShutdownTimeout, "shutdown_timeout", c.ShutdownTimeout, errs);
+  common::CheckPortRange(c.SSHHostPortMin, c.SSHHostPortMax, "ssh_host_port_min", "ssh_host_port_max", errs);
   if (c.SSHUser.empty()) errs.push_back(vardex::MakeError("An ssh_username must be specified."));
-  {
-    auto [d, err] = text::ParseDuration(c.RawSSHWaitTimeout);
-    if (err)
-      errs.push_back(vardex::Errorf("Failed parsing ssh_wait_timeout: {}", err->Error()));
-    else
-      c.SSHWaitTimeout = d;
-  }
+  common::ParseDurationSetting(c.RawSSHWaitTimeout, "ssh_wait_timeout", c.SSHWaitTimeout, errs);
 
   auto [driver, derr] = newDriver();
   if (derr)
@@ -113,11 +50,7 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   else
     driver_ = driver;
 
-  // The password reaches commands and log lines only masked.
-  if (!c.SSHPassword.empty()) base::RegisterSecret(c.SSHPassword);
-
-  if (errs.empty()) return nullptr;
-  return std::make_shared<vardex::MultiError>(std::move(errs));
+  return common::Problems(std::move(errs));
 }
 
 vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<vardex::Ui> ui,
@@ -145,20 +78,7 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
       std::make_shared<stepExport>(),
   };
 
-  auto state = std::make_shared<stagerun::StateBag>();
-  state->Put(keys::kCache, cache);
-  state->Put(keys::kConfig, config_);
-  state->Put(keys::kDriver, driver_);
-  state->Put(keys::kHook, hook);
-  state->Put(keys::kUi, ui);
-
-  runner_.Run(std::move(steps), state, config_->VardexDebug, ui);
-
-  if (auto err = common::RunOutcome(state)) return {nullptr, err};
-
-  auto [files, err] = ListFiles(config_->OutputDir);
-  if (err) return {nullptr, err};
-  return {std::make_shared<Artifact>(config_->OutputDir, files), nullptr};
+  return common::RunMachineSteps<Artifact>(runner_, std::move(steps), config_, driver_, ui, hook, cache);
 }
 
 void Builder::Cancel() { runner_.Cancel(); }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/common/iso_config.h"
+#include "builder/common/machine_run.h"
 #include "builder/common/step_runner.h"
 #include "builder/virtualbox/driver.h"
 #include "confbind/confbind.h"
@@ -93,18 +93,10 @@ struct config {
   }
 };
 
-class Artifact : public vardex::Artifact {
+class Artifact : public common::MachineArtifact {
  public:
-  Artifact(std::string dir, std::vector<std::string> files) : dir_(std::move(dir)), f_(std::move(files)) {}
-  std::string BuilderId() override { return kBuilderId; }
-  vardex::Error Destroy() override;
-  std::vector<std::string> Files() override { return f_; }
-  std::string Id() override { return "VM"; }
-  std::string String() override;
-
- private:
-  std::string dir_;
-  std::vector<std::string> f_;
+  Artifact(std::string dir, std::vector<std::string> files)
+      : MachineArtifact(kBuilderId, std::move(dir), std::move(files)) {}
 };
 
 class Builder : public vardex::Builder {

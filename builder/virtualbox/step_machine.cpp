@@ -1,5 +1,5 @@
-// Output directory, file server, machine creation, disk, ISO, SSH forward,
-// custom commands, start and export.
+// Machine creation, disk, ISO, SSH forward, custom commands, start and
+// export.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,63 +17,11 @@
 namespace virtualbox {
 
 std::shared_ptr<config> BagConfig(const stagerun::Bag& state) { return state->Lookup(keys::kConfig).value_or(nullptr); }
-std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state) { return state->Lookup(keys::kUi).value_or(nullptr); }
 std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state) { return state->Lookup(keys::kDriver).value_or(nullptr); }
 std::string BagText(const stagerun::Bag& state, stagerun::Key<std::string> key) {
   return state->Lookup(key).value_or("");
 }
 unsigned BagUnsigned(const stagerun::Bag& state, stagerun::Key<unsigned> key) { return state->Lookup(key).value_or(0); }
-
-stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err) {
-  state->Put(keys::kError, err);
-  BagUi(state)->Error(err->Error());
-  return stagerun::StepHalt;
-}
-
-stagerun::StepAction Store(const stagerun::Bag& state, vardex::Error err) {
-  state->Put(keys::kError, err);
-  return stagerun::StepHalt;
-}
-
-// --- output directory ---
-
-stagerun::StepAction stepPrepareOutputDir::Run(const stagerun::Bag& state) {
-  if (auto err = dir_.Create(BagConfig(state)->OutputDir)) return Store(state, err);
-  return stagerun::StepContinue;
-}
-
-void stepPrepareOutputDir::Cleanup(const stagerun::Bag& state) {
-  if (!dir_.Created()) return;
-  if (!state->Has(stagerun::kCancelled) && !state->Has(stagerun::kHalted)) return;
-  BagUi(state)->Say("Deleting output directory...");
-  dir_.RemoveIfCreated();
-}
-
-// --- HTTP file server ---
-
-stagerun::StepAction stepHTTPServer::Run(const stagerun::Bag& state) {
-  auto cfg = BagConfig(state);
-  if (cfg->HTTPDir.empty()) {
-    state->Put(keys::kHTTPPort, 0u);
-    return stagerun::StepContinue;
-  }
-  auto server = std::make_unique<common::FileServer>();
-  if (auto err = server->Open(cfg->HTTPDir)) {
-    return Fail(state, vardex::Errorf("Error starting HTTP server: {}", err->Error()));
-  }
-  PortChoice choice = server->Listen(cfg->HTTPPortMin, cfg->HTTPPortMax, state);
-  if (choice.cancelled) return stagerun::StepHalt;
-  if (choice.err) return Fail(state, choice.err);
-  l_ = std::move(server);
-  BagUi(state)->Say(fmt::format("Starting HTTP server on port {}", choice.port));
-  state->Put(keys::kHTTPPort, choice.port);
-  return stagerun::StepContinue;
-}
-
-void stepHTTPServer::Cleanup(const stagerun::Bag&) {
-  if (l_) l_->Close();
-  l_.reset();
-}
 
 // --- VirtualBox settings and the machine ---
 
@@ -160,12 +108,7 @@ stagerun::StepAction stepForwardSSH::Run(const stagerun::Bag& state) {
   std::string vm = BagText(state, keys::kVMName);
   base::Logf("Looking for available SSH port between {} and {}", cfg->SSHHostPortMin, cfg->SSHHostPortMax);
   base::Socket probe;  // held until Run returns, so the port stays ours meanwhile
-  PortChoice choice = ChoosePort(cfg->SSHHostPortMin, cfg->SSHHostPortMax, state, [&](unsigned port) {
-    auto [sock, err] = base::Socket::Listen("0.0.0.0", static_cast<uint16_t>(port));
-    if (err) return false;
-    probe = std::move(sock);
-    return true;
-  });
+  PortChoice choice = common::ReservePort(cfg->SSHHostPortMin, cfg->SSHHostPortMax, state, probe);
   if (choice.cancelled) return stagerun::StepHalt;
   if (choice.err) return Fail(state, choice.err);
   BagUi(state)->Say(fmt::format("Creating forwarded port mapping for SSH (host port {})", choice.port));

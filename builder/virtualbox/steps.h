@@ -12,11 +12,11 @@
 
 #include "base/error.h"
 #include "base/socket.h"
-#include "builder/common/file_server.h"
-#include "builder/common/output_dir.h"
+#include "builder/common/iso_steps.h"
 #include "builder/common/port_search.h"
 #include "builder/common/provision.h"
 #include "builder/common/ssh_wait.h"
+#include "builder/common/step_bag.h"
 #include "builder/virtualbox/builder.h"
 #include "builder/virtualbox/driver.h"
 #include "builder/virtualbox/state_keys.h"
@@ -27,37 +27,23 @@ namespace virtualbox {
 
 // Typed access to the bag entries every step uses.
 std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
-std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state);
 std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state);
 std::string BagText(const stagerun::Bag& state, stagerun::Key<std::string> key);
 unsigned BagUnsigned(const stagerun::Bag& state, stagerun::Key<unsigned> key);
-// The common failure: stored under "error", shown through Error, halt.
-stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err);
-// Stored only, halt.
-stagerun::StepAction Store(const stagerun::Bag& state, vardex::Error err);
+// The Ui, and the failure forms: Fail (stored, shown, halt) and Store
+// (stored only, halt).
+using common::BagUi;
+using common::Fail;
+using common::Store;
 
 // The port search of the file server and the SSH forward (builder/common).
 using common::ChoosePort;
 using common::PortChoice;
 using common::RandomBelow;
 
-class stepPrepareOutputDir : public stagerun::Step {
- public:
-  stagerun::StepAction Run(const stagerun::Bag& state) override;
-  void Cleanup(const stagerun::Bag& state) override;
+class stepPrepareOutputDir : public common::ConfigOutputDirStep<config> {};
 
- private:
-  common::OutputDir dir_;
-};
-
-class stepHTTPServer : public stagerun::Step {
- public:
-  stagerun::StepAction Run(const stagerun::Bag& state) override;
-  void Cleanup(const stagerun::Bag& state) override;
-
- private:
-  std::unique_ptr<common::FileServer> l_;
-};
+class stepHTTPServer : public common::ConfigHTTPServerStep<config> {};
 
 class stepSuppressMessages : public stagerun::Step {
  public:

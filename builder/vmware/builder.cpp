@@ -1,25 +1,14 @@
 #include "builder/vmware/builder.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/log.h"
-#include "builder/common/debug.h"
-#include "builder/vmware/state_keys.h"
+#include "builder/common/config_checks.h"
+#include "builder/common/iso_config.h"
 #include "builder/vmware/steps.h"
-#include "text/duration.h"
 
 namespace vmware {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // A name that places its file in the output directory itself.
 bool PlainFileName(const std::string& name) {
@@ -32,15 +21,6 @@ std::string FusionAppPath() {
   const char* path = std::getenv("VARDEX_FUSION_APP_PATH");
   return path && *path ? path : "/Applications/VMware Fusion.app";
 }
-
-vardex::Error Artifact::Destroy() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-  if (ec) return vardex::Errorf("remove {}: {}", dir_, ec.message());
-  return nullptr;
-}
-
-std::string Artifact::String() { return fmt::format("VM files in directory: {}", dir_); }
 
 Builder::Builder() : Builder([] { return std::make_shared<Fusion5Driver>(FusionAppPath()); }) {}
 
@@ -56,63 +36,29 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
       if (const auto* v = confbind::detail::FindKey(raw, "vmx_data")) c.HasVMXData = !v->is_null();
     }
   }
+  // The password reaches log lines only masked.
+  if (!c.SSHPassword.empty()) base::RegisterSecret(c.SSHPassword);
 
-  if (c.DiskName.empty()) c.DiskName = "disk";
-  if (c.DiskSize == 0) c.DiskSize = 40000;
-  if (c.GuestOSType.empty()) c.GuestOSType = "other";
-  if (c.VMName.empty()) c.VMName = "vardex";
-  if (c.HTTPPortMin == 0) c.HTTPPortMin = 8000;
-  if (c.HTTPPortMax == 0) c.HTTPPortMax = 9000;
-  if (c.VNCPortMin == 0) c.VNCPortMin = 5900;
-  if (c.VNCPortMax == 0) c.VNCPortMax = 6000;
-  if (c.OutputDir.empty()) c.OutputDir = "vmware";
-  if (c.SSHPort == 0) c.SSHPort = 22;
+  if (c.DiskName.empty()) c.DiskName = kDefaultDiskName;
+  if (c.DiskSize == 0) c.DiskSize = kDefaultDiskSize;
+  if (c.GuestOSType.empty()) c.GuestOSType = kDefaultGuestOSType;
+  if (c.VMName.empty()) c.VMName = kDefaultVMName;
+  if (c.HTTPPortMin == 0) c.HTTPPortMin = kDefaultHTTPPortMin;
+  if (c.HTTPPortMax == 0) c.HTTPPortMax = kDefaultHTTPPortMax;
+  if (c.VNCPortMin == 0) c.VNCPortMin = kDefaultVNCPortMin;
+  if (c.VNCPortMax == 0) c.VNCPortMax = kDefaultVNCPortMax;
+  if (c.OutputDir.empty()) c.OutputDir = kDefaultOutputDir;
+  if (c.SSHPort == 0) c.SSHPort = kDefaultSSHPort;
 
   std::vector<vardex::Error> errs;
-  if (c.HTTPPortMin >= c.HTTPPortMax)
-    errs.push_back(vardex::MakeError("http_port_min must be less than http_port_max"));
-
-  if (c.ISOMD5.empty())
-    errs.push_back(vardex::MakeError("Due to large file sizes, an iso_md5 is required"));
-  else
-    c.ISOMD5 = Lower(c.ISOMD5);
-
-  common::CheckISOUrl(c.ISOUrl, errs);
-
-  {
-    struct stat st {};
-    if (::lstat(c.OutputDir.c_str(), &st) == 0) {
-      errs.push_back(vardex::MakeError("Output directory already exists. It must not exist."));
-    }
-  }
-
+  common::CheckISOBasics(c.HTTPPortMin, c.HTTPPortMax, c.ISOMD5, c.ISOUrl, c.OutputDir, errs);
   if (c.SSHUser.empty()) errs.push_back(vardex::MakeError("An ssh_username must be specified."));
-
-  if (!c.RawBootWait.empty()) {
-    auto [d, err] = text::ParseDuration(c.RawBootWait);
-    if (err)
-      errs.push_back(vardex::Errorf("Failed parsing boot_wait: {}", err->Error()));
-    else
-      c.BootWait = d;
-  }
-  if (c.RawShutdownTimeout.empty()) c.RawShutdownTimeout = "5m";
-  {
-    auto [d, err] = text::ParseDuration(c.RawShutdownTimeout);
-    if (err)
-      errs.push_back(vardex::Errorf("Failed parsing shutdown_timeout: {}", err->Error()));
-    else
-      c.ShutdownTimeout = d;
-  }
-  if (c.RawSSHWaitTimeout.empty()) c.RawSSHWaitTimeout = "20m";
-  {
-    auto [d, err] = text::ParseDuration(c.RawSSHWaitTimeout);
-    if (err)
-      errs.push_back(vardex::Errorf("Failed parsing ssh_wait_timeout: {}", err->Error()));
-    else
-      c.SSHWaitTimeout = d;
-  }
-
-  if (c.VNCPortMin >= c.VNCPortMax) errs.push_back(vardex::MakeError("vnc_port_min must be less than vnc_port_max"));
+  if (!c.RawBootWait.empty()) common::ParseDurationSetting(c.RawBootWait, "boot_wait", c.BootWait, errs);
+  if (c.RawShutdownTimeout.empty()) c.RawShutdownTimeout = kDefaultShutdownTimeout;
+  common::ParseDurationSetting(c.RawShutdownTimeout, "shutdown_timeout", c.ShutdownTimeout, errs);
+  if (c.RawSSHWaitTimeout.empty()) c.RawSSHWaitTimeout = kDefaultSSHWaitTimeout;
+  common::ParseDurationSetting(c.RawSSHWaitTimeout, "ssh_wait_timeout", c.SSHWaitTimeout, errs);
+  common::CheckPortRange(c.VNCPortMin, c.VNCPortMax, "vnc_port_min", "vnc_port_max", errs);
 
   // The machine's files stay inside the output directory.
   if (!PlainFileName(c.VMName)) {
@@ -129,11 +75,7 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
     driver_ = driver;
   }
 
-  // The password reaches log lines only masked.
-  if (!c.SSHPassword.empty()) base::RegisterSecret(c.SSHPassword);
-
-  if (errs.empty()) return nullptr;
-  return std::make_shared<vardex::MultiError>(std::move(errs));
+  return common::Problems(std::move(errs));
 }
 
 vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<vardex::Ui> ui,
@@ -150,20 +92,7 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
       std::make_shared<stepShutdown>(),
   };
 
-  auto state = std::make_shared<stagerun::StateBag>();
-  state->Put(kCache, cache);
-  state->Put(kConfig, config_);
-  state->Put(kDriver, driver_);
-  state->Put(kHook, hook);
-  state->Put(kUi, ui);
-
-  runner_.Run(std::move(steps), state, config_->VardexDebug, ui);
-
-  if (auto err = common::RunOutcome(state)) return {nullptr, err};
-
-  auto [files, err] = common::ListFiles(config_->OutputDir);
-  if (err) return {nullptr, err};
-  return {std::make_shared<Artifact>(config_->OutputDir, files), nullptr};
+  return common::RunMachineSteps<Artifact>(runner_, std::move(steps), config_, driver_, ui, hook, cache);
 }
 
 void Builder::Cancel() { runner_.Cancel(); }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/common/iso_config.h"
+#include "builder/common/machine_run.h"
 #include "builder/common/step_runner.h"
 #include "builder/vmware/driver.h"
 #include "confbind/confbind.h"
@@ -21,6 +21,21 @@
 namespace vmware {
 
 inline constexpr const char* kBuilderId = "lanternix.vmware";
+
+// What Prepare puts in place of a setting the template leaves out (zero or
+// empty).
+inline constexpr const char* kDefaultDiskName = "disk";
+inline constexpr confbind::Uint kDefaultDiskSize = 40000;  // MB
+inline constexpr const char* kDefaultGuestOSType = "other";
+inline constexpr const char* kDefaultVMName = "vardex";
+inline constexpr confbind::Uint kDefaultHTTPPortMin = 8000;
+inline constexpr confbind::Uint kDefaultHTTPPortMax = 9000;
+inline constexpr confbind::Uint kDefaultVNCPortMin = 5900;
+inline constexpr confbind::Uint kDefaultVNCPortMax = 6000;
+inline constexpr const char* kDefaultOutputDir = "vmware";
+inline constexpr confbind::Uint kDefaultSSHPort = 22;
+inline constexpr const char* kDefaultShutdownTimeout = "5m";
+inline constexpr const char* kDefaultSSHWaitTimeout = "20m";
 
 struct config {
   std::string DiskName;
@@ -79,18 +94,10 @@ struct config {
   }
 };
 
-class Artifact : public vardex::Artifact {
+class Artifact : public common::MachineArtifact {
  public:
-  Artifact(std::string dir, std::vector<std::string> files) : dir_(std::move(dir)), f_(std::move(files)) {}
-  std::string BuilderId() override { return kBuilderId; }
-  vardex::Error Destroy() override;
-  std::vector<std::string> Files() override { return f_; }
-  std::string Id() override { return "VM"; }
-  std::string String() override;
-
- private:
-  std::string dir_;
-  std::vector<std::string> f_;
+  Artifact(std::string dir, std::vector<std::string> files)
+      : MachineArtifact(kBuilderId, std::move(dir), std::move(files)) {}
 };
 
 class Builder : public vardex::Builder {

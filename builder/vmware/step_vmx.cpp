@@ -45,12 +45,7 @@ stagerun::StepAction stepConfigureVNC::Run(const stagerun::Bag& state) {
 
   base::Logf("Looking for available port between {} and {}", cfg->VNCPortMin, cfg->VNCPortMax);
   base::Socket probe;  // holds the port while the file is rewritten
-  auto choice = common::ChoosePort(cfg->VNCPortMin, cfg->VNCPortMax, state, [&](unsigned port) {
-    auto [sock, err] = base::Socket::Listen("0.0.0.0", static_cast<uint16_t>(port));
-    if (err) return false;
-    probe = std::move(sock);
-    return true;
-  });
+  auto choice = common::ReservePort(cfg->VNCPortMin, cfg->VNCPortMax, state, probe);
   if (choice.cancelled) return stagerun::StepHalt;
   if (choice.err) return Fail(state, choice.err);
   base::Logf("Found available VNC port: {}", choice.port);

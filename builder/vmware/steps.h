@@ -11,10 +11,10 @@
 
 #include "base/error.h"
 #include "base/socket.h"
-#include "builder/common/file_server.h"
-#include "builder/common/output_dir.h"
+#include "builder/common/iso_steps.h"
 #include "builder/common/provision.h"
 #include "builder/common/ssh_wait.h"
+#include "builder/common/step_bag.h"
 #include "builder/vmware/builder.h"
 #include "builder/vmware/driver.h"
 #include "builder/vmware/state_keys.h"
@@ -24,14 +24,14 @@
 namespace vmware {
 
 std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
-std::shared_ptr<vardex::Ui> BagUi(const stagerun::Bag& state);
 std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state);
 std::string BagText(const stagerun::Bag& state, const char* key);
 unsigned BagUnsigned(const stagerun::Bag& state, const char* key);
-// Stored under "error", shown with Error, halt.
-stagerun::StepAction Fail(const stagerun::Bag& state, vardex::Error err);
-// Stored only, halt.
-stagerun::StepAction Store(const stagerun::Bag& state, vardex::Error err);
+// The Ui, and the failure forms: Fail (stored, shown, halt) and Store
+// (stored only, halt).
+using common::BagUi;
+using common::Fail;
+using common::Store;
 
 class stepDownloadISO : public stagerun::Step {
  public:
@@ -39,14 +39,7 @@ class stepDownloadISO : public stagerun::Step {
   void Cleanup(const stagerun::Bag&) override {}
 };
 
-class stepPrepareOutputDir : public stagerun::Step {
- public:
-  stagerun::StepAction Run(const stagerun::Bag& state) override;
-  void Cleanup(const stagerun::Bag& state) override;
-
- private:
-  common::OutputDir dir_;
-};
+class stepPrepareOutputDir : public common::ConfigOutputDirStep<config> {};
 
 class stepCreateDisk : public stagerun::Step {
  public:
@@ -60,14 +53,7 @@ class stepCreateVMX : public stagerun::Step {
   void Cleanup(const stagerun::Bag&) override {}
 };
 
-class stepHTTPServer : public stagerun::Step {
- public:
-  stagerun::StepAction Run(const stagerun::Bag& state) override;
-  void Cleanup(const stagerun::Bag& state) override;
-
- private:
-  std::unique_ptr<common::FileServer> l_;
-};
+class stepHTTPServer : public common::ConfigHTTPServerStep<config> {};
 
 class stepConfigureVNC : public stagerun::Step {
  public:

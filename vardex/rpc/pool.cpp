@@ -53,14 +53,26 @@ bool TryGo(std::function<void()> task) {
   if (g_fail.load()) return false;
   auto& pool = ThePool();
   {
-    std::lock_guard lock(pool.mu);
+    std::unique_lock lock(pool.mu);
     if (pool.idle > pool.tasks.size()) {
       pool.tasks.push_back(std::move(task));
+      // Woken after the unlock, the worker does not block again on the mutex.
+      lock.unlock();
       pool.cv.notify_one();
       return true;
     }
   }
   return base::TryStartDetached([task = std::move(task)]() mutable { Worker(std::move(task)); });
+}
+
+bool ThreadAvailable() {
+  if (g_fail.load()) return false;
+  auto& pool = ThePool();
+  {
+    std::lock_guard lock(pool.mu);
+    if (pool.idle > pool.tasks.size()) return true;
+  }
+  return TryGo([] {});
 }
 
 void SetThreadsFailForTest(bool on) { g_fail.store(on); }

@@ -22,6 +22,10 @@ void Go(std::function<void()> task);
 // Go that reports a thread that cannot be had (false; the task is dropped).
 bool TryGo(std::function<void()> task);
 
+// Whether Go would get a thread now; starts an idle pooled one when there is
+// none.
+bool ThreadAvailable();
+
 // Tests: while on, no task gets a thread, as when the system has none left.
 void SetThreadsFailForTest(bool on);
 

@@ -1,0 +1,62 @@
+// How an ISO build runs its steps and what it leaves: the machine files in
+// its output directory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "builder/common/step_runner.h"
+#include "stagerun/runner.h"
+#include "vardex/core.h"
+
+namespace common {
+
+// How an ISO build's steps ended (RunOutcome's error), else the files its
+// output directory holds (ListFiles).
+vardex::Result<std::vector<std::string>> MachineFiles(const stagerun::Bag& state, const std::string& dir);
+
+// The non-directory entries below dir, depth first, each directory's
+// entries in lexical order, as dir joined with the relative path.
+vardex::Result<std::vector<std::string>> ListFiles(const std::string& dir);
+
+// What an ISO build leaves: the files of its output directory.
+class MachineArtifact : public vardex::Artifact {
+ public:
+  MachineArtifact(std::string builder_id, std::string dir, std::vector<std::string> files)
+      : builderId_(std::move(builder_id)), dir_(std::move(dir)), f_(std::move(files)) {}
+  std::string BuilderId() override { return builderId_; }
+  // Removes the output directory with everything below it.
+  vardex::Error Destroy() override;
+  std::vector<std::string> Files() override { return f_; }
+  std::string Id() override { return "VM"; }
+  std::string String() override;
+
+ private:
+  std::string builderId_;
+  std::string dir_;
+  std::vector<std::string> f_;
+};
+
+// Runs steps over a new bag holding "cache", "config", "driver", "hook" and
+// "ui"; then the error MachineFiles gives, or an Artifact (made from the
+// record's OutputDir and its files).
+template <typename Artifact, typename Config, typename Driver>
+vardex::Result<std::shared_ptr<vardex::Artifact>> RunMachineSteps(
+    StepRunnerSlot& runner, std::vector<std::shared_ptr<stagerun::Step>> steps, const std::shared_ptr<Config>& config,
+    const std::shared_ptr<Driver>& driver, std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Hook> hook,
+    std::shared_ptr<vardex::Cache> cache) {
+  auto state = std::make_shared<stagerun::StateBag>();
+  state->Put("cache", std::move(cache));
+  state->Put("config", config);
+  state->Put("driver", driver);
+  state->Put("hook", std::move(hook));
+  state->Put("ui", ui);
+  runner.Run(std::move(steps), state, config->VardexDebug, std::move(ui));
+  auto [files, err] = MachineFiles(state, config->OutputDir);
+  if (err) return {nullptr, err};
+  return {std::make_shared<Artifact>(config->OutputDir, std::move(files)), nullptr};
+}
+
+}  // namespace common
