@@ -7,31 +7,23 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/util/util.h"
+
 namespace base {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "atomic-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> Names() {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir_;
+  vtest::TempDir tmp_{"atomic-file"};
+  fs::path dir_ = tmp_.path();
 };
 
 // Whatever stands at the target, it is replaced by a regular file and
@@ -61,10 +53,10 @@ TEST_F(AtomicFileTest, ReplacesWhatStandsAtTheTargetAndFollowsNoLink) {
     bool victim_there = fs::exists(victim);
     ASSERT_EQ(WriteFileAtomic(target.string(), "new"), nullptr);
     EXPECT_FALSE(fs::is_symlink(target));
-    EXPECT_EQ(Read(target), "new");
+    EXPECT_EQ(vtest::ReadFile(target), "new");
     EXPECT_EQ(fs::exists(victim), victim_there);
     if (victim_there) {
-      EXPECT_EQ(Read(victim), "precious");
+      EXPECT_EQ(vtest::ReadFile(victim), "precious");
     }
     // No temporary file is left beside it.
     EXPECT_EQ(Names(),
@@ -82,7 +74,7 @@ TEST_F(AtomicFileTest, FailuresLeaveTheTargetAsItWasAndNoFileBehind) {
     ASSERT_EQ(file->WriteAll("partial", 7), nullptr);
     EXPECT_TRUE(fs::exists(file->TempPath()));
   }
-  EXPECT_EQ(Read(target), "old");
+  EXPECT_EQ(vtest::ReadFile(target), "old");
   EXPECT_EQ(Names(), std::vector<std::string>{"out.box"});
 
   // A directory in the way fails the rename.

@@ -2,6 +2,8 @@
 // comes back, errors, cancellation and the endpoint seams.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -11,6 +13,7 @@
 #include "base/log.h"
 #include "ec2/client.h"
 #include "testing/ec2/ec2_stand_in.h"
+#include "testing/util/util.h"
 
 namespace {
 
@@ -442,10 +445,10 @@ TEST_F(Ec2Client, CancelAbortsRequestInFlightAndLaterOnes) {
 }
 
 TEST_F(Ec2Client, SecretKeyIsRegisteredWithTheLogger) {
-  std::vector<std::string> lines;
-  base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto log = std::make_unique<vtest::LogCapture>();
   base::Logf("config {}", stand_in.options().secret_key);
-  base::SetLogSink(nullptr);
+  std::vector<std::string> lines = log->Lines();
+  log.reset();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find(stand_in.options().secret_key), std::string::npos) << lines[0];
 }

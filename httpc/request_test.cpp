@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "testing/httpserver/httpserver.h"
-#include "testing/tls/tls.h"
 
 namespace {
 
@@ -17,11 +16,10 @@ using namespace std::chrono_literals;
 class HttpcGet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tls_ = new vtest::TlsFiles(vtest::MakeTestTls());
-    http_ = new vtest::HttpServer();
-    https_ = new vtest::HttpServer(tls_->server_cert, tls_->server_key);
-    for (auto* s : {http_, https_}) {
-      auto& raw = s->Raw();
+    servers_ = new vtest::HttpPair();
+    http_ = &servers_->Http();
+    https_ = &servers_->Https();
+    servers_->Each([](httplib::Server& raw) {
       raw.Get("/hello",
               [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
       raw.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
@@ -46,24 +44,21 @@ class HttpcGet : public ::testing::Test {
           return false;
         });
       });
-      EXPECT_TRUE(s->Start());
-    }
+    });
+    EXPECT_TRUE(servers_->Start());
   }
   static void TearDownTestSuite() {
     stopping_ = true;
-    delete http_;
-    delete https_;
-    vtest::RemoveTestTls(*tls_);
-    delete tls_;
+    delete servers_;
   }
 
   httpc::Options Trusting() {
     httpc::Options o;
-    o.ca_file = tls_->ca_cert;
+    o.ca_file = servers_->CAFile();
     return o;
   }
 
-  static inline vtest::TlsFiles* tls_ = nullptr;
+  static inline vtest::HttpPair* servers_ = nullptr;
   static inline vtest::HttpServer* http_ = nullptr;
   static inline vtest::HttpServer* https_ = nullptr;
   static inline std::atomic<bool> stopping_{false};

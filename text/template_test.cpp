@@ -19,16 +19,6 @@ struct RenderCase {
   std::string want;
 };
 
-const std::string kAwsDrifterfile =
-    "\n"
-    "Drifter.configure(\"2\") do |config|\n"
-    "  config.vm.provider \"aws\" do |aws|\n"
-    "    {{ range $region, $ami := .Images }}\n"
-    "\taws.region_config \"{{ $region }}\", ami: \"{{ $ami }}\"\n"
-    "\t{{ end }}\n"
-    "  end\n"
-    "end\n";
-
 const RenderCase kRenderCases[] = {
     {"vmx value with blanks inside the braces", "{{ .Name }}.vmxf", R"({"Name":"vardex"})", "vardex.vmxf"},
     {"boot command: literal angle brackets, integral number",
@@ -43,27 +33,8 @@ const RenderCase kRenderCases[] = {
     {"two fields", "{{.Provider}}-{{.ArtifactId}}.box", R"({"ArtifactId":"VM","Provider":"virtualbox"})",
      "virtualbox-VM.box"},
     {"field used twice", "{{.Name}}/{{.Name}}", R"({"Name":"n"})", "n/n"},
-    {"aws drifterfile ranges in sorted key order", kAwsDrifterfile,
-     R"({"Images":{"us-west-2":"ami-2","eu-west-1":"ami-3","us-east-1":"ami-1"}})",
-     "\n"
-     "Drifter.configure(\"2\") do |config|\n"
-     "  config.vm.provider \"aws\" do |aws|\n"
-     "    \n"
-     "\taws.region_config \"eu-west-1\", ami: \"ami-3\"\n"
-     "\t\n"
-     "\taws.region_config \"us-east-1\", ami: \"ami-1\"\n"
-     "\t\n"
-     "\taws.region_config \"us-west-2\", ami: \"ami-2\"\n"
-     "\t\n"
-     "  end\n"
-     "end\n"},
-    {"range over an empty map", kAwsDrifterfile, R"({"Images":{}})",
-     "\nDrifter.configure(\"2\") do |config|\n  config.vm.provider \"aws\" do |aws|\n    \n  end\nend\n"},
+    {"range over an empty map", "[{{range $k, $v := .M}}x{{end}}]", R"({"M":{}})", "[]"},
     {"range over null is empty", "[{{range $k, $v := .M}}x{{end}}]", R"({"M":null})", "[]"},
-    {"vbox drifterfile",
-     "\nDrifter.configure(\"2\") do |config|\n  config.vm.base_mac = \"{{ .BaseMacAddress }}\"\nend\n",
-     R"({"BaseMacAddress":"0800279C2E41"})",
-     "\nDrifter.configure(\"2\") do |config|\n  config.vm.base_mac = \"0800279C2E41\"\nend\n"},
     {"brace-like literal text is kept", "a { b } c }} d {x} { {.Name} } {", R"({})",
      "a { b } c }} d {x} { {.Name} } {"},
     {"no actions, line ends and non-ASCII kept", "line\r\nµé\t\n", R"({})", "line\r\nµé\t\n"},

@@ -192,7 +192,7 @@ TEST(CoreBuildTest, NoFurtherProvisionerStartsAfterCancel) {
 TEST(CoreBuildTest, UisArePrefixedWithTheBuildAndPostProcessorNames) {
   auto journal = std::make_shared<Journal>();
   auto builder = std::make_shared<FakeBuilder>();
-  builder->artifact = std::make_shared<FakeArtifact>("builder", journal);
+  builder->artifact = std::make_shared<FakeArtifact>("builder", nullptr, journal);
   builder->on_run = [](std::shared_ptr<Ui> ui, std::shared_ptr<Hook>, std::shared_ptr<Cache>) {
     ui->Say("hello");
     ui->Message("detail");
@@ -207,9 +207,9 @@ TEST(CoreBuildTest, UisArePrefixedWithTheBuildAndPostProcessorNames) {
   ASSERT_NE(pp->last_ui, nullptr);
   pp->last_ui->Say("packing");
   pp->last_ui->Message("file");
-  EXPECT_THAT(ui->journal.Entries(), ElementsAre("say:==> vm: hello", "message:    vm: detail", "error:==> vm: oops",
-                                                 "say:==> vm: Running post-processor: box", "say:==> vm (box): packing",
-                                                 "message:    vm (box): file"));
+  EXPECT_THAT(ui->Entries(), ElementsAre("say:==> vm: hello", "message:    vm: detail", "error:==> vm: oops",
+                                         "say:==> vm: Running post-processor: box", "say:==> vm (box): packing",
+                                         "message:    vm (box): file"));
   EXPECT_THAT(log.Texts(),
               ElementsAre("Running builder: fake", "Flagging to keep original artifact from post-processor 'box'"));
 }
@@ -221,7 +221,7 @@ TEST(CoreBuildTest, BuilderFailureOrNoArtifactEndsTheRun) {
     auto builder = std::make_shared<FakeBuilder>();
     Error failure = MakeError("builder broke");
     if (fail) {
-      builder->artifact = std::make_shared<FakeArtifact>("builder", journal);
+      builder->artifact = std::make_shared<FakeArtifact>("builder", nullptr, journal);
       builder->run_err = failure;
     }
     auto pp = std::make_shared<FakePostProcessor>("A", Outcome::kArtifact, journal, journal);
@@ -313,7 +313,7 @@ TEST_P(ChainTest, ResultsDestroysAndErrors) {
   auto destroyed = std::make_shared<Journal>();
   auto calls = std::make_shared<Journal>();
   auto builder = std::make_shared<FakeBuilder>();
-  builder->artifact = std::make_shared<FakeArtifact>("builder", destroyed, failsDestroy("builder"));
+  builder->artifact = std::make_shared<FakeArtifact>("builder", failsDestroy("builder"), destroyed);
   std::vector<PostProcessorChain> chains;
   for (const auto& launch : c.chains) {
     PostProcessorChain chain;
@@ -354,10 +354,7 @@ TEST_P(ChainTest, ResultsDestroysAndErrors) {
 
 INSTANTIATE_TEST_SUITE_P(Chains, ChainTest, ::testing::ValuesIn(kChainCases),
                          [](const ::testing::TestParamInfo<ChainCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
+                           return vtest::TestName(info.param.name);
                          });
 
 TEST(CoreBuildTest, CancelStopsARunningBuilder) {

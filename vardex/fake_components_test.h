@@ -1,77 +1,130 @@
-// In-process stand-ins for the components a build drives, recording what
-// they were called with.
+// In-process stand-ins for the components a build drives and the RPC
+// services carry, recording what they were called with.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "testing/util/recording_ui.h"
 #include "testing/util/util.h"
 #include "vardex/core.h"
+#include "vardex/io.h"
 
 namespace vardex::fakes {
 
-// A list that several threads append to.
-class Journal {
- public:
-  void Add(std::string entry) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> Entries() {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
+using Journal = vtest::Journal;
+using LogCapture = vtest::LogCapture;
+using RecordingUi = vtest::RecordingUi;
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> entries_;
-};
-
+// Destroy records the id in destroyed, when given, and sets the flag.
 class FakeArtifact : public Artifact {
  public:
-  FakeArtifact(std::string id, std::shared_ptr<Journal> destroyed, Error destroy_err = nullptr)
-      : id_(std::move(id)), destroyed_(std::move(destroyed)), destroy_err_(std::move(destroy_err)) {}
-  std::string BuilderId() override { return "fake.builder"; }
+  explicit FakeArtifact(std::string id = "a-1", Error destroy_err = nullptr,
+                        std::shared_ptr<Journal> destroyed = nullptr)
+      : id_(std::move(id)), destroy_err_(std::move(destroy_err)), destroyed_journal_(std::move(destroyed)) {}
+  std::string BuilderId() override { return "test.builder"; }
   Error Destroy() override {
-    destroyed_->Add(id_);
+    destroyed = true;
+    if (destroyed_journal_) destroyed_journal_->Add(id_);
     return destroy_err_;
   }
-  std::vector<std::string> Files() override { return {}; }
+  std::vector<std::string> Files() override { return {"a.vmdk", "b.vmx"}; }
   std::string Id() override { return id_; }
-  std::string String() override { return "fake artifact " + id_; }
+  std::string String() override { return "artifact " + id_ + "\nsecond line"; }
+  std::atomic<bool> destroyed{false};
 
  private:
   std::string id_;
-  std::shared_ptr<Journal> destroyed_;
   Error destroy_err_;
+  std::shared_ptr<Journal> destroyed_journal_;
 };
 
-class RecordingUi : public Ui {
- public:
-  Result<std::string> Ask(const std::string& query) override {
-    journal.Add("ask:" + query);
-    return {"answer", nullptr};
-  }
-  void Error(const std::string& message) override { journal.Add("error:" + message); }
-  void Message(const std::string& message) override { journal.Add("message:" + message); }
-  void Say(const std::string& message) override { journal.Add("say:" + message); }
-  Journal journal;
-};
-
+// Hands out "/cache/KEY" and records every call; "present" is the one
+// key it holds.
 class FakeCache : public Cache {
  public:
-  std::string Lock(const std::string& key) override { return "/cache/" + key; }
-  std::pair<std::string, bool> RLock(const std::string& key) override { return {"/cache/" + key, false}; }
-  void RUnlock(const std::string&) override {}
-  void Unlock(const std::string&) override {}
+  std::string Lock(const std::string& key) override {
+    calls.Add("lock:" + key);
+    return "/cache/" + key;
+  }
+  std::pair<std::string, bool> RLock(const std::string& key) override {
+    calls.Add("rlock:" + key);
+    return {"/cache/" + key, key == "present"};
+  }
+  void RUnlock(const std::string& key) override { calls.Add("runlock:" + key); }
+  void Unlock(const std::string& key) override { calls.Add("unlock:" + key); }
+  Journal calls;
+};
+
+// A communicator whose commands run in-process: the command text selects
+// what happens (see Start).
+class FakeCommunicator : public Communicator {
+ public:
+  Error Download(const std::string& path, std::shared_ptr<ByteSink> sink) override {
+    if (path == "missing") return MakeError("no such file: missing");
+    std::string data = "contents of " + path;
+    return sink->Write(data.data(), data.size());
+  }
+  // "echo": copies stdin to stdout; "fail": Start fails; "exit N": status N;
+  // "lines N": N numbered lines on stdout, "err" on stderr, then status 0.
+  Error Start(std::shared_ptr<RemoteCmd> cmd) override {
+    {
+      std::lock_guard lock(mu);
+      started.push_back(cmd->Command);
+      had_stdin.push_back(cmd->Stdin != nullptr);
+      masked.push_back(cmd->MaskedCommand);
+    }
+    if (cmd->Command == "fail") return MakeError("cannot start fail");
+    std::lock_guard lock(mu);
+    threads.emplace_back([cmd] {
+      const std::string& c = cmd->Command;
+      int64_t status = 0;
+      if (c == "echo") {
+        if (cmd->Stdin && cmd->Stdout) Copy(*cmd->Stdout, *cmd->Stdin);
+      } else if (c.rfind("exit ", 0) == 0) {
+        status = std::stoll(c.substr(5));
+      } else if (c.rfind("lines ", 0) == 0) {
+        int n = std::stoi(c.substr(6));
+        std::string chunk;
+        for (int i = 0; i < n; ++i) {
+          chunk += "line " + std::to_string(i) + "\n";
+          if (chunk.size() > 60000 || i == n - 1) {
+            (void)cmd->Stdout->Write(chunk.data(), chunk.size());
+            chunk.clear();
+          }
+        }
+        if (cmd->Stderr) (void)cmd->Stderr->Write("err", 3);
+      }
+      cmd->SetExited(status);
+    });
+    return nullptr;
+  }
+  Error Upload(const std::string& path, std::shared_ptr<ByteSource> source) override {
+    StringSink sink;
+    auto [n, err] = Copy(sink, *source);
+    std::lock_guard lock(mu);
+    uploads[path] = sink.Data();
+    return err;
+  }
+  ~FakeCommunicator() override {
+    for (auto& t : threads) t.join();
+  }
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::vector<std::string> started;
+  std::vector<bool> had_stdin;
+  std::vector<std::string> masked;
+  std::map<std::string, std::string> uploads;
 };
 
 class FakeBuilder : public Builder {
@@ -185,7 +238,7 @@ class FakePostProcessor : public PostProcessor {
     last_ui = ui;
     switch (outcome_) {
       case Outcome::kArtifact:
-        return {std::make_shared<FakeArtifact>(type_, destroyed_, destroy_err_), nullptr};
+        return {std::make_shared<FakeArtifact>(type_, destroy_err_, destroyed_), nullptr};
       case Outcome::kNil:
         return {nullptr, nullptr};
       case Outcome::kFail:
@@ -201,7 +254,5 @@ class FakePostProcessor : public PostProcessor {
   std::shared_ptr<Journal> destroyed_;
   Error destroy_err_;
 };
-
-using LogCapture = vtest::LogCapture;
 
 }  // namespace vardex::fakes

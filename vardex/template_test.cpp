@@ -89,10 +89,7 @@ TEST_P(ParseProblemTest, CollectsEveryProblem) {
 
 INSTANTIATE_TEST_SUITE_P(Templates, ParseProblemTest, ::testing::ValuesIn(kProblemCases),
                          [](const ::testing::TestParamInfo<ProblemCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
+                           return vtest::TestName(info.param.name);
                          });
 
 // Not JSON, or a wrong form under a known key: the reader's one error, no

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "testing/util/util.h"
 
 namespace {
 
@@ -83,16 +86,12 @@ TEST(CommonStagerunDebugFn, GivesUpSoonAfterCancelLeavingTheQuestionOpen) {
 }
 
 TEST(CommonStagerunDebugFn, AskErrorIsLoggedAndEndsThePause) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  base::SetLogSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-  });
+  auto log = std::make_unique<vtest::LogCapture>();
   auto ui = std::make_shared<AskUi>(true, false);
   common::StagerunDebugFn(ui)(static_cast<stagerun::DebugLocation>(5), "s", std::make_shared<stagerun::StateBag>());
   ui->WaitReturned();
-  base::SetLogSink({});
+  std::vector<std::string> lines = log->Lines();
+  log.reset();
   EXPECT_EQ(ui->Queries(), std::vector<std::string>{"Pausing at step 's'. Press any key to continue."});
   bool found = false;
   for (const auto& l : lines) found |= l.find("Error asking for input: boom") != std::string::npos;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "testing/httpserver/httpserver.h"
-#include "testing/tls/tls.h"
+#include "testing/util/util.h"
 #include "text/hex.h"
 
 namespace {
@@ -20,12 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vtest::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
@@ -48,11 +43,10 @@ std::string Body() {
 class CommonDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tls_ = new vtest::TlsFiles(vtest::MakeTestTls());
-    http_ = new vtest::HttpServer();
-    https_ = new vtest::HttpServer(tls_->server_cert, tls_->server_key);
-    for (auto* s : {http_, https_}) {
-      auto& raw = s->Raw();
+    servers_ = new vtest::HttpPair();
+    http_ = &servers_->Http();
+    https_ = &servers_->Https();
+    servers_->Each([](httplib::Server& raw) {
       raw.Get("/good.iso", [](const httplib::Request&, httplib::Response& res) {
         ++requests_;
         res.set_content(Body(), "application/octet-stream");
@@ -71,21 +65,10 @@ class CommonDownload : public ::testing::Test {
                                    return sink.write(chunk.data(), chunk.size());
                                  });
       });
-      EXPECT_TRUE(s->Start());
-    }
+    });
+    EXPECT_TRUE(servers_->Start());
   }
-  static void TearDownTestSuite() {
-    delete http_;
-    delete https_;
-    vtest::RemoveTestTls(*tls_);
-    delete tls_;
-  }
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/vardex-download-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { delete servers_; }
 
   std::shared_ptr<common::DownloadConfig> Config(const std::string& url) {
     auto c = std::make_shared<common::DownloadConfig>();
@@ -93,12 +76,13 @@ class CommonDownload : public ::testing::Test {
     c->TargetPath = dir_ + "/target";
     c->Hash = common::Digest::MD5();
     c->Checksum = Md5(Body());
-    c->CAFile = tls_->ca_cert;
+    c->CAFile = servers_->CAFile();
     return c;
   }
 
-  std::string dir_;
-  static inline vtest::TlsFiles* tls_ = nullptr;
+  vtest::TempDir tmp_{"vardex-download-test"};
+  std::string dir_ = tmp_.path();
+  static inline vtest::HttpPair* servers_ = nullptr;
   static inline vtest::HttpServer* http_ = nullptr;
   static inline vtest::HttpServer* https_ = nullptr;
   static inline std::atomic<int> requests_{0};
@@ -215,7 +199,7 @@ TEST_F(CommonDownload, HttpsIsVerified) {
   EXPECT_FALSE(fs::exists(config->TargetPath));
 
   // SSL_CERT_FILE names the CA file when none is configured.
-  ::setenv("SSL_CERT_FILE", tls_->ca_cert.c_str(), 1);
+  ::setenv("SSL_CERT_FILE", servers_->CAFile().c_str(), 1);
   auto config2 = Config(https_->Url("/good.iso"));
   config2->CAFile = "";
   auto [path2, err2] = common::DownloadClient(config2).Get();

@@ -42,20 +42,13 @@ class DirCache : public vardex::Cache {
   std::string PathOf(const std::string& key) const {
     return dir_ + "/" + std::to_string(std::hash<std::string>()(key)) + ".bin";
   }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::vector<std::string> Events() { return events_.Entries(); }
   std::function<void(const std::string&)> OnUnlock;
 
  private:
-  void Record(const std::string& e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(e);
-  }
+  void Record(const std::string& e) { events_.Add(e); }
   std::string dir_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  vtest::Journal events_;
 };
 
 class FuncHook : public vardex::Hook {

@@ -14,6 +14,7 @@
 #include "builder/virtualbox/fakes_test.h"
 #include "builder/virtualbox/steps.h"
 #include "testing/sshd/sshd.h"
+#include "testing/util/util.h"
 #include "testing/vboxmanage/standin.h"
 
 namespace virtualbox {
@@ -27,20 +28,10 @@ using testing::TempDir;
 const std::string kIso = std::string(100000, 'i') + "installer";
 const std::string kAdditions = "guest additions image";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vtest::ReadFile;
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-bool CalledWith(const vtest::VBoxStandIn& standin, const std::vector<std::string>& args) {
-  for (const auto& call : standin.Calls()) {
-    if (call == args) return true;
-  }
-  return false;
 }
 
 class VirtualBoxRunTest : public ::testing::Test {
@@ -150,10 +141,10 @@ TEST_F(VirtualBoxRunTest, BuildsExportsAndCleansUp) {
   EXPECT_EQ(standin_.Scancodes(),
             (std::vector<std::string>{"01", "81", "1e", "9e", "02", "82", "0b", "8b", "34", "b4",
                                       "0b", "8b", "34", "b4", "03", "83", "34", "b4", "03", "83"}));
-  EXPECT_TRUE(CalledWith(standin_, {"modifyvm", "vardex", "--vram", "32"}));
-  EXPECT_TRUE(CalledWith(standin_, {"createhd", "--filename", work_ / "out/vardex.vdi", "--size", "40000", "--format",
-                                    "VDI", "--variant", "Standard"}));
-  EXPECT_TRUE(CalledWith(standin_, {"unregistervm", "vardex", "--delete"}));
+  EXPECT_TRUE(standin_.Called({"modifyvm", "vardex", "--vram", "32"}));
+  EXPECT_TRUE(standin_.Called({"createhd", "--filename", work_ / "out/vardex.vdi", "--size", "40000", "--format", "VDI",
+                               "--variant", "Standard"}));
+  EXPECT_TRUE(standin_.Called({"unregistervm", "vardex", "--delete"}));
   ExpectCleanedUp();
 
   EXPECT_TRUE(ui_->Has("say", "Connected via SSH!"));
@@ -197,8 +188,8 @@ TEST_P(VirtualBoxFailureTest, HaltsWithTheStepsMessageAndCleansUp) {
   EXPECT_EQ(artifact, nullptr);
   EXPECT_TRUE(ui_->Has("error", want));
   EXPECT_FALSE(std::filesystem::exists(work_ / "out")) << "output directory left after a halted build";
-  EXPECT_EQ(CalledWith(standin_, {"unregistervm", "vardex", "--delete"}), c.machine_created);
-  EXPECT_EQ(CalledWith(standin_, {"controlvm", "vardex", "poweroff"}), c.powered_off);
+  EXPECT_EQ(standin_.Called({"unregistervm", "vardex", "--delete"}), c.machine_created);
+  EXPECT_EQ(standin_.Called({"controlvm", "vardex", "poweroff"}), c.powered_off);
   ExpectCleanedUp();
 }
 
@@ -216,12 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Injected{"startvm", "Error starting VM: ", true, false},
                       Injected{"controlvm keyboardputscancode", "Error sending boot command: ", true, true},
                       Injected{"export", "Error exporting virtual machine: ", true, true}),
-    [](const auto& info) {
-      std::string name = info.param.rule;
-      std::replace_if(
-          name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-      return name;
-    });
+    [](const auto& info) { return vtest::TestName(info.param.rule); });
 
 TEST_F(VirtualBoxRunTest, CancelDuringTheSSHWaitPowersOffAndRemovesEverything) {
   config_["ssh_password"] = "wrong-password";
@@ -238,7 +224,7 @@ TEST_F(VirtualBoxRunTest, CancelDuringTheSSHWaitPowersOffAndRemovesEverything) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   auto [artifact, err] = run.get();
   EXPECT_EQ(vardex::ErrorText(err), "Build was cancelled.");
-  EXPECT_TRUE(CalledWith(standin_, {"controlvm", "vardex", "poweroff"}));
+  EXPECT_TRUE(standin_.Called({"controlvm", "vardex", "poweroff"}));
   EXPECT_TRUE(ui_->Has("say", "Deleting output directory..."));
   EXPECT_FALSE(std::filesystem::exists(work_ / "out"));
   ExpectCleanedUp();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <memory>
 
 #include <chrono>
 #include <cstdlib>
@@ -191,16 +193,12 @@ TEST_F(SshCommTest, UploadToTmpScriptSh) {
   base::Socket sock;
   auto comm = PasswordComm(sock);
   ASSERT_NE(comm, nullptr);
-  std::vector<std::string> lines;
-  std::mutex mu;
-  base::SetLogSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-  });
+  auto log = std::make_unique<vtest::LogCapture>();
   std::string content = "echo hello\n\n";
   ASSERT_EQ(content.size(), 12u);
   auto err = comm->Upload("/tmp/script.sh", std::make_shared<vardex::StringSource>(content));
-  base::SetLogSink({});
+  std::vector<std::string> lines = log->Lines();
+  log.reset();
   ASSERT_EQ(err, nullptr) << err->Error();
   bool sink_saw_record = false;
   for (const auto& l : lines) sink_saw_record |= l.find("Sink: C0644 12 script.sh") != std::string::npos;
@@ -212,14 +210,10 @@ TEST_F(SshCommTest, UploadIntoMissingDirectoryFails) {
   base::Socket sock;
   auto comm = PasswordComm(sock);
   ASSERT_NE(comm, nullptr);
-  std::vector<std::string> lines;
-  std::mutex mu;
-  base::SetLogSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-  });
+  auto log = std::make_unique<vtest::LogCapture>();
   auto err = comm->Upload("/nonexistent-vardex-dir/x.sh", std::make_shared<vardex::StringSource>("x"));
-  base::SetLogSink({});
+  std::vector<std::string> lines = log->Lines();
+  log.reset();
   ASSERT_NE(err, nullptr);
   bool logged = false;
   for (const auto& l : lines) logged |= l.find("non-zero exit status: 1") != std::string::npos;
@@ -227,12 +221,7 @@ TEST_F(SshCommTest, UploadIntoMissingDirectoryFails) {
 }
 
 TEST_F(SshCommTest, LogLinesOfStartAndUpload) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  base::SetLogSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-  });
+  auto log = std::make_unique<vtest::LogCapture>();
   base::Socket sock;
   auto comm = PasswordComm(sock);
   ASSERT_NE(comm, nullptr);
@@ -240,7 +229,8 @@ TEST_F(SshCommTest, LogLinesOfStartAndUpload) {
   std::string dir = "/tmp/" + Unique("vardex-log-");
   Run(*comm, "mkdir -p " + dir);
   ASSERT_EQ(comm->Upload(dir + "/f", std::make_shared<vardex::StringSource>("abc")), nullptr);
-  base::SetLogSink({});
+  std::vector<std::string> lines = log->Lines();
+  log.reset();
   fs::remove_all(dir);
 
   std::vector<std::string> want = {
@@ -269,12 +259,7 @@ TEST_F(SshCommTest, LogLinesOfStartAndUpload) {
 // A command's values stay out of the log when it says how to show it, and a
 // path that would forge the upload's header line is refused.
 TEST_F(SshCommTest, MaskedCommandIsLoggedAndLineFeedPathsRefused) {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  base::SetLogSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-  });
+  auto log = std::make_unique<vtest::LogCapture>();
   base::Socket sock;
   auto comm = PasswordComm(sock);
   ASSERT_NE(comm, nullptr);
@@ -285,7 +270,8 @@ TEST_F(SshCommTest, MaskedCommandIsLoggedAndLineFeedPathsRefused) {
   cmd->Wait();
   EXPECT_EQ(cmd->ExitStatus, 0);
   auto err = comm->Upload("/tmp/x\nC0644 1 y", std::make_shared<vardex::StringSource>("x"));
-  base::SetLogSink({});
+  std::vector<std::string> lines = log->Lines();
+  log.reset();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "remote path must not contain a line feed: \"/tmp/x\\nC0644 1 y\"");
   bool shown = false;

@@ -12,6 +12,7 @@
 
 #include "post-processor/drifter/gzip_writer.h"
 #include "post-processor/drifter/tar_writer.h"
+#include "testing/util/e2e.h"
 #include "testing/util/util.h"
 
 namespace fs = std::filesystem;
@@ -27,16 +28,7 @@ void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0
 
 using vtest::ReadFile;
 
-std::string RunPython(const std::string& script) {
-  std::string cmd = "python3 -c '" + script + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using vtest::RunPython;
 
 // Mixed data: runs of text, repeats and noise, like a disk image.
 std::string MixedData(size_t size, unsigned seed) {

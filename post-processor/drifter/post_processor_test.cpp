@@ -8,6 +8,7 @@
 #include <future>
 
 #include "post-processor/drifter/packagers.h"
+#include "testing/util/e2e.h"
 #include "testing/util/util.h"
 
 namespace fs = std::filesystem;
@@ -40,21 +41,13 @@ class QuietUi : public vardex::Ui {
   std::vector<std::string> lines;
 };
 
-std::string Shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // Entry names in archive order, and one member's content.
 std::string Names(const std::string& box) {
-  return Shell("python3 -c 'import tarfile,sys; print(\" \".join(tarfile.open(sys.argv[1]).getnames()))' " + box);
+  return vtest::RunPython("import tarfile,sys; print(\" \".join(tarfile.open(sys.argv[1]).getnames()))", {box});
 }
-std::string Member(const std::string& box, const std::string& name) { return Shell("tar -xzOf " + box + " " + name); }
+std::string Member(const std::string& box, const std::string& name) {
+  return vtest::Output("tar", {"-xzOf", box, name});
+}
 
 }  // namespace
 

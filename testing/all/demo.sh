@@ -11,18 +11,10 @@ set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=${1:-/tmp/vardex-demo}
-jobs=$(nproc 2>/dev/null || echo 2)
 
-if [ "$(id -u)" != 0 ]; then
-  echo "demo: run as root (it installs packages and starts sshd for a throwaway user)" >&2
-  exit 1
-fi
-
-"$root/scripts/install-deps"
-cmake -S "$root" -B "$root/build" >/dev/null
-cmake --build "$root/build" -j"$jobs" --target vardex build-command shell-provisioner virtualbox-builder \
-  vmware-builder amazon-ebs-builder digitalocean-builder vardex-test-sshd vardex-test-standins
-bin=$root/build/bin
+. "$root/testing/demo_build.sh"
+demo_build vardex build-command shell-provisioner virtualbox-builder vmware-builder amazon-ebs-builder \
+  digitalocean-builder vardex-test-sshd vardex-test-standins
 
 rm -rf "$work"
 mkdir -p "$work"

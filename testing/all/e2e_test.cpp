@@ -38,10 +38,8 @@ bool HasLine(const std::string& out, const std::string& line) {
 class AllFourEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* exe : {"vardex", "build-command", "shell-provisioner", "virtualbox-builder", "vmware-builder",
-                            "amazon-ebs-builder", "digitalocean-builder", "vardex-test-standins"}) {
-      ASSERT_TRUE(fs::exists(vtest::BinPath(exe))) << vtest::BinPath(exe) << " is not built";
-    }
+    ASSERT_TRUE(vtest::Built({"vardex", "build-command", "shell-provisioner", "virtualbox-builder", "vmware-builder",
+                              "amazon-ebs-builder", "digitalocean-builder", "vardex-test-standins"}));
     // The guests' user reaches the gate file.
     fs::permissions(work_.path(), fs::perms(0755));
     base::ProcessSpec launch;
@@ -53,18 +51,14 @@ class AllFourEndToEnd : public ::testing::Test {
     ASSERT_TRUE(standins_->WaitForOutput("ready\n", 60s))
         << standins_->Stdout() << standins_->Stderr() << " (run scripts/install-deps as root)";
     settings_ = vtest::Settings(standins_->Stdout());
-    std::ifstream in(work_ / "template.json");
-    template_ = json::parse(in);
+    template_ = vtest::ReadJson(work_ / "template.json");
     for (auto& b : template_["builders"]) {
       if (b.contains("boot_wait")) b["boot_wait"] = "0s";
     }
   }
 
   void TearDown() override {
-    if (!standins_) return;
-    standins_->Write("quit\n");
-    standins_->CloseStdin();
-    EXPECT_EQ(standins_->Code(60s), 0) << standins_->Stderr();
+    if (standins_) vtest::Quit(*standins_, 60s);
   }
 
   // Each build's provisioner says it started, then waits for the gate file
@@ -106,11 +100,7 @@ class AllFourEndToEnd : public ::testing::Test {
     return std::make_unique<vtest::Child>(launch, false);
   }
 
-  json Inventory() {
-    std::string line = standins_->Ask("inventory\n", "inventory ");
-    EXPECT_NE(line, "");
-    return line.empty() ? json::object() : json::parse(line);
-  }
+  json Inventory() { return vtest::Inventory(*standins_); }
 
   // No machine registered or running, no temporary cloud resource, and no
   // process of the run (host, plugins, tools, guests) left.
@@ -124,8 +114,7 @@ class AllFourEndToEnd : public ::testing::Test {
     for (const auto& a : inv["digitalocean"]["alive"]) {
       EXPECT_EQ(a.get<std::string>().rfind("image ", 0), 0u) << inv.dump();
     }
-    EXPECT_TRUE(vtest::Eventually([&] { return vtest::ProcessesWith(marker_).empty(); }, 10s))
-        << vtest::ProcessesWith(marker_).size() << " processes left";
+    EXPECT_TRUE(vtest::NoProcessLeft(marker_));
   }
 
   std::vector<std::string> Entries(const fs::path& dir) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "testing/httpserver/httpserver.h"
 #include "testing/util/util.h"
 
 namespace vtest {
@@ -25,23 +26,6 @@ using nlohmann::json;
 [[noreturn]] void Die(const std::string& message) {
   std::fprintf(stderr, "FakeDigitalOcean: %s\n", message.c_str());
   std::abort();
-}
-
-Params ParseQuery(std::string_view query) {
-  Params params;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    size_t eq = part.find('=');
-    if (eq == std::string_view::npos) {
-      params.emplace_back(FormDecode(part), "");
-    } else {
-      params.emplace_back(FormDecode(part.substr(0, eq)), FormDecode(part.substr(eq + 1)));
-    }
-  }
-  return params;
 }
 
 const std::string* Find(const Params& params, std::string_view name) {
@@ -168,26 +152,16 @@ struct FakeDigitalOcean::Action {
   std::chrono::milliseconds delay{0};
 };
 
-FakeDigitalOcean::FakeDigitalOcean(FakeDigitalOceanOptions options) : options_(std::move(options)) {
+FakeDigitalOcean::FakeDigitalOcean(FakeDigitalOceanOptions options)
+    : options_(std::move(options)), server_(std::make_unique<TlsStandInServer>("FakeDigitalOcean")) {
   ::signal(SIGPIPE, SIG_IGN);
   if (options_.status_queries < 1) options_.status_queries = 1;
   images_ = options_.images;
-  tls_ = MakeTestTls();
-  server_ = std::make_unique<httplib::SSLServer>(tls_.server_cert.c_str(), tls_.server_key.c_str());
-  if (!server_->is_valid()) Die("cannot load the test certificate");
   // Held calls occupy a worker each; leave room for the others.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_->Raw().new_task_queue = [] { return new httplib::ThreadPool(32); };
   // Answers go out in several writes; without this each waits for a delayed ACK.
-  server_->set_tcp_nodelay(true);
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) Die("cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running()) {
-    if (std::chrono::steady_clock::now() > deadline) Die("server did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  server_->Raw().set_tcp_nodelay(true);
+  server_->Serve([this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
 }
 
 FakeDigitalOcean::~FakeDigitalOcean() { Stop(); }
@@ -200,12 +174,12 @@ void FakeDigitalOcean::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  RemoveTestTls(tls_);
+  server_->Stop();
 }
 
-std::string FakeDigitalOcean::BaseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string FakeDigitalOcean::BaseURL() const { return server_->BaseURL(); }
+const std::string& FakeDigitalOcean::CAFile() const { return server_->CAFile(); }
+int FakeDigitalOcean::Port() const { return server_->Port(); }
 
 void FakeDigitalOcean::Answer(DoOp op, int call, int http_status, std::string body) {
   auto a = std::make_shared<Action>();
@@ -312,7 +286,7 @@ void FakeDigitalOcean::Handle(const httplib::Request& req, httplib::Response& re
   entry.path = req.path;
   entry.target = req.target;
   size_t q = req.target.find('?');
-  if (q != std::string::npos) entry.params = ParseQuery(std::string_view(req.target).substr(q + 1));
+  if (q != std::string::npos) entry.params = FormPairs(std::string_view(req.target).substr(q + 1));
   uint64_t id = 0;
   entry.op = Classify(req.path, &id);
 
@@ -526,7 +500,7 @@ void FakeDigitalOcean::DropConnection(const httplib::Request& req) {
     socklen_t llen = sizeof local, plen = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || local.sin_family != AF_INET) continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-    if (ntohs(local.sin_port) != port_ || ntohs(peer.sin_port) != req.remote_port) continue;
+    if (ntohs(local.sin_port) != Port() || ntohs(peer.sin_port) != req.remote_port) continue;
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) Die("cannot open /dev/null");
     ::shutdown(fd, SHUT_RDWR);

@@ -45,15 +45,14 @@
 #include <utility>
 #include <vector>
 
-#include "testing/tls/tls.h"
-
 namespace httplib {
-class SSLServer;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace vtest {
+
+class TlsStandInServer;
 
 // The operations, named after the client's methods.
 enum class DoOp {
@@ -133,8 +132,8 @@ class FakeDigitalOcean {
   FakeDigitalOcean& operator=(const FakeDigitalOcean&) = delete;
 
   std::string BaseURL() const;  // "https://127.0.0.1:<port>", no trailing slash
-  const std::string& CAFile() const { return tls_.ca_cert; }
-  int Port() const { return port_; }
+  const std::string& CAFile() const;
+  int Port() const;
 
   // Releases every hold, stops the server and removes the TLS files. Idempotent.
   void Stop();
@@ -186,10 +185,7 @@ class FakeDigitalOcean {
   void AppendAuthorizedKey(const std::string& key);
 
   FakeDigitalOceanOptions options_;
-  TlsFiles tls_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<TlsStandInServer> server_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

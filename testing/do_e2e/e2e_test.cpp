@@ -30,10 +30,8 @@ using ::testing::Not;
 class DigitalOceanEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* exe :
-         {"vardex", "build-command", "digitalocean-builder", "shell-provisioner", "vardex-digitalocean-standin"}) {
-      ASSERT_TRUE(fs::exists(vtest::BinPath(exe))) << vtest::BinPath(exe) << " is not built";
-    }
+    ASSERT_TRUE(vtest::Built(
+        {"vardex", "build-command", "digitalocean-builder", "shell-provisioner", "vardex-digitalocean-standin"}));
     base::ProcessSpec launch;
     launch.path = vtest::BinPath("vardex-digitalocean-standin");
     launch.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", marker_};
@@ -44,8 +42,7 @@ class DigitalOceanEndToEnd : public ::testing::Test {
         [&] { return standin_->Stdout().find('\n', standin_->Stdout().find("SSH_PORT=")) != std::string::npos; }, 5s);
     settings_ = vtest::Settings(standin_->Stdout());
 
-    std::ifstream in(fs::path(VARDEX_SOURCE_DIR) / "examples/digitalocean.json");
-    template_ = nlohmann::json::parse(in);
+    template_ = vtest::ReadJson(fs::path(VARDEX_SOURCE_DIR) / "examples/digitalocean.json");
     auto& b = template_["builders"][0];
     b["client_id"] = settings_["CLIENT_ID"];
     b["api_key"] = settings_["API_KEY"];
@@ -83,11 +80,6 @@ class DigitalOceanEndToEnd : public ::testing::Test {
     return left;
   }
 
-  void ExpectNoProcessLeft() {
-    EXPECT_TRUE(vtest::Eventually([&] { return vtest::ProcessesWith(marker_).empty(); }, 10s))
-        << vtest::ProcessesWith(marker_).size() << " processes left";
-  }
-
   vtest::TempDir work_{"do-e2e"};
   std::string marker_ = "VARDEX_DO_E2E_MARKER=" + work_.path();
   std::string script_ = (fs::temp_directory_path() / ("vardex-do-e2e-" + std::to_string(::getpid()) + ".sh")).string();
@@ -112,7 +104,7 @@ TEST_F(DigitalOceanEndToEnd, BuildsTheExampleIntoASnapshot) {
   std::string left = StopStandIn();
   // The snapshot only: no key, no droplet.
   EXPECT_THAT(left, ::testing::MatchesRegex("alive: image [0-9]+ vardex-example-[0-9]+\n")) << left;
-  ExpectNoProcessLeft();
+  EXPECT_TRUE(vtest::NoProcessLeft(marker_));
 }
 
 TEST_F(DigitalOceanEndToEnd, InterruptsCancelAndCleanUp) {
@@ -155,7 +147,7 @@ TEST_F(DigitalOceanEndToEnd, InterruptsCancelAndCleanUp) {
         << vtest::ProcessesWith(marker_).size() << " processes";
   }
   EXPECT_EQ(StopStandIn(), "");
-  ExpectNoProcessLeft();
+  EXPECT_TRUE(vtest::NoProcessLeft(marker_));
 }
 
 }  // namespace

@@ -31,10 +31,8 @@ namespace fs = std::filesystem;
 class EbsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* exe : {"vardex", "build-command", "amazon-ebs-builder", "shell-provisioner", "box-post-processor",
-                            "vardex-test-ec2"}) {
-      ASSERT_TRUE(fs::exists(vtest::BinPath(exe))) << vtest::BinPath(exe) << " is not built";
-    }
+    ASSERT_TRUE(vtest::Built({"vardex", "build-command", "amazon-ebs-builder", "shell-provisioner",
+                              "box-post-processor", "vardex-test-ec2"}));
     marker_ = "VARDEX_EBS_E2E_MARKER=" + work_.string();
     base::ProcessSpec launch;
     launch.path = vtest::BinPath("vardex-test-ec2");
@@ -46,8 +44,7 @@ class EbsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(standin_->WaitForOutput("ready\n", 60s)) << standin_->Stdout() << standin_->Stderr();
     info_ = vtest::Settings(standin_->Stdout());
 
-    std::ifstream in(fs::path(VARDEX_SOURCE_DIR) / "examples/amazon-ebs.json");
-    template_ = nlohmann::json::parse(in);
+    template_ = vtest::ReadJson(fs::path(VARDEX_SOURCE_DIR) / "examples/amazon-ebs.json");
     auto& b = template_["builders"][0];
     b["access_key"] = info_["access_key"];
     b["secret_key"] = info_["secret_key"];
@@ -60,23 +57,15 @@ class EbsEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (standin_) {
-      standin_->Write("quit\n");
-      standin_->CloseStdin();
-      EXPECT_EQ(standin_->Code(30s), 0) << standin_->Stderr();
+      vtest::Quit(*standin_);
       standin_.reset();
     }
-    EXPECT_TRUE(vtest::Eventually([&] { return vtest::ProcessesWith(marker_).empty(); }, 10s))
-        << vtest::ProcessesWith(marker_).size() << " processes left";
+    EXPECT_TRUE(vtest::NoProcessLeft(marker_));
     std::error_code ec;
-    fs::remove_all(work_, ec);
     fs::remove(script_, ec);
   }
 
-  nlohmann::json Inventory() {
-    std::string line = standin_->Ask("inventory\n", "inventory ");
-    EXPECT_NE(line, "");
-    return line.empty() ? nlohmann::json::object() : nlohmann::json::parse(line);
-  }
+  nlohmann::json Inventory() { return vtest::Inventory(*standin_); }
 
   // No key pair, no group, every instance terminated.
   void ExpectNoTemporaryResource() {
@@ -96,10 +85,8 @@ class EbsEndToEnd : public ::testing::Test {
                             {marker_, "VARDEX_EC2_ENDPOINT=" + info_["endpoint"], "SSL_CERT_FILE=" + info_["ca_file"]});
   }
 
-  fs::path work_ = [] {
-    std::string tmpl = (fs::temp_directory_path() / "ebs-e2e-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
-  }();
+  vtest::TempDir tmp_{"ebs-e2e"};
+  fs::path work_ = tmp_.path();
   std::string marker_;
   std::string script_ = (fs::temp_directory_path() / ("vardex-ebs-e2e-" + std::to_string(::getpid()) + ".sh")).string();
   std::unique_ptr<vtest::Child> standin_;

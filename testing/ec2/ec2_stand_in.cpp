@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/thread.h"
+#include "testing/httpserver/httpserver.h"
 #include "testing/util/util.h"
 #include "text/big_endian.h"
 
@@ -56,21 +57,12 @@ std::string Xml(std::string_view s) {
   return out;
 }
 
+// A later value of a name wins.
 std::map<std::string, std::string> ParseQuery(std::string_view target) {
   std::map<std::string, std::string> params;
   auto q = target.find('?');
   if (q == std::string_view::npos) return params;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string name = FormDecode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
-    params[name] = value;
-  }
+  for (auto& [name, value] : FormPairs(target.substr(q + 1))) params[name] = std::move(value);
   return params;
 }
 
@@ -285,25 +277,15 @@ std::string Ec2StandIn::Alive::String() const {
 
 Ec2StandIn::Ec2StandIn() : Ec2StandIn(Options()) {}
 
-Ec2StandIn::Ec2StandIn(Options options) : options_(std::move(options)), tls_(MakeTestTls()) {
-  server_ = std::make_unique<httplib::SSLServer>(tls_.server_cert.c_str(), tls_.server_key.c_str());
-  if (!server_->is_valid()) base::Fatal("EC2 stand-in: TLS server could not load its certificate");
+Ec2StandIn::Ec2StandIn(Options options)
+    : options_(std::move(options)), server_(std::make_unique<TlsStandInServer>("EC2 stand-in")) {
   // One request per connection, so that nothing idles when the server stops.
-  server_->set_keep_alive_max_count(1);
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) base::Fatal("EC2 stand-in: cannot bind 127.0.0.1");
+  server_->Raw().set_keep_alive_max_count(1);
   if (!options_.authorized_keys.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     WriteAuthorizedKeys();
   }
-  thread_ = base::StartThread([this] { server_->listen_after_bind(); });
-  // stop() is a no-op until the server runs, so a quick Stop would hang.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running()) {
-    if (std::chrono::steady_clock::now() > deadline) base::Fatal("EC2 stand-in: server did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  server_->Serve([this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
 }
 
 Ec2StandIn::~Ec2StandIn() { Stop(); }
@@ -316,12 +298,12 @@ void Ec2StandIn::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  RemoveTestTls(tls_);
+  server_->Stop();
 }
 
-std::string Ec2StandIn::Endpoint() const { return fmt::format("https://127.0.0.1:{}", port_); }
+std::string Ec2StandIn::Endpoint() const { return server_->BaseURL(); }
+int Ec2StandIn::Port() const { return server_->Port(); }
+std::string Ec2StandIn::CAFile() const { return server_->CAFile(); }
 
 // ---- inventory access ----
 

@@ -40,15 +40,14 @@
 #include <thread>
 #include <vector>
 
-#include "testing/tls/tls.h"
-
 namespace httplib {
-class SSLServer;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace vtest {
+
+class TlsStandInServer;
 
 // One request as the stand-in received it.
 struct Ec2Call {
@@ -158,8 +157,8 @@ class Ec2StandIn {
   void Stop();
 
   std::string Endpoint() const;  // "https://127.0.0.1:<port>"
-  int Port() const { return port_; }
-  std::string CAFile() const { return tls_.ca_cert; }
+  int Port() const;
+  std::string CAFile() const;
   const Options& options() const { return options_; }
 
   // Inventory.
@@ -213,10 +212,7 @@ class Ec2StandIn {
   Answer CreateTags(const Query& q);
 
   Options options_;
-  TlsFiles tls_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<TlsStandInServer> server_;
   bool stopped_ = false;
 
   mutable std::mutex mu_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +30,32 @@ std::string BinPath(const std::string& name) {
   const char* dir = std::getenv("VARDEX_BIN_DIR");
   // Absolute: the host runs in a working directory of its own.
   return (fs::absolute(dir ? dir : "bin") / name).string();
+}
+
+::testing::AssertionResult Built(const std::vector<std::string>& programs) {
+  for (const auto& program : programs) {
+    if (!fs::exists(BinPath(program))) return ::testing::AssertionFailure() << BinPath(program) << " is not built";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+nlohmann::json ReadJson(const std::string& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in);
+}
+
+std::string Output(const std::string& program, const std::vector<std::string>& args) {
+  base::ProcessSpec launch;
+  launch.path = program;
+  launch.args = args;
+  auto [result, err] = base::Run(launch);
+  return err ? err->Error() : result.out + result.err;
+}
+
+std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-c", script};
+  all.insert(all.end(), args.begin(), args.end());
+  return Output("python3", all);
 }
 
 std::string StripAnsi(const std::string& s) {
@@ -57,6 +84,11 @@ std::vector<pid_t> ProcessesWith(const std::string& marker) {
     if (ReadFile(it->path() / "environ").find(marker) != std::string::npos) pids.push_back(pid);
   }
   return pids;
+}
+
+::testing::AssertionResult NoProcessLeft(const std::string& marker, std::chrono::milliseconds deadline) {
+  if (Eventually([&] { return ProcessesWith(marker).empty(); }, deadline)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << ProcessesWith(marker).size() << " processes left";
 }
 
 std::vector<pid_t> ChildrenOf(pid_t parent) {
@@ -212,6 +244,42 @@ std::unique_ptr<Child> StartHost(const std::string& dir, const std::vector<std::
   launch.dir = dir;
   launch.env = HostEnvironment(extra);
   return std::make_unique<Child>(launch, options);
+}
+
+nlohmann::json Inventory(Child& standin) {
+  std::string line = standin.Ask("inventory\n", "inventory ");
+  EXPECT_NE(line, "");
+  return line.empty() ? nlohmann::json::object() : nlohmann::json::parse(line);
+}
+
+void Quit(Child& standin, std::chrono::milliseconds deadline) {
+  standin.Write("quit\n");
+  standin.CloseStdin();
+  EXPECT_EQ(standin.Code(deadline), 0) << standin.Stderr();
+}
+
+TimedBuilder::TimedBuilder(const std::string& dir, const std::string& type, const std::string& program)
+    : program_(program), times_(dir + "/builder-time.txt") {
+  std::string plugins = dir + "/plugins.json";
+  nlohmann::json config = {{"builders", {{type, {"/usr/bin/time", "-v", "-o", times_, BinPath(program)}}}}};
+  std::ofstream(plugins) << config.dump();
+  setting_ = "VARDEX_CONFIG=" + plugins;
+}
+
+void TimedBuilder::Report() const {
+  // The report comes when the plugin ends.
+  std::string usage;
+  Eventually([&] { return (usage = ReadFile(times_)).find("Maximum resident") != std::string::npos; },
+             std::chrono::seconds(5));
+  const std::string label = "Maximum resident set size (kbytes): ";
+  auto at = usage.find(label);
+  if (at == std::string::npos) {
+    std::cout << program_ << " peak memory: not reported\n" << usage;
+    return;
+  }
+  std::string kib = usage.substr(at + label.size(), usage.find('\n', at) - at - label.size());
+  std::cout << program_ << " peak memory: " << kib << " KiB\n";
+  ::testing::Test::RecordProperty("builder_max_rss_kib", kib);
 }
 
 }  // namespace vtest

@@ -3,6 +3,7 @@
 // a look for processes left behind.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.h"
 #include "testing/util/util.h"
 
@@ -20,11 +23,29 @@ namespace vtest {
 // The absolute path of a program in build/bin (VARDEX_BIN_DIR, else ./bin).
 std::string BinPath(const std::string& name);
 
+// Success when every program is in build/bin; else names the first that
+// "is not built".
+::testing::AssertionResult Built(const std::vector<std::string>& programs);
+
+// A JSON file (a template, an example), parsed.
+nlohmann::json ReadJson(const std::string& path);
+
+// Runs a program (found on PATH) with args; its standard output and error,
+// or the text of the error that kept it from running.
+std::string Output(const std::string& program, const std::vector<std::string>& args);
+// The same for a python3 script.
+std::string RunPython(const std::string& script, const std::vector<std::string>& args = {});
+
 // The text without ANSI colour sequences.
 std::string StripAnsi(const std::string& s);
 
 // Live processes (zombies aside) whose environment holds marker.
 std::vector<pid_t> ProcessesWith(const std::string& marker);
+
+// Success once no process holds marker in its environment within the
+// deadline; else says how many are left.
+::testing::AssertionResult NoProcessLeft(const std::string& marker,
+                                         std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 // The children of a process, from /proc.
 std::vector<pid_t> ChildrenOf(pid_t parent);
@@ -94,6 +115,30 @@ class Child {
   OutputCollector output_;
   base::ExitStatus status_;
   bool done_ = false;
+};
+
+// What a stand-in program answers to "inventory" (see AnswerInventory);
+// an empty object, and a failure, when it does not answer.
+nlohmann::json Inventory(Child& standin);
+
+// Ends a stand-in program that answers on standard input: "quit", then the
+// end of its input; it must exit with 0 within the deadline.
+void Quit(Child& standin, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+// A plugins file for VARDEX_CONFIG, in dir, that runs one builder under
+// /usr/bin/time -v, which reports the plugin's peak memory when it ends.
+class TimedBuilder {
+ public:
+  TimedBuilder(const std::string& dir, const std::string& type, const std::string& program);
+  // "VARDEX_CONFIG=..." for the host's environment.
+  const std::string& Setting() const { return setting_; }
+  // Prints the peak memory and records it as builder_max_rss_kib. A host
+  // that had to kill a slow exit (sanitizer builds) leaves no report,
+  // which is no failure of the build.
+  void Report() const;
+
+ private:
+  std::string program_, times_, setting_;
 };
 
 // vardex (from BinPath) with args in dir, its environment HostEnvironment(extra).

@@ -43,6 +43,13 @@ class RecordingUi : public vardex::Ui {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Every call as "kind:text", questions included, in order.
+  std::vector<std::string> Entries() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, t] : lines_) out.push_back(k + ":" + t);
+    return out;
+  }
   // The texts of the calls of the given kinds, in order.
   std::vector<std::string> Texts(const std::vector<std::string>& kinds = {"error", "message", "say"}) {
     std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +94,20 @@ std::string FormDecode(std::string_view s) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> FormPairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    pairs.emplace_back(FormDecode(part.substr(0, eq)),
+                       eq == std::string_view::npos ? "" : FormDecode(part.substr(eq + 1)));
+  }
+  return pairs;
+}
+
 LogCapture::LogCapture() {
   base::SetLogSink([this](std::string_view line) {
     std::lock_guard lock(mu_);
@@ -132,6 +147,12 @@ bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds dead
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return Has(text);
+}
+
+std::string TestName(std::string description) {
+  for (char& c : description)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return description;
 }
 
 std::vector<std::string> Problems(const vardex::Error& err) {

@@ -38,6 +38,23 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// A list of texts that several threads append to.
+class Journal {
+ public:
+  void Add(std::string entry) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> Entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
 // Collects what a child writes to its standard output and error, each
 // read on a thread of its own until the end of the stream.
 class OutputCollector {
@@ -73,12 +90,19 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds dea
 // The whole content of a file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// A test parameter's name made from a description: every character but
+// letters and digits becomes "_".
+std::string TestName(std::string description);
+
 // The texts of an error's members: one for a plain error, none for null.
 std::vector<std::string> Problems(const vardex::Error& err);
 
 // application/x-www-form-urlencoded decoding: "+" is a space, "%XX" a
 // byte; a malformed escape stays as it is.
 std::string FormDecode(std::string_view s);
+// The decoded name and value pairs of a query (the text after "?"), in
+// order: empty parts are skipped, a part without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> FormPairs(std::string_view query);
 
 // The process's thread count and resident memory, from /proc/self/status.
 size_t ThreadCount();

@@ -46,27 +46,20 @@ std::string InspectBox(const fs::path& box) {
       "print('mac_line=' + [l for l in read('Drifterfile').splitlines() if 'base_mac' in l][0].strip())\n"
       "print('ovf_adapter=' + str('<Adapter slot=\"0\"' in read('vardex.ovf')))\n"
       "print('disk_bytes=' + str(len(read('vardex-disk1.vmdk'))))\n";
-  base::ProcessSpec launch;
-  launch.path = "python3";
-  launch.args = {"-c", script, box.string()};
-  auto [result, err] = base::Run(launch);
-  return err ? err->Error() : result.out + result.err;
+  return vtest::RunPython(script, {box.string()});
 }
 
 class VBoxEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* exe :
-         {"vardex", "build-command", "virtualbox-builder", "shell-provisioner", "box-post-processor"}) {
-      ASSERT_TRUE(fs::exists(vtest::BinPath(exe))) << vtest::BinPath(exe) << " is not built";
-    }
+    ASSERT_TRUE(
+        vtest::Built({"vardex", "build-command", "virtualbox-builder", "shell-provisioner", "box-post-processor"}));
     auto [password, err] = vtest::SshdUserPassword();
     ASSERT_EQ(err, nullptr) << vardex::ErrorText(err) << " (run scripts/install-deps as root)";
     vtest::PublishGuestAdditions(site_, "4.2.16", kAdditions);
     isos_.Set("/debian.iso", kIso);
 
-    std::ifstream in(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox.json");
-    template_ = nlohmann::json::parse(in);
+    template_ = vtest::ReadJson(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox.json");
     // The stand-ins in place of the real ISO, guest and power switch.
     auto& b = template_["builders"][0];
     // Credentials everywhere one can be given; no line of a run may show one.
@@ -105,17 +98,9 @@ class VBoxEndToEnd : public ::testing::Test {
     return host;
   }
 
-  bool Called(const std::vector<std::string>& args) {
-    for (const auto& call : standin_.Calls()) {
-      if (call == args) return true;
-    }
-    return false;
-  }
-
   // Nothing of the run is left: no process, no machine, no sshd.
   void ExpectNothingLeft() {
-    EXPECT_TRUE(vtest::Eventually([&] { return vtest::ProcessesWith(standin_.Dir()).empty(); }, 10s))
-        << vtest::ProcessesWith(standin_.Dir()).size() << " processes left";
+    EXPECT_TRUE(vtest::NoProcessLeft(standin_.Dir()));
     EXPECT_TRUE(standin_.Machines().empty());
     EXPECT_FALSE(standin_.StopAll()) << "the guest's sshd was left running";
   }
@@ -124,8 +109,8 @@ class VBoxEndToEnd : public ::testing::Test {
     ASSERT_EQ(host.Code(), 1) << host.Stdout() << host.Stderr();
     std::string out = host.Stdout();
     EXPECT_NE(out.find("Build was cancelled."), std::string::npos) << out;
-    EXPECT_TRUE(Called({"controlvm", "vardex", "poweroff"}));
-    EXPECT_TRUE(Called({"unregistervm", "vardex", "--delete"}));
+    EXPECT_TRUE(standin_.Called({"controlvm", "vardex", "poweroff"}));
+    EXPECT_TRUE(standin_.Called({"unregistervm", "vardex", "--delete"}));
     EXPECT_FALSE(fs::exists(work_ / "output-virtualbox"));
     EXPECT_FALSE(fs::exists(work_ / "debian-virtualbox.box"));
     ExpectNothingLeft();
@@ -134,20 +119,12 @@ class VBoxEndToEnd : public ::testing::Test {
   vtest::VBoxStandIn standin_;
   vtest::FileSite site_{true};
   vtest::FileSite isos_{false};
-  fs::path work_ = [] {
-    std::string tmpl = (fs::temp_directory_path() / "vbox-e2e-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
-  }();
+  vtest::TempDir tmp_{"vbox-e2e"};
+  fs::path work_ = tmp_.path();
   nlohmann::json template_;
   std::vector<std::string> secrets_;
   static inline const std::string kUrlPassword = "IsoPw-5307x";
   static inline const std::string kEnvValue = "EnvVal-8812q";
-
- public:
-  ~VBoxEndToEnd() override {
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
 };
 
 TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
@@ -155,13 +132,8 @@ TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
   // only here).
   template_["builders"][0]["boot_command"].push_back(
       "passwd " + template_["builders"][0]["ssh_password"].get<std::string>() + "<enter>");
-  // The builder plugin runs under time -v, which reports its peak memory.
-  fs::path times = work_ / "builder-time.txt";
-  nlohmann::json plugins = {
-      {"builders",
-       {{"virtualbox", {"/usr/bin/time", "-v", "-o", times.string(), vtest::BinPath("virtualbox-builder")}}}}};
-  std::ofstream(work_ / "plugins.json") << plugins.dump();
-  auto host = Start({"VARDEX_CONFIG=" + (work_ / "plugins.json").string()});
+  vtest::TimedBuilder timed(work_, "virtualbox", "virtualbox-builder");
+  auto host = Start({timed.Setting()});
   ASSERT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
   std::string out = host->Stdout();
 
@@ -209,19 +181,7 @@ TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
   EXPECT_NE(report.find("ovf_adapter=True\n"), std::string::npos) << report;
   EXPECT_NE(out.find("debian-virtualbox.box"), std::string::npos) << out;
   ExpectNothingLeft();
-
-  // The report comes when the plugin ends; a host that had to kill a slow
-  // exit (sanitizer builds) leaves none, which is no failure of the build.
-  std::string usage;
-  vtest::Eventually([&] { return (usage = vtest::ReadFile(times)).find("Maximum resident") != std::string::npos; }, 5s);
-  auto at = usage.find("Maximum resident set size (kbytes): ");
-  if (at == std::string::npos) {
-    std::cout << "virtualbox-builder peak memory: not reported\n" << usage;
-    return;
-  }
-  std::string kib = usage.substr(at + 36, usage.find('\n', at) - at - 36);
-  std::cout << "virtualbox-builder peak memory: " << kib << " KiB\n";
-  RecordProperty("builder_max_rss_kib", kib);
+  timed.Report();
 }
 
 TEST_F(VBoxEndToEnd, InterruptDuringTheSSHWaitCancelsAndCleansUp) {
@@ -269,7 +229,7 @@ TEST_F(VBoxEndToEnd, AnInjectedFailureHaltsTheBuildWithThatStepsMessage) {
   EXPECT_NE(out.find("Error creating hard drive: VBoxManage error: VBoxManage: error: injected failure of createhd"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(Called({"unregistervm", "vardex", "--delete"}));
+  EXPECT_TRUE(standin_.Called({"unregistervm", "vardex", "--delete"}));
   EXPECT_FALSE(fs::exists(work_ / "output-virtualbox"));
   ExpectNothingLeft();
 }
@@ -278,8 +238,7 @@ TEST_F(VBoxEndToEnd, AnInjectedFailureHaltsTheBuildWithThatStepsMessage) {
 // placeholder must be no text that lines carry anyway (it once equalled the
 // default machine name, which then vanished from the log).
 TEST(VirtualBoxExample, PlaceholderPasswordAppearsNowhereElse) {
-  std::ifstream in(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox.json");
-  nlohmann::json tpl = nlohmann::json::parse(in);
+  nlohmann::json tpl = vtest::ReadJson(fs::path(VARDEX_SOURCE_DIR) / "examples/virtualbox.json");
   std::string password = tpl["builders"][0]["ssh_password"];
   ASSERT_GE(password.size(), 6u);  // long enough to be masked at all
   // The builder's defaults and names that its log lines carry.

@@ -9,17 +9,9 @@ set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=${1:-/tmp/vardex-virtualbox-demo}
-jobs=$(nproc 2>/dev/null || echo 2)
 
-if [ "$(id -u)" != 0 ]; then
-  echo "demo: run as root (it installs packages and starts sshd for a throwaway user)" >&2
-  exit 1
-fi
-
-"$root/scripts/install-deps"
-cmake -S "$root" -B "$root/build" >/dev/null
-cmake --build "$root/build" -j"$jobs"
-bin=$root/build/bin
+. "$root/testing/demo_build.sh"
+demo_build
 
 rm -rf "$work"
 mkdir -p "$work/standin"

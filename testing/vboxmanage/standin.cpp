@@ -12,17 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/tls/tls.h"
+#include "testing/httpserver/httpserver.h"
 #include "testing/util/util.h"
 #include "text/hex.h"
 
 namespace vtest {
 namespace {
-
-void AppendFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  out << text;
-}
 
 std::string DigestHex(const EVP_MD* md, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -35,47 +30,17 @@ std::string DigestHex(const EVP_MD* md, const std::string& data) {
 
 std::string VBoxStandInProgramDir() { return VARDEX_VBOXMANAGE_STANDIN_DIR; }
 
-VBoxStandIn::VBoxStandIn() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vbox-standin-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-  std::filesystem::permissions(dir_, std::filesystem::perms(0755));
-  const char* path = std::getenv("PATH");
-  had_path_ = path != nullptr;
-  old_path_ = path ? path : "";
-  std::string new_path = VBoxStandInProgramDir() + ":" + std::string(VARDEX_TEST_BIN_DIR) +
-                         (had_path_ ? ":" + old_path_ : std::string(":/usr/local/bin:/usr/bin:/bin"));
-  ::setenv("PATH", new_path.c_str(), 1);
-  ::setenv("VBOXMANAGE_STANDIN_DIR", dir_.c_str(), 1);
-  ::setenv("VBOXMANAGE_STANDIN_SSHD", (std::string(VARDEX_TEST_BIN_DIR) + "/vardex-test-sshd").c_str(), 1);
+VBoxStandIn::VBoxStandIn() : StandInTools("vbox-standin", {VBoxStandInProgramDir()}) {
+  Export({"VBOXMANAGE_STANDIN_DIR=" + Dir(), "VBOXMANAGE_STANDIN_SSHD=" + TestBinDir() + "/vardex-test-sshd"});
 }
 
-VBoxStandIn::~VBoxStandIn() {
-  StopAll();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-  if (had_path_)
-    ::setenv("PATH", old_path_.c_str(), 1);
-  else
-    ::unsetenv("PATH");
-  ::unsetenv("VBOXMANAGE_STANDIN_DIR");
-  ::unsetenv("VBOXMANAGE_STANDIN_SSHD");
-}
+VBoxStandIn::~VBoxStandIn() { StopAll(); }
 
 std::string VBoxStandIn::GuestDir() const {
-  std::string dir = dir_ + "/guest";
+  std::string dir = Dir() + "/guest";
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms(01777));
   return dir;
-}
-
-std::vector<std::vector<std::string>> VBoxStandIn::Calls() const {
-  std::vector<std::vector<std::string>> calls;
-  std::istringstream in(ReadFile(dir_ + "/calls.log"));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) calls.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
-  }
-  return calls;
 }
 
 std::vector<std::string> VBoxStandIn::Subcommands() const {
@@ -86,7 +51,7 @@ std::vector<std::string> VBoxStandIn::Subcommands() const {
 
 std::vector<std::string> VBoxStandIn::Scancodes() const {
   std::vector<std::string> codes;
-  std::istringstream in(ReadFile(dir_ + "/scancodes.log"));
+  std::istringstream in(ReadFile(Dir() + "/scancodes.log"));
   for (std::string line; std::getline(in, line);) codes.push_back(line);
   return codes;
 }
@@ -94,40 +59,35 @@ std::vector<std::string> VBoxStandIn::Scancodes() const {
 std::vector<std::string> VBoxStandIn::Machines() const {
   std::vector<std::string> names;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir_ + "/machines", ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(Dir() + "/machines", ec), end; !ec && it != end; it.increment(ec)) {
     if (std::filesystem::exists(it->path() / "vm.json")) names.push_back(it->path().filename().string());
   }
   return names;
 }
 
-void VBoxStandIn::FailOn(const std::string& rule) const { AppendFile(dir_ + "/fail", rule + "\n"); }
-
-void VBoxStandIn::SetVersion(const std::string& version) const { std::ofstream(dir_ + "/version") << version << "\n"; }
+void VBoxStandIn::SetVersion(const std::string& version) const { std::ofstream(Dir() + "/version") << version << "\n"; }
 
 bool VBoxStandIn::StopAll() const {
   bool any = false;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir_ + "/machines", ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(Dir() + "/machines", ec), end; !ec && it != end; it.increment(ec)) {
     auto sshd = it->path() / "sshd";
     if (!std::filesystem::exists(sshd / "sshd.pid")) continue;
     any = true;
-    std::string cmd =
-        std::string(VARDEX_TEST_BIN_DIR) + "/vardex-test-sshd stop '" + sshd.string() + "' >/dev/null 2>&1";
+    std::string cmd = TestBinDir() + "/vardex-test-sshd stop '" + sshd.string() + "' >/dev/null 2>&1";
     (void)std::system(cmd.c_str());
   }
   return any;
 }
 
-FileSite::FileSite(bool tls) : tls_(tls), slow_active_(std::make_shared<std::atomic<int>>(0)) {
+FileSite::FileSite(bool tls) : slow_active_(std::make_shared<std::atomic<int>>(0)) {
   if (tls) {
-    TlsFiles files = MakeTestTls();
-    tls_dir_ = files.dir;
-    ca_file_ = files.ca_cert;
-    server_ = std::make_shared<httplib::SSLServer>(files.server_cert.c_str(), files.server_key.c_str());
+    tls_ = std::make_unique<TlsFiles>(MakeTestTls());
+    server_ = std::make_unique<HttpServer>(tls_->server_cert, tls_->server_key);
   } else {
-    server_ = std::make_shared<httplib::Server>();
+    server_ = std::make_unique<HttpServer>();
   }
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  server_->Raw().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     Answer answer;
     {
       std::lock_guard lock(mu_);
@@ -156,20 +116,15 @@ FileSite::FileSite(bool tls) : tls_(tls), slow_active_(std::make_shared<std::ato
     res.status = answer.status;
     res.set_content(answer.body, "application/octet-stream");
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([server = server_] { server->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->Start();
 }
 
 FileSite::~FileSite() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-  if (!tls_dir_.empty()) {
-    TlsFiles files;
-    files.dir = tls_dir_;
-    RemoveTestTls(files);
-  }
+  server_->Stop();
+  if (tls_) RemoveTestTls(*tls_);
 }
+
+std::string FileSite::CAFile() const { return tls_ ? tls_->ca_cert : ""; }
 
 void FileSite::Set(const std::string& path, std::string body, int status) {
   std::lock_guard lock(mu_);
@@ -181,9 +136,7 @@ void FileSite::SetSlow(const std::string& path) {
   answers_[path] = Answer{200, "", true};
 }
 
-std::string FileSite::BaseURL() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
+std::string FileSite::BaseURL() const { return server_->Url(""); }
 
 int FileSite::Requests(const std::string& path) const {
   std::lock_guard lock(mu_);

@@ -9,11 +9,12 @@
 #include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "testing/util/standin_tools.h"
 
 namespace vtest {
+
+class HttpServer;
+struct TlsFiles;
 
 // The directory holding the stand-in VBoxManage.
 std::string VBoxStandInProgramDir();
@@ -21,36 +22,24 @@ std::string VBoxStandInProgramDir();
 // One stand-in state directory, with the stand-in first on this process's
 // PATH (and VBOXMANAGE_STANDIN_DIR set) while the object lives. The
 // destructor stops any sshd a machine left running and removes the state.
-class VBoxStandIn {
+// Calls() holds argument lists; FailOn takes "SUBCOMMAND [WORD...]" (see
+// the script).
+class VBoxStandIn : public StandInTools {
  public:
   VBoxStandIn();
   ~VBoxStandIn();
-  VBoxStandIn(const VBoxStandIn&) = delete;
-  VBoxStandIn& operator=(const VBoxStandIn&) = delete;
 
-  const std::string& Dir() const { return dir_; }
-  // The file a guest command creates to power the machine off.
-  std::string HaltMarker() const { return dir_ + "/guest/halt"; }
   // A world-writable directory for files the guest writes.
   std::string GuestDir() const;
 
-  // Every call so far, as argument lists.
-  std::vector<std::vector<std::string>> Calls() const;
   // The first argument of every call, in order.
   std::vector<std::string> Subcommands() const;
   std::vector<std::string> Scancodes() const;
   // Names of the machines still registered.
   std::vector<std::string> Machines() const;
-  // Makes calls fail: "SUBCOMMAND [WORD...]" (see the script).
-  void FailOn(const std::string& rule) const;
   void SetVersion(const std::string& version) const;
   // Stops every sshd the stand-in started; true when one was still running.
   bool StopAll() const;
-
- private:
-  std::string dir_;
-  std::string old_path_;
-  bool had_path_ = false;
 };
 
 // An in-process HTTP or HTTPS server on a free loopback port, serving
@@ -67,7 +56,7 @@ class FileSite {
   // Answers this path slowly: body bytes trickle out until the client gives up.
   void SetSlow(const std::string& path);
   std::string BaseURL() const;  // http(s)://127.0.0.1:PORT
-  std::string CAFile() const { return ca_file_; }
+  std::string CAFile() const;
   int Requests(const std::string& path) const;
   // Whether a slow answer is still being written.
   bool SlowActive() const;
@@ -78,11 +67,8 @@ class FileSite {
     std::string body;
     bool slow = false;
   };
-  std::shared_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  bool tls_ = false;
-  std::string ca_file_, tls_dir_;
+  std::unique_ptr<TlsFiles> tls_;
+  std::unique_ptr<HttpServer> server_;
   mutable std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::map<std::string, int> requests_;

@@ -43,11 +43,7 @@ std::string InspectBox(const fs::path& box) {
       "print('entries=' + ','.join(names))\n"
       "m = [m for m in t.getmembers() if m.name.split('/')[-1] == 'metadata.json'][0]\n"
       "print('metadata=' + t.extractfile(m).read().decode().strip())\n";
-  base::ProcessSpec launch;
-  launch.path = "python3";
-  launch.args = {"-c", script, box.string()};
-  auto [result, err] = base::Run(launch);
-  return err ? err->Error() : result.out + result.err;
+  return vtest::RunPython(script, {box.string()});
 }
 
 // The key events that typing text sends: Shift around upper case and the
@@ -78,9 +74,7 @@ uint16_t FreePort() {
 class VMwareEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* exe : {"vardex", "build-command", "vmware-builder", "shell-provisioner", "box-post-processor"}) {
-      ASSERT_TRUE(fs::exists(vtest::BinPath(exe))) << vtest::BinPath(exe) << " is not built";
-    }
+    ASSERT_TRUE(vtest::Built({"vardex", "build-command", "vmware-builder", "shell-provisioner", "box-post-processor"}));
     ASSERT_TRUE(fs::exists("/usr/bin/Xvnc")) << "Xvnc is missing: run scripts/install-deps";
     auto [password, err] = vtest::SshdUserPassword();
     ASSERT_EQ(err, nullptr) << vardex::ErrorText(err) << " (run scripts/install-deps as root)";
@@ -89,8 +83,7 @@ class VMwareEndToEnd : public ::testing::Test {
     ASSERT_NE(user, nullptr);
     home_ = user->pw_dir;
 
-    std::ifstream in(fs::path(VARDEX_SOURCE_DIR) / "examples/vmware.json");
-    template_ = nlohmann::json::parse(in);
+    template_ = vtest::ReadJson(fs::path(VARDEX_SOURCE_DIR) / "examples/vmware.json");
     auto& b = template_["builders"][0];
     b["iso_url"] = isos_.BaseURL() + "/debian.iso";
     b["iso_md5"] = vtest::Md5Hex(kIso);
@@ -133,19 +126,12 @@ class VMwareEndToEnd : public ::testing::Test {
     return vtest::StartHost(work_.string(), {"build", "template.json"}, env);
   }
 
-  bool Called(const std::vector<std::string>& call) {
-    for (const auto& c : standin_.Calls()) {
-      if (c == call) return true;
-    }
-    return false;
-  }
   // As the builder names it: the output directory joined with the name.
   std::string Vmx() { return "output-vmware/vardex.vmx"; }
 
   // Nothing of the run is left: no process, no running machine.
   void ExpectNothingLeft() {
-    EXPECT_TRUE(vtest::Eventually([&] { return vtest::ProcessesWith(standin_.Dir()).empty(); }, 20s))
-        << vtest::ProcessesWith(standin_.Dir()).size() << " processes left";
+    EXPECT_TRUE(vtest::NoProcessLeft(standin_.Dir(), 20s));
     EXPECT_TRUE(standin_.Running().empty());
     EXPECT_FALSE(standin_.StopAll()) << "a machine was left running";
   }
@@ -154,7 +140,7 @@ class VMwareEndToEnd : public ::testing::Test {
     ASSERT_EQ(host.Code(), 1) << host.Stdout() << host.Stderr();
     std::string out = host.Stdout();
     EXPECT_NE(out.find("Build was cancelled."), std::string::npos) << out;
-    EXPECT_TRUE(Called({"vmrun", "-T", "fusion", "stop", Vmx(), "hard"}));
+    EXPECT_TRUE(standin_.Called({"vmrun", "-T", "fusion", "stop", Vmx(), "hard"}));
     EXPECT_FALSE(fs::exists(work_ / "output-vmware"));
     EXPECT_FALSE(fs::exists(work_ / "debian-vmware.box"));
     ExpectNothingLeft();
@@ -164,26 +150,14 @@ class VMwareEndToEnd : public ::testing::Test {
   vtest::FileSite isos_{false};
   vtest::TempDir http_{"vmware-http"};
   std::string home_, answer_;
-  fs::path work_ = [] {
-    std::string tmpl = (fs::temp_directory_path() / "vmware-e2e-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
-  }();
+  vtest::TempDir tmp_{"vmware-e2e"};
+  fs::path work_ = tmp_.path();
   nlohmann::json template_;
-
- public:
-  ~VMwareEndToEnd() override {
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
 };
 
 TEST_F(VMwareEndToEnd, BuildsTheExampleIntoABox) {
-  // The builder plugin runs under time -v, which reports its peak memory.
-  fs::path times = work_ / "builder-time.txt";
-  nlohmann::json plugins = {
-      {"builders", {{"vmware", {"/usr/bin/time", "-v", "-o", times.string(), vtest::BinPath("vmware-builder")}}}}};
-  std::ofstream(work_ / "plugins.json") << plugins.dump();
-  auto host = Start({"VARDEX_CONFIG=" + (work_ / "plugins.json").string()});
+  vtest::TimedBuilder timed(work_, "vmware", "vmware-builder");
+  auto host = Start({timed.Setting()});
   ASSERT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
   std::string out = host->Stdout();
 
@@ -228,19 +202,7 @@ TEST_F(VMwareEndToEnd, BuildsTheExampleIntoABox) {
   EXPECT_NE(report.find("entries=disk.vmdk,metadata.json,vardex.vmx\n"), std::string::npos) << report;
   EXPECT_NE(report.find("metadata={\"provider\":\"vmware\"}\n"), std::string::npos) << report;
   ExpectNothingLeft();
-
-  // The report comes when the plugin ends; a host that had to kill a slow
-  // exit (sanitizer builds) leaves none, which is no failure of the build.
-  std::string usage;
-  vtest::Eventually([&] { return (usage = vtest::ReadFile(times)).find("Maximum resident") != std::string::npos; }, 5s);
-  auto at = usage.find("Maximum resident set size (kbytes): ");
-  if (at == std::string::npos) {
-    std::cout << "vmware-builder peak memory: not reported\n" << usage;
-    return;
-  }
-  std::string kib = usage.substr(at + 36, usage.find('\n', at) - at - 36);
-  std::cout << "vmware-builder peak memory: " << kib << " KiB\n";
-  RecordProperty("builder_max_rss_kib", kib);
+  timed.Report();
 }
 
 TEST_F(VMwareEndToEnd, InterruptDuringTheSSHWaitCancelsAndCleansUp) {

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <thread>
 
+#include "vardex/fake_components_test.h"
 #include "vardex/plugin/handshake.h"
 #include "vardex/rpc/conn.h"
 #include "vardex/rpc/errors.h"
-#include "vardex/rpc/fakes_test.h"
 #include "vardex/rpc/rpc_test_util.h"
 #include "vardex/rpc/settings.h"
 
@@ -322,7 +322,7 @@ TEST_F(CrashedPluginTest, BuilderWrapperLogsAndRaises) {
 class Env : public vardex::Environment {
  public:
   Result<std::shared_ptr<vardex::Builder>> Builder(const std::string&) override { return {nullptr, nullptr}; }
-  std::shared_ptr<vardex::Cache> Cache() override { return std::make_shared<rpc::fakes::Cache>(); }
+  std::shared_ptr<vardex::Cache> Cache() override { return std::make_shared<fakes::FakeCache>(); }
   Result<int> Cli(const std::vector<std::string>&) override { return {0, nullptr}; }
   Result<std::shared_ptr<vardex::Hook>> Hook(const std::string&) override { return {nullptr, nullptr}; }
   Result<std::shared_ptr<vardex::PostProcessor>> PostProcessor(const std::string&) override {
@@ -330,7 +330,7 @@ class Env : public vardex::Environment {
   }
   Result<std::shared_ptr<vardex::Provisioner>> Provisioner(const std::string&) override { return {nullptr, nullptr}; }
   std::shared_ptr<vardex::Ui> Ui() override { return ui; }
-  std::shared_ptr<rpc::fakes::Ui> ui = std::make_shared<rpc::fakes::Ui>();
+  std::shared_ptr<fakes::RecordingUi> ui = std::make_shared<fakes::RecordingUi>();
 };
 
 TEST_F(LauncherTest, RealCommandPlugins) {
@@ -371,7 +371,7 @@ TEST_F(LauncherTest, ValidateCommandRunsThroughTheLauncher) {
   c->Kill();
   std::filesystem::remove_all(dir);
   std::string all;
-  for (const auto& l : env->ui->lines.Get()) all += l + "\n";
+  for (const auto& l : env->ui->Entries()) all += l + "\n";
   EXPECT_NE(all.find("error:Template validation failed. Errors are shown below.\n"), std::string::npos) << all;
   EXPECT_NE(all.find("error:Build 'nope': Builder type not found: nope"), std::string::npos) << all;
 }

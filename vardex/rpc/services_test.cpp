@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include "vardex/fake_components_test.h"
 #include "vardex/rpc/errors.h"
-#include "vardex/rpc/fakes_test.h"
 #include "vardex/rpc/rpc_test_util.h"
 #include "vardex/rpc/services.h"
 #include "vardex/rpc/wire.h"
@@ -42,7 +42,7 @@ class ServicesTest : public testing::RpcTest {
 // ---- Ui
 
 TEST_F(ServicesTest, UiForwardsEveryOperation) {
-  auto ui = std::make_shared<fakes::Ui>();
+  auto ui = std::make_shared<fakes::RecordingUi>();
   ui->answer = "yes";
   UiProxy proxy(Serve(&RegisterUi, std::shared_ptr<vardex::Ui>(ui)));
   proxy.Say("head");
@@ -51,10 +51,10 @@ TEST_F(ServicesTest, UiForwardsEveryOperation) {
   auto [answer, err] = proxy.Ask("really?");
   EXPECT_EQ(answer, "yes");
   EXPECT_EQ(err, nullptr);
-  EXPECT_EQ(ui->lines.Get(), (Strings{"say:head", "message:detail\nline", "error:bad", "ask:really?"}));
+  EXPECT_EQ(ui->Entries(), (Strings{"say:head", "message:detail\nline", "error:bad", "ask:really?"}));
 
   ui->answer = "ignored";
-  ui->ask_err = MakeError("no terminal");
+  ui->answer_err = MakeError("no terminal");
   auto [a2, e2] = proxy.Ask("q");
   EXPECT_EQ(a2, "");
   ASSERT_NE(e2, nullptr);
@@ -74,14 +74,14 @@ TEST_F(ServicesTest, UiRaisesOnFailedCalls) {
 // ---- Cache
 
 TEST_F(ServicesTest, CacheForwardsAndRaises) {
-  auto cache = std::make_shared<fakes::Cache>();
+  auto cache = std::make_shared<fakes::FakeCache>();
   CacheProxy proxy(Serve(&RegisterCache, std::shared_ptr<vardex::Cache>(cache)));
   EXPECT_EQ(proxy.Lock("k"), "/cache/k");
   proxy.Unlock("k");
   EXPECT_EQ(proxy.RLock("present"), std::make_pair(std::string("/cache/present"), true));
   EXPECT_EQ(proxy.RLock("absent"), std::make_pair(std::string("/cache/absent"), false));
   proxy.RUnlock("absent");
-  EXPECT_EQ(cache->calls.Get(), (Strings{"lock:k", "unlock:k", "rlock:present", "rlock:absent", "runlock:absent"}));
+  EXPECT_EQ(cache->calls.Entries(), (Strings{"lock:k", "unlock:k", "rlock:present", "rlock:absent", "runlock:absent"}));
 
   CacheProxy broken(Broken());
   EXPECT_THROW(broken.Lock("k"), CallFailure);
@@ -93,7 +93,7 @@ TEST_F(ServicesTest, CacheForwardsAndRaises) {
 // ---- Artifact
 
 TEST_F(ServicesTest, ArtifactForwardsAndSurfacesNoFailure) {
-  auto art = std::make_shared<fakes::Artifact>("ami-1", MakeError("cannot delete\nsnapshot"));
+  auto art = std::make_shared<fakes::FakeArtifact>("ami-1", MakeError("cannot delete\nsnapshot"));
   ArtifactProxy proxy(Serve(&RegisterArtifact, std::shared_ptr<vardex::Artifact>(art)));
   EXPECT_EQ(proxy.BuilderId(), "test.builder");
   EXPECT_EQ(proxy.Id(), "ami-1");
@@ -104,7 +104,8 @@ TEST_F(ServicesTest, ArtifactForwardsAndSurfacesNoFailure) {
   EXPECT_EQ(err->Error(), "cannot delete\nsnapshot");
   EXPECT_TRUE(art->destroyed);
 
-  ArtifactProxy ok(Serve(&RegisterArtifact, std::shared_ptr<vardex::Artifact>(std::make_shared<fakes::Artifact>())));
+  ArtifactProxy ok(
+      Serve(&RegisterArtifact, std::shared_ptr<vardex::Artifact>(std::make_shared<fakes::FakeArtifact>())));
   EXPECT_EQ(ok.Destroy(), nullptr);
 
   ArtifactProxy broken(Broken());
@@ -136,14 +137,14 @@ class FakeBuilder : public vardex::Builder {
       ui->Say("say from builder");
       auto path = cache->Lock("iso");
       cache->Unlock("iso");
-      auto err = hook->Run(kHookProvision, ui, std::make_shared<fakes::Communicator>(), Value{{"k", 1.0}});
+      auto err = hook->Run(kHookProvision, ui, std::make_shared<fakes::FakeCommunicator>(), Value{{"k", 1.0}});
       ui->Message(path + " " + ErrorText(err));
-      return {std::make_shared<fakes::Artifact>("after-callbacks"), nullptr};
+      return {std::make_shared<fakes::FakeArtifact>("after-callbacks"), nullptr};
     }
-    if (mode == "artifact-and-error") return {std::make_shared<fakes::Artifact>(), MakeError("half done")};
+    if (mode == "artifact-and-error") return {std::make_shared<fakes::FakeArtifact>(), MakeError("half done")};
     if (mode == "nothing") return {nullptr, nullptr};
     if (mode == "throw") throw CallFailure(MakeError("plugin connection lost"));
-    return {std::make_shared<fakes::Artifact>("built"), nullptr};
+    return {std::make_shared<fakes::FakeArtifact>("built"), nullptr};
   }
   std::string mode = "artifact";
   std::atomic<bool> cancelled{false};
@@ -210,8 +211,8 @@ TEST_F(ServicesTest, BuilderRunResults) {
     auto b = std::make_shared<FakeBuilder>();
     b->mode = c.mode;
     BuilderProxy proxy(Serve(&RegisterBuilder, std::shared_ptr<vardex::Builder>(b)));
-    auto [art, err] =
-        proxy.Run(std::make_shared<fakes::Ui>(), std::make_shared<FakeHook>(), std::make_shared<fakes::Cache>());
+    auto [art, err] = proxy.Run(std::make_shared<fakes::RecordingUi>(), std::make_shared<FakeHook>(),
+                                std::make_shared<fakes::FakeCache>());
     EXPECT_EQ(art != nullptr, c.artifact);
     EXPECT_EQ(ErrorText(err), c.error);
     if (art) {
@@ -225,17 +226,17 @@ TEST_F(ServicesTest, BuilderRunCallsBackThroughOneConnection) {
   auto b = std::make_shared<FakeBuilder>();
   b->mode = "callbacks";
   BuilderProxy proxy(Serve(&RegisterBuilder, std::shared_ptr<vardex::Builder>(b)));
-  auto ui = std::make_shared<fakes::Ui>();
+  auto ui = std::make_shared<fakes::RecordingUi>();
   auto hook = std::make_shared<FakeHook>();
   hook->err = MakeError("provisioner failed");
-  auto cache = std::make_shared<fakes::Cache>();
+  auto cache = std::make_shared<fakes::FakeCache>();
   auto [art, err] = proxy.Run(ui, hook, cache);
   ASSERT_EQ(err, nullptr) << ErrorText(err);
   ASSERT_NE(art, nullptr);
   EXPECT_EQ(art->Id(), "after-callbacks");
-  EXPECT_EQ(ui->lines.Get(), (Strings{"say:say from builder", "say:hook saw vardex_provision", "message:status 4",
-                                      "message:/cache/iso provisioner failed"}));
-  EXPECT_EQ(cache->calls.Get(), (Strings{"lock:iso", "unlock:iso"}));
+  EXPECT_EQ(ui->Entries(), (Strings{"say:say from builder", "say:hook saw vardex_provision", "message:status 4",
+                                    "message:/cache/iso provisioner failed"}));
+  EXPECT_EQ(cache->calls.Entries(), (Strings{"lock:iso", "unlock:iso"}));
   EXPECT_EQ(hook->datas, std::vector<Value>{(Value{{"k", 1.0}})});
 }
 
@@ -244,7 +245,7 @@ TEST_F(ServicesTest, HostTurnsARaisedFailureIntoTheRunsError) {
   auto b = std::make_shared<FakeBuilder>();
   b->mode = "throw";
   BuilderProxy proxy(Serve(&RegisterBuilder, std::shared_ptr<vardex::Builder>(b)));
-  auto [art, err] = proxy.Run(std::make_shared<fakes::Ui>(), nullptr, nullptr);
+  auto [art, err] = proxy.Run(std::make_shared<fakes::RecordingUi>(), nullptr, nullptr);
   EXPECT_EQ(art, nullptr);
   EXPECT_EQ(ErrorText(err), "plugin connection lost");
 }
@@ -253,10 +254,10 @@ TEST_F(ServicesTest, BuilderCancelReachesARunningBuild) {
   auto b = std::make_shared<FakeBuilder>();
   b->mode = "wait-cancel";
   BuilderProxy proxy(Serve(&RegisterBuilder, std::shared_ptr<vardex::Builder>(b)));
-  auto ui = std::make_shared<fakes::Ui>();
+  auto ui = std::make_shared<fakes::RecordingUi>();
   Result<std::shared_ptr<vardex::Artifact>> result;
-  std::thread run([&] { result = proxy.Run(ui, std::make_shared<FakeHook>(), std::make_shared<fakes::Cache>()); });
-  ASSERT_TRUE(Eventually([&] { return !ui->lines.Get().empty(); }));
+  std::thread run([&] { result = proxy.Run(ui, std::make_shared<FakeHook>(), std::make_shared<fakes::FakeCache>()); });
+  ASSERT_TRUE(Eventually([&] { return !ui->Entries().empty(); }));
   proxy.Cancel();
   run.join();
   EXPECT_EQ(result.value, nullptr);
@@ -274,7 +275,7 @@ TEST_F(ServicesTest, BuilderRunFailsBeforeCallingWithoutFreePorts) {
   SetPortRange(port, port);
   auto hold = NetListenerInRange(port, port);
   BuilderProxy proxy(client);
-  auto [art, err] = proxy.Run(std::make_shared<fakes::Ui>(), nullptr, nullptr);
+  auto [art, err] = proxy.Run(std::make_shared<fakes::RecordingUi>(), nullptr, nullptr);
   EXPECT_EQ(art, nullptr);
   EXPECT_NE(err, nullptr);
 }
@@ -287,7 +288,8 @@ TEST_F(ServicesTest, AFailedCallFreesItsHandOver) {
   HookProxy proxy(Connect(Server::New()));
   size_t before = vtest::OpenDescriptors();
   for (int i = 0; i < 20; ++i)
-    EXPECT_NE(ErrorText(proxy.Run("x", std::make_shared<fakes::Ui>(), nullptr, Value())).find("can't find method Hook.Run"),
+    EXPECT_NE(ErrorText(proxy.Run("x", std::make_shared<fakes::RecordingUi>(), nullptr, Value()))
+                  .find("can't find method Hook.Run"),
               std::string::npos);
   EXPECT_TRUE(Eventually([&] { return vtest::OpenDescriptors() <= before + 2; })) << vtest::OpenDescriptors() - before;
 }
@@ -295,14 +297,14 @@ TEST_F(ServicesTest, AFailedCallFreesItsHandOver) {
 TEST_F(ServicesTest, HookRunCarriesDataUiAndCommunicator) {
   auto hook = std::make_shared<FakeHook>();
   HookProxy proxy(Serve(&RegisterHook, std::shared_ptr<vardex::Hook>(hook)));
-  auto ui = std::make_shared<fakes::Ui>();
-  auto comm = std::make_shared<fakes::Communicator>();
+  auto ui = std::make_shared<fakes::RecordingUi>();
+  auto comm = std::make_shared<fakes::FakeCommunicator>();
   Value data = {{"list", {1.0, 2.0}}, {"nested", {{"m", nullptr}}}};
   EXPECT_EQ(proxy.Run("custom", ui, comm, data), nullptr);
   EXPECT_EQ(proxy.Run("no-data", ui, comm, Value()), nullptr);
   EXPECT_EQ(hook->names, (Strings{"custom", "no-data"}));
   EXPECT_EQ(hook->datas, (std::vector<Value>{data, Value()}));
-  EXPECT_EQ(ui->lines.Get(),
+  EXPECT_EQ(ui->Entries(),
             (Strings{"say:hook saw custom", "message:status 4", "say:hook saw no-data", "message:status 4"}));
 
   hook->err = MakeError("exact\nhook text");
@@ -337,12 +339,12 @@ TEST_F(ServicesTest, ProvisionerPrepareAndProvision) {
   EXPECT_EQ(p->prepared.size(), 2u);
   EXPECT_EQ(ErrorText(proxy.Prepare({Value(), Value(), Value()})), "too many");
 
-  auto ui = std::make_shared<fakes::Ui>();
-  auto comm = std::make_shared<fakes::Communicator>();
+  auto ui = std::make_shared<fakes::RecordingUi>();
+  auto comm = std::make_shared<fakes::FakeCommunicator>();
   auto err = proxy.Provision(ui, comm);
   EXPECT_EQ(ErrorText(err), "Script exited with non-zero exit status: 2");
   EXPECT_EQ(comm->uploads["/tmp/script.sh"], "#!/bin/sh\necho hi\n");
-  EXPECT_EQ(ui->lines.Get(), Strings{"say:provisioning"});
+  EXPECT_EQ(ui->Entries(), Strings{"say:provisioning"});
 }
 
 // ---- PostProcessor
@@ -357,8 +359,8 @@ class FakePostProcessor : public vardex::PostProcessor {
                                                         std::shared_ptr<vardex::Artifact> in) override {
     ui->Say("packaging " + in->Id());
     if (mode == "none") return {nullptr, nullptr};
-    if (mode == "error") return {std::make_shared<fakes::Artifact>(), MakeError("box failed")};
-    return {std::make_shared<fakes::Artifact>("box-of-" + in->Id()), nullptr};
+    if (mode == "error") return {std::make_shared<fakes::FakeArtifact>(), MakeError("box failed")};
+    return {std::make_shared<fakes::FakeArtifact>("box-of-" + in->Id()), nullptr};
   }
   std::string mode = "artifact";
   Value configured;
@@ -372,8 +374,8 @@ TEST_F(ServicesTest, PostProcessorConfigureAndPostProcess) {
   EXPECT_EQ(p->configured, config);
   EXPECT_EQ(ErrorText(proxy.Configure(Value("text"))), "1 error(s) decoding:\n\n* not a map");
 
-  auto ui = std::make_shared<fakes::Ui>();
-  auto in = std::make_shared<fakes::Artifact>("in-1");
+  auto ui = std::make_shared<fakes::RecordingUi>();
+  auto in = std::make_shared<fakes::FakeArtifact>("in-1");
   struct Case {
     std::string mode;
     std::string id;
@@ -386,7 +388,7 @@ TEST_F(ServicesTest, PostProcessorConfigureAndPostProcess) {
     EXPECT_EQ(out ? out->Id() : "", c.id);
     EXPECT_EQ(ErrorText(err), c.error);
   }
-  EXPECT_EQ(ui->lines.Get().size(), 3u);
+  EXPECT_EQ(ui->Entries().size(), 3u);
 }
 
 // ---- Command and Environment
@@ -416,8 +418,8 @@ class FakeEnvironment : public vardex::Environment {
     return {nullptr, nullptr};
   }
   std::shared_ptr<vardex::Ui> Ui() override { return ui; }
-  std::shared_ptr<fakes::Cache> cache = std::make_shared<fakes::Cache>();
-  std::shared_ptr<fakes::Ui> ui = std::make_shared<fakes::Ui>();
+  std::shared_ptr<fakes::FakeCache> cache = std::make_shared<fakes::FakeCache>();
+  std::shared_ptr<fakes::RecordingUi> ui = std::make_shared<fakes::RecordingUi>();
 };
 
 TEST_F(ServicesTest, EnvironmentLookups) {
@@ -443,7 +445,7 @@ TEST_F(ServicesTest, EnvironmentLookups) {
   EXPECT_EQ(ErrorText(nerr), "plugin for broken failed to start");
 
   proxy.Ui()->Say("through env");
-  EXPECT_EQ(env->ui->lines.Get(), Strings{"say:through env"});
+  EXPECT_EQ(env->ui->Entries(), Strings{"say:through env"});
   EXPECT_EQ(proxy.Cache()->Lock("x"), "/cache/x");
 
   auto [status, cerr] = proxy.Cli({"a", "b"});
@@ -475,17 +477,17 @@ TEST_F(ServicesTest, EnvironmentUiKeepsOneConnectionWhileTheUiStaysTheSame) {
     kept.back()->Say("line " + std::to_string(i));
     want.push_back("say:line " + std::to_string(i));
   }
-  EXPECT_EQ(env->ui->lines.Get(), want);
+  EXPECT_EQ(env->ui->Entries(), want);
   EXPECT_LE(vtest::OpenDescriptors(), before + 10);
 
   // Each message goes to the Ui the environment returns at that moment.
   auto first = env->ui;
-  auto second = std::make_shared<fakes::Ui>();
+  auto second = std::make_shared<fakes::RecordingUi>();
   env->ui = second;
   proxy.Ui()->Say("to the second");
   proxy.Ui()->Message("still the second");
-  EXPECT_EQ(second->lines.Get(), (Strings{"say:to the second", "message:still the second"}));
-  EXPECT_EQ(first->lines.Get(), want);
+  EXPECT_EQ(second->Entries(), (Strings{"say:to the second", "message:still the second"}));
+  EXPECT_EQ(first->Entries(), want);
 
   // A caller that names no Ui it holds gets a new hand-over every time,
   // each served on its own connection.
@@ -501,7 +503,7 @@ TEST_F(ServicesTest, EnvironmentUiKeepsOneConnectionWhileTheUiStaysTheSame) {
     ASSERT_EQ(derr, nullptr);
     UiProxy(c).Say("via " + address);
   }
-  auto lines = first->lines.Get();
+  auto lines = first->Entries();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "say:via " + a);
   EXPECT_EQ(lines.back(), "say:via " + b);
@@ -545,7 +547,7 @@ TEST_F(ServicesTest, CommandOperations) {
   auto env = std::make_shared<FakeEnvironment>();
   EXPECT_EQ(proxy.Run(env, {"known", "x"}), 0);
   EXPECT_EQ(proxy.Run(env, {"missing"}), 1);
-  EXPECT_EQ(env->ui->lines.Get(), (Strings{"say:args: 2", "say:args: 1"}));
+  EXPECT_EQ(env->ui->Entries(), (Strings{"say:args: 2", "say:args: 1"}));
 
   CommandProxy broken(Broken());
   EXPECT_THROW(broken.Help(), CallFailure);
@@ -556,7 +558,7 @@ TEST_F(ServicesTest, CommandOperations) {
 // ---- Communicator
 
 TEST_F(ServicesTest, CommunicatorStartWithStreams) {
-  auto comm = std::make_shared<fakes::Communicator>();
+  auto comm = std::make_shared<fakes::FakeCommunicator>();
   CommunicatorProxy proxy(Serve(&RegisterCommunicator, std::shared_ptr<vardex::Communicator>(comm)));
 
   auto cmd = std::make_shared<RemoteCmd>();
@@ -644,7 +646,7 @@ TEST_F(ServicesTest, CommunicatorExitWakesEveryHopWithoutPolling) {
 }
 
 TEST_F(ServicesTest, CommunicatorOutputArrivesBeforeExited) {
-  auto comm = std::make_shared<fakes::Communicator>();
+  auto comm = std::make_shared<fakes::FakeCommunicator>();
   CommunicatorProxy proxy(Serve(&RegisterCommunicator, std::shared_ptr<vardex::Communicator>(comm)));
   std::string want;
   for (int i = 0; i < 20000; ++i) want += "line " + std::to_string(i) + "\n";
@@ -665,7 +667,7 @@ TEST_F(ServicesTest, CommunicatorOutputArrivesBeforeExited) {
 }
 
 TEST_F(ServicesTest, CommunicatorStartFailures) {
-  auto comm = std::make_shared<fakes::Communicator>();
+  auto comm = std::make_shared<fakes::FakeCommunicator>();
   CommunicatorProxy proxy(Serve(&RegisterCommunicator, std::shared_ptr<vardex::Communicator>(comm)));
   auto cmd = std::make_shared<RemoteCmd>();
   cmd->Command = "fail";
@@ -718,13 +720,13 @@ TEST_F(ServicesTest, RepliesAndAnswersThatAreNotRecordsFail) {
     ASSERT_TRUE(Eventually([&] { return cmd->Exited.load(); }));
     EXPECT_EQ(cmd->ExitStatus, kLostExitStatus);
 
-    auto [built, berr] = BuilderProxy(client).Run(std::make_shared<fakes::Ui>(), std::make_shared<FakeHook>(),
-                                                  std::make_shared<fakes::Cache>());
+    auto [built, berr] = BuilderProxy(client).Run(std::make_shared<fakes::RecordingUi>(), std::make_shared<FakeHook>(),
+                                                  std::make_shared<fakes::FakeCache>());
     EXPECT_EQ(built, nullptr);
     EXPECT_NE(berr, nullptr);
 
-    auto [processed, perr] =
-        PostProcessorProxy(client).PostProcess(std::make_shared<fakes::Ui>(), std::make_shared<fakes::Artifact>());
+    auto [processed, perr] = PostProcessorProxy(client).PostProcess(std::make_shared<fakes::RecordingUi>(),
+                                                                    std::make_shared<fakes::FakeArtifact>());
     EXPECT_EQ(processed, nullptr);
     EXPECT_NE(perr, nullptr);
 
@@ -733,7 +735,7 @@ TEST_F(ServicesTest, RepliesAndAnswersThatAreNotRecordsFail) {
 }
 
 TEST_F(ServicesTest, CommunicatorUploadAndDownload) {
-  auto comm = std::make_shared<fakes::Communicator>();
+  auto comm = std::make_shared<fakes::FakeCommunicator>();
   CommunicatorProxy proxy(Serve(&RegisterCommunicator, std::shared_ptr<vardex::Communicator>(comm)));
   std::string big(5 << 20, 'z');
   EXPECT_EQ(proxy.Upload("/big", std::make_shared<StringSource>(big)), nullptr);
@@ -751,7 +753,7 @@ TEST_F(ServicesTest, CommunicatorUploadAndDownload) {
 }
 
 TEST_F(ServicesTest, CommunicatorUploadWithoutFreePort) {
-  auto comm = std::make_shared<fakes::Communicator>();
+  auto comm = std::make_shared<fakes::FakeCommunicator>();
   auto client = Serve(&RegisterCommunicator, std::shared_ptr<vardex::Communicator>(comm));
   int port = testing::FreePort();
   SetPortRange(port, port);
