@@ -97,6 +97,14 @@ struct Answer {
   vardex::Error sink_error;
 };
 
+// A URL as the transfers read it, any scheme allowed: its scheme as
+// written and its percent-decoded path (each empty when absent).
+struct UrlParts {
+  std::string scheme, path;
+};
+// Fills out; returns why the URL does not parse, or an empty text.
+std::string ParseUrl(const std::string& url, UrlParts* out);
+
 // One GET of url. cancel and sink may be null. Blocks until the answer is
 // whole, the transfer fails or cancel is cancelled.
 Answer Get(const std::string& url, const Options& options, Cancellation* cancel = nullptr, BodySink* sink = nullptr);

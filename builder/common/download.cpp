@@ -1,6 +1,5 @@
 #include "builder/common/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -217,25 +216,14 @@ struct ParsedUrl {
 };
 
 vardex::Result<ParsedUrl> ParseUrl(const std::string& url) {
-  CURLU* u = curl_url();
+  httpc::UrlParts parts;
   ParsedUrl out;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return {out, vardex::Errorf("parse {}: {}", url, curl_url_strerror(rc))};
-  }
-  char* part = nullptr;
-  if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-    out.scheme = part;
-    curl_free(part);
-  }
+  if (std::string err = httpc::ParseUrl(url, &parts); !err.empty())
+    return {out, vardex::Errorf("parse {}: {}", url, err)};
+  out.scheme = std::move(parts.scheme);
   std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (curl_url_get(u, CURLUPART_PATH, &part, CURLU_URLDECODE) == CURLUE_OK) {
-    out.path = part;
-    curl_free(part);
-  }
-  curl_url_cleanup(u);
+  out.path = std::move(parts.path);
   return {out, nullptr};
 }
 

@@ -1,5 +1,6 @@
 #include "vardex/plugin/launcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "base/log.h"
@@ -63,17 +66,36 @@ int OpenDescriptors(std::error_code& ec) {
   return ec ? -1 : n;
 }
 
+// The size of the process's descriptor table, which bounds how many are
+// open; -1 when it cannot be read. Far cheaper than listing thousands.
+long DescriptorTableSize() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  const char* field = std::strstr(buf, "\nFDSize:");
+  if (!field) return -1;
+  return std::strtol(field + 8, nullptr, 10);
+}
+
 // A plugin that would leave too few descriptors is not started: its build
 // fails with this error instead of the process failing somewhere later.
 vardex::Error CheckDescriptors() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return nullptr;
+  long limit = static_cast<long>(lim.rlim_cur);
+  // Listing the open descriptors is needed only when the table may be near
+  // the limit.
+  long table = DescriptorTableSize();
+  if (table >= 0 && table + kPluginDescriptors + kReserveDescriptors <= limit) return nullptr;
   std::error_code ec;
   int open = OpenDescriptors(ec);
   if (ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system)
     return Errorf("too few free file descriptors to start the plugin: {}", ec.message());
   if (open < 0) return nullptr;
-  long limit = static_cast<long>(lim.rlim_cur);
   if (open + kPluginDescriptors + kReserveDescriptors <= limit) return nullptr;
   return Errorf("too few free file descriptors to start the plugin: {} of {} in use", open, limit);
 }

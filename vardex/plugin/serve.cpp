@@ -99,10 +99,10 @@ vardex::Error Serve(std::shared_ptr<rpc::Server> server) {
   rpc::SetSessionToken(token);
 
   if (min > max) return Errorf("empty port range: minimum port {} is above maximum port {}", min, max);
-  base::Socket sock;
+  base::Socket sock, spare;
   for (long port = min; port <= max; ++port) {
     int e = 0;
-    auto [s, err] = rpc::ListenLoopback(static_cast<int>(port), &e);
+    auto [s, err] = rpc::ListenLoopback(static_cast<int>(port), &e, &spare);
     if (!err) {
       sock = std::move(s);
       break;

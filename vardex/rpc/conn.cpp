@@ -182,7 +182,7 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   }
 }
 
-Result<base::Socket> ListenLoopback(int port, int* errno_out) {
+Result<base::Socket> ListenLoopback(int port, int* errno_out, base::Socket* spare) {
   if (errno_out) *errno_out = 0;
   if (port < 0 || port > 65535) {
     if (errno_out) *errno_out = EINVAL;
@@ -193,15 +193,24 @@ Result<base::Socket> ListenLoopback(int port, int* errno_out) {
     if (errno_out) *errno_out = e;
     return Result<base::Socket>{base::Socket(), Errorf("listen tcp 127.0.0.1:{}: {}: {}", port, what, ::strerror(e))};
   };
-  base::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.Valid()) return fail("socket");
-  int one = 1;
-  ::setsockopt(s.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  base::Socket s;
+  if (spare && spare->Valid()) {
+    s = std::move(*spare);
+  } else {
+    s = base::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.Valid()) return fail("socket");
+    int one = 1;
+    ::setsockopt(s.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+  if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    auto err = fail("bind");
+    if (spare) *spare = std::move(s);  // still unbound: fit for the next port
+    return err;
+  }
   if (::listen(s.Fd(), 128) != 0) return fail("listen");
   return {std::move(s), nullptr};
 }
@@ -223,10 +232,11 @@ Result<std::shared_ptr<Listener>> SearchPortRange(int min, int max) {
   long width = hi - lo + 1;
   long start = g_next_port.load(std::memory_order_relaxed);
   if (start < lo || start > hi) start = lo;
+  base::Socket spare;
   for (long i = 0; i < width; ++i) {
     long port = lo + (start - lo + i) % width;
     int e = 0;
-    auto [sock, err] = ListenLoopback(static_cast<int>(port), &e);
+    auto [sock, err] = ListenLoopback(static_cast<int>(port), &e, &spare);
     if (err) {
       if (OutOfResources(e)) return {nullptr, err};
       continue;

@@ -56,8 +56,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 // Listens on 127.0.0.1:port (SO_REUSEADDR, as the listeners of other
 // platforms do, so ports in TIME_WAIT can be reused). errno_out receives the
-// failure's errno.
-Result<base::Socket> ListenLoopback(int port, int* errno_out = nullptr);
+// failure's errno. A search through ports passes the same spare to each
+// try: a socket whose bind failed is kept there for the next port, so a
+// busy port costs one call instead of four.
+Result<base::Socket> ListenLoopback(int port, int* errno_out = nullptr, base::Socket* spare = nullptr);
 
 // A port from min up to max (inclusive) that can be listened on; null when
 // none. The search starts above the port the process's last search took
