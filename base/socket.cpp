@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace base {
 namespace {
 
@@ -67,12 +69,18 @@ vardex::Result<Socket> Socket::Listen(const std::string& host, uint16_t port, in
 }
 
 vardex::Result<Socket> Socket::Dial(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
+  return Dial(host, port, timeout, nullptr);
+}
+
+vardex::Result<Socket> Socket::Dial(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                                    const std::function<bool()>& stop) {
+  using Clock = std::chrono::steady_clock;
   auto [addr, err] = Resolve(host, port);
   if (err) return {Socket(), err};
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.Valid()) return {Socket(), vardex::MakeError(Errno("socket"))};
   std::string what = fmt::format("dial tcp {}:{}", host, port);
-  if (timeout.count() <= 0) {
+  if (timeout.count() <= 0 && !stop) {
     int rc;
     do rc = ::connect(s.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     while (rc != 0 && errno == EINTR);
@@ -83,9 +91,19 @@ vardex::Result<Socket> Socket::Dial(const std::string& host, uint16_t port, std:
     int rc = ::connect(s.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (rc != 0) {
       if (errno != EINPROGRESS) return {Socket(), vardex::MakeError(Errno(what.c_str()))};
+      // Without a time-out the system's own connect time-out ends the wait.
+      auto deadline = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
       pollfd p{s.fd_, POLLOUT, 0};
-      rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-      if (rc == 0) return {Socket(), vardex::Errorf("{}: i/o timeout", what)};
+      while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return {Socket(), vardex::Errorf("{}: i/o timeout", what)};
+        if (stop) {
+          if (stop()) return {Socket(), vardex::Errorf("{}: operation canceled", what)};
+          left = std::min(left, std::chrono::milliseconds(100));
+        }
+        rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc != 0 && !(rc < 0 && errno == EINTR)) break;
+      }
       int soerr = 0;
       socklen_t len = sizeof soerr;
       ::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &soerr, &len);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -34,6 +35,11 @@ class Socket {
   // Dials host:port; a zero timeout waits as long as the system does.
   static vardex::Result<Socket> Dial(const std::string& host, uint16_t port,
                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // The same, given up within a tenth of a second once stop() turns true
+  // ("dial tcp host:port: operation canceled"), so a waiting thread can be
+  // joined without waiting out the system's connect time-out.
+  static vardex::Result<Socket> Dial(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                                     const std::function<bool()>& stop);
   // Accepts one connection; fails once the listener was shut down.
   vardex::Result<Socket> Accept() const;
 

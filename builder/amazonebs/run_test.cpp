@@ -16,6 +16,7 @@
 #include "builder/amazonebs/steps.h"
 #include "testing/ec2/ec2_stand_in.h"
 #include "testing/sshd/sshd.h"
+#include "testing/util/fake_guest.h"
 #include "testing/util/recording_ui.h"
 #include "testing/util/util.h"
 
@@ -41,45 +42,9 @@ class FuncHook : public vardex::Hook {
   Fn fn_;
 };
 
-// A loopback port for the SSH cells: closed, closing every connection at
-// once, or taking connections and never answering.
-class FakeSSHPort {
- public:
-  enum class Mode { kClosed, kCloseAtOnce, kSilent };
-  explicit FakeSSHPort(Mode mode) {
-    auto [listener, err] = base::Socket::Listen("127.0.0.1", 0);
-    if (err) base::Fatal(err->Error());
-    port_ = listener.LocalPort();
-    if (mode == Mode::kClosed) return;
-    listener_ = std::make_shared<base::Socket>(std::move(listener));
-    thread_ = std::thread([this, mode] {
-      while (true) {
-        auto [conn, aerr] = listener_->Accept();
-        if (aerr) return;
-        std::lock_guard lock(mu_);
-        ++accepted_;
-        if (mode == Mode::kSilent) held_.push_back(std::move(conn));
-      }
-    });
-  }
-  ~FakeSSHPort() {
-    if (listener_) listener_->Shutdown();
-    if (thread_.joinable()) thread_.join();
-  }
-  int Port() const { return port_; }
-  int Accepted() {
-    std::lock_guard lock(mu_);
-    return accepted_;
-  }
-
- private:
-  int port_ = 0;
-  std::shared_ptr<base::Socket> listener_;
-  std::thread thread_;
-  std::mutex mu_;
-  int accepted_ = 0;
-  std::vector<base::Socket> held_;
-};
+// The SSH cells' port: closed, closing every connection at once, or
+// taking connections and never answering.
+using FakeSSHPort = vtest::FakeGuest;
 
 using vtest::Eventually;
 

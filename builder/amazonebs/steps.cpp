@@ -278,17 +278,6 @@ void stepRunSourceInstance::Cleanup(const stagerun::Bag& state) {
 
 // ---- provision and stop ----
 
-stagerun::StepAction stepProvision::Run(const stagerun::Bag& state) {
-  auto hook = state->Lookup<std::shared_ptr<vardex::Hook>>(kStateHook).value_or(nullptr);
-  auto comm = state->Lookup<std::shared_ptr<vardex::Communicator>>(kStateCommunicator).value_or(nullptr);
-  base::LogLine("Running the provision hook");
-  if (auto err = hook->Run(vardex::kHookProvision, BagUi(state), comm, vardex::Value())) {
-    state->Put(kStateError, err);
-    return stagerun::StepHalt;
-  }
-  return stagerun::StepContinue;
-}
-
 stagerun::StepAction stepStopInstance::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto conn = BagEC2Abortable(state);

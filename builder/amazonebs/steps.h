@@ -17,6 +17,8 @@
 #include "base/error.h"
 #include "base/socket.h"
 #include "builder/amazonebs/builder.h"
+#include "builder/common/provision.h"
+#include "builder/common/ssh_wait.h"
 #include "builder/common/step_bag.h"
 #include "ec2/client.h"
 #include "stagerun/runner.h"
@@ -109,20 +111,13 @@ class stepConnectSSH : public stagerun::Step {
   stagerun::StepAction Run(const stagerun::Bag& state) override;
   void Cleanup(const stagerun::Bag& state) override;
 
-  // Shared with the dialer thread, which can outlive Run by one attempt.
-  struct Shared;
-
  private:
   Timing timing_;
   DialFn dial_;
-  std::shared_ptr<Shared> shared_;
+  common::SSHConnector connector_;
 };
 
-class stepProvision : public stagerun::Step {
- public:
-  stagerun::StepAction Run(const stagerun::Bag& state) override;
-  void Cleanup(const stagerun::Bag&) override {}
-};
+using common::stepProvision;
 
 class stepStopInstance : public stagerun::Step {
  public:

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "builder/common/provision.h"
+#include "builder/common/ssh_wait.h"
 #include "builder/digitalocean/api.h"
 #include "builder/digitalocean/builder.h"
 #include "stagerun/runner.h"
@@ -90,23 +92,15 @@ class stepDropletInfo : public stagerun::Step {
 class stepConnectSSH : public stagerun::Step {
  public:
   explicit stepConnectSSH(Timings timings = {}) : timings_(timings) {}
-  ~stepConnectSSH() override;
   stagerun::StepAction Run(const stagerun::Bag& state) override;
   void Cleanup(const stagerun::Bag& state) override;
 
-  // Shared with the connection thread, which may outlive the step.
-  struct Shared;
-
  private:
   Timings timings_;
-  std::shared_ptr<Shared> shared_;
+  common::SSHConnector connector_;
 };
 
-class stepProvision : public stagerun::Step {
- public:
-  stagerun::StepAction Run(const stagerun::Bag& state) override;
-  void Cleanup(const stagerun::Bag&) override {}
-};
+using common::stepProvision;
 
 class stepPowerOff : public stagerun::Step {
  public:

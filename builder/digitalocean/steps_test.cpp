@@ -1,15 +1,14 @@
 // The steps' edge cases, through whole runs against the API stand-in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include "base/socket.h"
 #include "builder/digitalocean/fixture_test.h"
+#include "testing/util/fake_guest.h"
 #include "testing/util/util.h"
 
 namespace digitalocean {
@@ -22,52 +21,12 @@ using vtest::DoOp;
 
 // A loopback TCP peer that is no SSH server: it closes every connection at
 // once, or keeps it open without a word until it is stopped.
-class FakeGuest {
+class FakeGuest : public vtest::FakeGuest {
  public:
-  explicit FakeGuest(bool hold) : hold_(hold) {
-    auto [l, err] = base::Socket::Listen("127.0.0.1", 0);
-    if (err) ADD_FAILURE() << err->Error();
-    listener_ = std::move(l);
-    thread_ = std::thread([this] {
-      while (true) {
-        auto [conn, err] = listener_.Accept();
-        if (err) return;
-        accepted_++;
-        if (!hold_) continue;  // closed when conn goes
-        std::lock_guard lock(mu_);
-        held_.push_back(std::move(conn));
-      }
-    });
-  }
-  ~FakeGuest() {
-    listener_.Shutdown();
-    thread_.join();
-  }
-  uint16_t Port() const { return listener_.LocalPort(); }
-  int Accepted() const { return accepted_; }
-  // Whether the first held connection reaches its end (the peer closed
-  // it) within five seconds, well before the SSH library gives up by itself.
-  bool FirstEnded() {
-    std::lock_guard lock(mu_);
-    if (held_.empty()) return false;
-    char buf[4096];
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{held_[0].Fd(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      auto [n, err] = held_[0].Recv(buf, sizeof buf);  // the client's banner first
-      if (err || n == 0) return true;
-    }
-    return false;
-  }
-
- private:
-  bool hold_;
-  base::Socket listener_;
-  std::thread thread_;
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<base::Socket> held_;
+  explicit FakeGuest(bool hold) : vtest::FakeGuest(hold ? Mode::kSilent : Mode::kCloseAtOnce) {}
+  // Whether the first held connection reaches its end within five seconds,
+  // well before the SSH library gives up by itself.
+  bool FirstEnded() { return Ended(0); }
 };
 
 TEST(DigitalOceanSteps, EdgeCasesOfTheRun) {

@@ -14,6 +14,8 @@
 #include "base/socket.h"
 #include "builder/common/iso_steps.h"
 #include "builder/common/port_search.h"
+#include "builder/common/provision.h"
+#include "builder/common/ssh_wait.h"
 #include "builder/common/step_bag.h"
 #include "builder/virtualbox/builder.h"
 #include "builder/virtualbox/driver.h"
@@ -108,17 +110,11 @@ class stepWaitForSSH : public stagerun::Step {
   std::chrono::milliseconds AttemptPause{5000};
   std::chrono::milliseconds HandshakeTimeout{5000};
 
-  ~stepWaitForSSH() override;
   stagerun::StepAction Run(const stagerun::Bag& state) override;
   void Cleanup(const stagerun::Bag& state) override;
 
-  // Shared with the attempt loop, which may outlive a give-up by one wait.
-  struct Shared;
-
  private:
-  void StopLoop();
-  std::shared_ptr<Shared> shared_;
-  std::thread loop_;
+  common::SSHConnector connector_;
 };
 
 class stepUploadVersion : public stagerun::Step {
@@ -133,11 +129,7 @@ class stepUploadGuestAdditions : public stagerun::Step {
   void Cleanup(const stagerun::Bag&) override {}
 };
 
-class stepProvision : public stagerun::Step {
- public:
-  stagerun::StepAction Run(const stagerun::Bag& state) override;
-  void Cleanup(const stagerun::Bag&) override {}
-};
+using common::stepProvision;
 
 class stepShutdown : public stagerun::Step {
  public:

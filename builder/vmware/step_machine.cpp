@@ -1,11 +1,10 @@
-// Starting the machine, waiting for SSH, the provision hook and the
-// shutdown.
+// Starting the machine, waiting for SSH and the shutdown.
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
-#include "base/thread.h"
 #include "builder/common/shutdown.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/vmware/steps.h"
@@ -50,18 +49,7 @@ void stepRun::Cleanup(const stagerun::Bag& state) {
   if (auto serr = driver->Stop(vmxPath)) ui->Error(fmt::format("Error stopping VM: {}", serr->Error()));
 }
 
-struct stepWaitForSSH::Shared : common::SSHSocketSlot {};
-
 namespace {
-
-struct WorkerArgs {
-  std::shared_ptr<vardex::Ui> ui;
-  std::string vmx_path;
-  uint64_t port;
-  ssh::ClientConfig client;
-  std::chrono::milliseconds pause;
-  std::chrono::milliseconds dial_timeout;
-};
 
 // The MAC address of the VMX file, read anew on every attempt.
 vardex::Result<std::string> MACFromVMX(const std::string& vmx_path) {
@@ -76,123 +64,49 @@ vardex::Result<std::string> MACFromVMX(const std::string& vmx_path) {
   return {"", vardex::MakeError("couldn't find MAC address in VMX")};
 }
 
-void Worker(std::shared_ptr<stepWaitForSSH::Shared> shared, WorkerArgs args) {
-  args.ui->Say("Waiting for SSH to become available...");
-  int handshake_failures = 0;
-  while (true) {
-    {
-      std::unique_lock lock(shared->mu);
-      if (shared->attempt) {
-        shared->attempt->Close();
-        shared->attempt.reset();
-      }
-      if (shared->PauseLocked(lock, args.pause)) {
-        lock.unlock();
-        base::LogLine("SSH wait cancelled. Exiting loop.");
-        shared->Finish(nullptr, vardex::MakeError("SSH wait cancelled"));
-        return;
-      }
-    }
-    base::LogLine("Lookup up IP information...");
-    auto [mac, merr] = MACFromVMX(args.vmx_path);
-    if (merr) {
-      base::Logf("Can't lookup via DHCP lease: {}", merr->Error());
-      continue;
-    }
-    auto [ip, lerr] = DHCPLeaseGuestLookup("vmnet8", mac).GuestIP();
-    if (lerr) {
-      base::Logf("IP lookup failed: {}", lerr->Error());
-      continue;
-    }
-    if (ip.empty()) {
-      base::LogLine("No lease for the machine's MAC address yet.");
-      continue;
-    }
-    base::Logf("Detected IP: {}", ip);
-    auto [sock, derr] = args.port > 65535
-                            ? vardex::Result<base::Socket>{base::Socket(), vardex::Errorf("invalid port {}", args.port)}
-                            : base::Socket::Dial(ip, static_cast<uint16_t>(args.port), args.dial_timeout);
-    if (derr) {
-      base::Logf("TCP connection to SSH ip/port failed: {}", derr->Error());
-      continue;
-    }
-    auto conn = std::make_shared<base::Socket>(std::move(sock));
-    {
-      std::lock_guard lock(shared->mu);
-      if (shared->cancel) continue;  // the top of the loop ends it
-      shared->attempt = conn;
-    }
-    // A give-up shuts the attempt's socket down, which ends a hung handshake.
-    auto [comm, herr] = ssh::New(*conn, args.client);
-    if (herr) {
-      base::Logf("SSH handshake err: {}", herr->Error());
-      if (++handshake_failures >= 10) {
-        {
-          std::lock_guard lock(shared->mu);
-          if (shared->attempt) shared->attempt->Close();
-          shared->attempt.reset();
-        }
-        shared->Finish(nullptr, herr);
-        return;
-      }
-      continue;
-    }
-    {
-      std::lock_guard lock(shared->mu);
-      shared->attempt.reset();
-      shared->conn = conn;
-    }
-    args.ui->Say("Connected via SSH!");
-    shared->Finish(comm, nullptr);
-    return;
+// The guest's address from the DHCP lease of its MAC address; each failure
+// is logged and ends the attempt.
+std::optional<common::SSHAddress> GuestAddress(const std::string& vmx_path, uint64_t port) {
+  base::LogLine("Lookup up IP information...");
+  auto [mac, merr] = MACFromVMX(vmx_path);
+  if (merr) {
+    base::Logf("Can't lookup via DHCP lease: {}", merr->Error());
+    return std::nullopt;
   }
+  auto [ip, lerr] = DHCPLeaseGuestLookup("vmnet8", mac).GuestIP();
+  if (lerr) {
+    base::Logf("IP lookup failed: {}", lerr->Error());
+    return std::nullopt;
+  }
+  if (ip.empty()) {
+    base::LogLine("No lease for the machine's MAC address yet.");
+    return std::nullopt;
+  }
+  base::Logf("Detected IP: {}", ip);
+  if (port > 65535) {
+    base::Logf("TCP connection to SSH ip/port failed: invalid port {}", port);
+    return std::nullopt;
+  }
+  return common::SSHAddress{ip, static_cast<uint16_t>(port)};
 }
 
 }  // namespace
 
-stepWaitForSSH::~stepWaitForSSH() { StopWorker(); }
-
-void stepWaitForSSH::StopWorker() {
-  if (shared_) {
-    std::lock_guard lock(shared_->mu);
-    shared_->cancel = true;
-    if (shared_->attempt) shared_->attempt->Shutdown();
-    shared_->cv.notify_all();
-  }
-  if (worker_.joinable()) worker_.join();
-}
-
 stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
-  shared_ = std::make_shared<Shared>();
-  WorkerArgs args{ui, BagText(state, kVMXPath), cfg->SSHPort, {}, AttemptPause, DialTimeout};
-  args.client.User = cfg->SSHUser;
-  args.client.Auth.emplace_back(ssh::Password(cfg->SSHPassword));
-  worker_ = base::StartThread([shared = shared_, args] { Worker(shared, args); });
-  auto action = common::AwaitSSH(state, *ui, *shared_, cfg->SSHWaitTimeout, kCommunicator);
-  if (action == stagerun::StepHalt) {
-    // Ends a handshake under way, so the clean-up's join does not wait on it.
-    std::lock_guard lock(shared_->mu);
-    if (shared_->attempt) shared_->attempt->Shutdown();
-  }
-  return action;
+  auto opts = common::PasswordSSHOptions(cfg->SSHUser, cfg->SSHPassword, AttemptPause);
+  opts.address = [vmx_path = BagText(state, kVMXPath), port = cfg->SSHPort](int) {
+    return GuestAddress(vmx_path, port);
+  };
+  opts.dial_timeout = DialTimeout;
+  opts.handshake_limit = 10;
+  opts.handshake_failed_log = "SSH handshake err: ";
+  connector_.Start(ui, std::move(opts));
+  return common::AwaitSSH(state, *ui, connector_, cfg->SSHWaitTimeout, kCommunicator);
 }
 
-void stepWaitForSSH::Cleanup(const stagerun::Bag&) {
-  StopWorker();
-  if (!shared_) return;
-  std::lock_guard lock(shared_->mu);
-  shared_->CloseConnLocked();
-}
-
-stagerun::StepAction stepProvision::Run(const stagerun::Bag& state) {
-  auto hook = state->Lookup<std::shared_ptr<vardex::Hook>>(kHook).value_or(nullptr);
-  auto comm = state->Lookup<std::shared_ptr<vardex::Communicator>>(kCommunicator).value_or(nullptr);
-  base::LogLine("Running the provision hook");
-  if (auto err = hook->Run(vardex::kHookProvision, BagUi(state), comm, vardex::Value())) return Store(state, err);
-  return stagerun::StepContinue;
-}
+void stepWaitForSSH::Cleanup(const stagerun::Bag&) { connector_.Close(); }
 
 stagerun::StepAction stepShutdown::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);

@@ -12,6 +12,8 @@
 #include "base/error.h"
 #include "base/socket.h"
 #include "builder/common/iso_steps.h"
+#include "builder/common/provision.h"
+#include "builder/common/ssh_wait.h"
 #include "builder/common/step_bag.h"
 #include "builder/vmware/builder.h"
 #include "builder/vmware/driver.h"
@@ -85,23 +87,14 @@ class stepWaitForSSH : public stagerun::Step {
   std::chrono::milliseconds AttemptPause{5000};
   std::chrono::milliseconds DialTimeout{5000};
 
-  ~stepWaitForSSH() override;
   stagerun::StepAction Run(const stagerun::Bag& state) override;
   void Cleanup(const stagerun::Bag& state) override;
 
-  struct Shared;
-
  private:
-  void StopWorker();
-  std::shared_ptr<Shared> shared_;
-  std::thread worker_;
+  common::SSHConnector connector_;
 };
 
-class stepProvision : public stagerun::Step {
- public:
-  stagerun::StepAction Run(const stagerun::Bag& state) override;
-  void Cleanup(const stagerun::Bag&) override {}
-};
+using common::stepProvision;
 
 class stepShutdown : public stagerun::Step {
  public:
