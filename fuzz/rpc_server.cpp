@@ -1,7 +1,9 @@
 // An RPC server fed by the fuzzer: the bytes arrive as one connection to a
 // server with the Ui, Artifact and Cache services (none of which dials out).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "fuzz/fuzz_util.h"
@@ -48,7 +50,11 @@ std::shared_ptr<vardex::rpc::Server> MakeServer() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Quiet();
-  static auto server = MakeServer();
+  // A server of its own per input: calls still running when the connection
+  // ends hold it, and the input is over only once they have let it go, so
+  // what they allocated is freed before the leak check looks.
+  auto server = MakeServer();
+  std::weak_ptr<vardex::rpc::Server> alive = server;
   auto [near, far] = fuzz::Pair();
   std::thread peer([&far = far, data, size] {
     (void)far.SendAll(data, size);
@@ -57,5 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   server->ServeConn(std::move(near));
   peer.join();
+  server.reset();
+  for (int i = 0; i < 10000 && !alive.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 0;
 }
