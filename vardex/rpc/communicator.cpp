@@ -40,42 +40,49 @@ vardex::Error CommunicatorProxy::Start(std::shared_ptr<RemoteCmd> cmd) {
     args[field] = l->Address();
     return {l, nullptr};
   };
-  if (cmd->Stdin) {
-    auto [l, err] = open("StdinAddress");
-    if (err) return abandon(), err;
-    StartSingleCopy("stdin", l, nullptr, cmd->Stdin);
-  }
-  if (cmd->Stdout) {
-    auto [l, err] = open("StdoutAddress");
-    if (err) return abandon(), err;
-    outputs.push_back(StartSingleCopy("stdout", l, cmd->Stdout, nullptr));
-  }
-  if (cmd->Stderr) {
-    auto [l, err] = open("StderrAddress");
-    if (err) return abandon(), err;
-    outputs.push_back(StartSingleCopy("stderr", l, cmd->Stderr, nullptr));
-  }
-  auto [answer, aerr] = open("ResponseAddress");
-  if (aerr) return abandon(), aerr;
-
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  Go([answer = answer, cmd, outputs, abandoned] {
-    int64_t status = kLostExitStatus;
-    auto [conn, err] = answer->AcceptAuthenticated();
-    if (!err) {
-      auto [rec, rerr] = ReadRecord(conn);
-      conn.Close();
-      err = rerr;
-      if (!err) err = record::Record(rec);
-      if (!err) err = record::Int(record::Field(rec, "ExitStatus"), &status);
-      if (err) status = kLostExitStatus;
+  try {
+    if (cmd->Stdin) {
+      auto [l, err] = open("StdinAddress");
+      if (err) return abandon(), err;
+      StartSingleCopy("stdin", l, nullptr, cmd->Stdin);
     }
-    if (err && !*abandoned) base::Logf("error reading exit status of remote command: {}", err->Error());
-    // The other side closes its output connections before it writes the
-    // record, so these end promptly; the last bytes land before Exited.
-    for (auto& done : outputs) done->Wait();
-    cmd->SetExited(status);
-  });
+    if (cmd->Stdout) {
+      auto [l, err] = open("StdoutAddress");
+      if (err) return abandon(), err;
+      outputs.push_back(StartSingleCopy("stdout", l, cmd->Stdout, nullptr));
+    }
+    if (cmd->Stderr) {
+      auto [l, err] = open("StderrAddress");
+      if (err) return abandon(), err;
+      outputs.push_back(StartSingleCopy("stderr", l, cmd->Stderr, nullptr));
+    }
+    auto [answer, aerr] = open("ResponseAddress");
+    if (aerr) return abandon(), aerr;
+
+    Go([answer = answer, cmd, outputs, abandoned] {
+      int64_t status = kLostExitStatus;
+      auto [conn, err] = answer->AcceptAuthenticated();
+      if (!err) {
+        auto [rec, rerr] = ReadRecord(conn);
+        conn.Close();
+        err = rerr;
+        if (!err) err = record::Record(rec);
+        if (!err) err = record::Int(record::Field(rec, "ExitStatus"), &status);
+        if (err) status = kLostExitStatus;
+      }
+      if (err && !*abandoned) base::Logf("error reading exit status of remote command: {}", err->Error());
+      // The other side closes its output connections before it writes the
+      // record, so these end promptly; the last bytes land before Exited.
+      for (auto& done : outputs) done->Wait();
+      cmd->SetExited(status);
+    });
+  } catch (const ThreadStartError&) {
+    // No thread for the rest: the copies already started would otherwise
+    // wait on their listeners for ever.
+    abandon();
+    throw;
+  }
 
   auto [reply, err] = client_->Call("Communicator.Start", args);
   if (err) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <thread>
 
+#include "vardex/fake_components_test.h"
+#include "vardex/rpc/communicator.h"
 #include "vardex/rpc/conn.h"
 #include "vardex/rpc/pool.h"
 #include "vardex/rpc/rpc_test_util.h"
@@ -42,7 +44,10 @@ bool ClosedWithin(const base::Socket& s, std::chrono::milliseconds within) {
 
 class FloodTest : public testing::RpcTest {
  protected:
-  void TearDown() override { SetThreadsFailForTest(false); }
+  void TearDown() override {
+    SetThreadsFailForTest(false);
+    SetThreadsFailAfterForTest(-1);
+  }
 };
 
 // A peer writes calls as fast as it can and reads no reply while every call
@@ -180,6 +185,51 @@ TEST_F(FloodTest, WithoutThreadsCallsAndConnectionsAreRefused) {
   acceptor.join();
   EXPECT_EQ(accepted.err, nullptr);
   EXPECT_TRUE(accepted.value.Valid());
+}
+
+// Threads running out partway through starting a remote command: the start
+// fails as a shortage, as it would with none at all, and the copies already
+// started give up their listeners and end, letting go of the command's
+// streams. The same proxy then runs a command.
+TEST_F(FloodTest, CommandStartOutOfThreadsPartwayLeavesNoCopyWaiting) {
+  auto comm = std::make_shared<fakes::FakeCommunicator>();
+  auto server = Server::New();
+  RegisterCommunicator(*server, comm);
+  CommunicatorProxy proxy(Connect(server));
+  // Threads go to the stdin, stdout and stderr copies, then the exit reader.
+  for (int granted : {0, 1, 2, 3}) {
+    SCOPED_TRACE(granted);
+    auto cmd = std::make_shared<RemoteCmd>();
+    cmd->Command = "echo";
+    auto in = std::make_shared<StringSource>("in");
+    auto out = std::make_shared<StringSink>();
+    auto err = std::make_shared<StringSink>();
+    std::weak_ptr<ByteSource> in_held = in;
+    std::weak_ptr<ByteSink> out_held = out, err_held = err;
+    cmd->Stdin = std::move(in);
+    cmd->Stdout = std::move(out);
+    cmd->Stderr = std::move(err);
+    SetThreadsFailAfterForTest(granted);
+    EXPECT_THROW(proxy.Start(cmd), ThreadStartError);
+    SetThreadsFailAfterForTest(-1);
+    cmd.reset();
+    EXPECT_TRUE(Eventually([&] { return in_held.expired() && out_held.expired() && err_held.expired(); }))
+        << "a copy still waits for its connection";
+  }
+  {
+    std::lock_guard lock(comm->mu);
+    EXPECT_TRUE(comm->started.empty());
+  }
+
+  auto cmd = std::make_shared<RemoteCmd>();
+  cmd->Command = "echo";
+  auto out = std::make_shared<StringSink>();
+  cmd->Stdin = std::make_shared<StringSource>("after");
+  cmd->Stdout = out;
+  ASSERT_EQ(proxy.Start(cmd), nullptr);
+  cmd->Wait();
+  EXPECT_EQ(cmd->ExitStatus.load(), 0);
+  EXPECT_EQ(out->Data(), "after");
 }
 
 // A length prefix alone reserves nothing: the buffer grows with the bytes

@@ -15,6 +15,7 @@ namespace {
 constexpr auto kIdleLife = std::chrono::seconds(30);
 
 std::atomic<bool> g_fail{false};
+thread_local int t_starts_left = -1;
 
 struct Pool {
   std::mutex mu;
@@ -51,6 +52,8 @@ void Worker(std::function<void()> first) {
 
 bool TryGo(std::function<void()> task) {
   if (g_fail.load()) return false;
+  if (t_starts_left == 0) return false;
+  if (t_starts_left > 0) --t_starts_left;
   auto& pool = ThePool();
   {
     std::unique_lock lock(pool.mu);
@@ -76,6 +79,8 @@ bool ThreadAvailable() {
 }
 
 void SetThreadsFailForTest(bool on) { g_fail.store(on); }
+
+void SetThreadsFailAfterForTest(int starts) { t_starts_left = starts < 0 ? -1 : starts; }
 
 void Go(std::function<void()> task) {
   if (!TryGo(std::move(task))) throw ThreadStartError();

@@ -28,5 +28,8 @@ bool ThreadAvailable();
 
 // Tests: while on, no task gets a thread, as when the system has none left.
 void SetThreadsFailForTest(bool on);
+// Tests: the calling thread's next `starts` tasks get threads and every later
+// one fails, as when the system runs out partway; a negative count lifts it.
+void SetThreadsFailAfterForTest(int starts);
 
 }  // namespace vardex::rpc
