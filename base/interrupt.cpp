@@ -98,6 +98,22 @@ void InterruptSlot::Wait() {
   pending_ = false;
 }
 
+bool InterruptSlot::WaitUnlessClosed() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return pending_ || closed_; });
+  bool was = pending_;
+  pending_ = false;
+  return was;
+}
+
+void InterruptSlot::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
 bool InterruptSlot::Poll() {
   std::lock_guard lock(mu_);
   bool was = pending_;

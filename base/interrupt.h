@@ -19,6 +19,11 @@ class InterruptSlot {
   bool Wait(std::chrono::milliseconds timeout);
   // Waits without a time-out.
   void Wait();
+  // Waits until an interrupt is pending and takes it (true) or the slot is
+  // closed (false); a pending interrupt goes first.
+  bool WaitUnlessClosed();
+  // Ends every WaitUnlessClosed, now and later, that finds no interrupt.
+  void Close();
   // Takes a pending interrupt without waiting.
   bool Poll();
   // Marks an interrupt pending (the hub's fan-out thread calls it).
@@ -28,6 +33,7 @@ class InterruptSlot {
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
+  bool closed_ = false;
 };
 
 class InterruptHub {

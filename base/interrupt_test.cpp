@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -45,6 +46,25 @@ TEST(InterruptHubTest, DroppedSlotIsUnsubscribed) {
   ASSERT_EQ(::raise(SIGINT), 0);
   EXPECT_TRUE(keep->Wait(5s));
   EXPECT_TRUE(gone.expired());
+}
+
+// A closed slot ends the wait of a waiter that got no interrupt, and of every
+// later one; an interrupt already pending is still taken first.
+TEST(InterruptHubTest, ClosedSlotEndsTheWaitButPendingInterruptGoesFirst) {
+  auto slot = InterruptHub::Subscribe();
+  std::atomic<int> woke{-1};
+  std::thread waiter([&] { woke = slot->WaitUnlessClosed() ? 1 : 0; });
+  slot->Close();
+  waiter.join();
+  EXPECT_EQ(woke.load(), 0);
+  EXPECT_FALSE(slot->WaitUnlessClosed());
+
+  auto other = InterruptHub::Subscribe();
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(other->Wait(5s));  // delivered to both
+  slot->Close();
+  EXPECT_TRUE(slot->WaitUnlessClosed());
+  EXPECT_FALSE(slot->WaitUnlessClosed());
 }
 
 TEST(InterruptHubTest, CaughtSignalsCountAsInterrupts) {

@@ -28,7 +28,6 @@ struct RunState {
   std::condition_variable cv;
   int running = 0;
   std::atomic<bool> interrupted{false};
-  std::atomic<bool> stopping{false};
   std::map<std::string, std::vector<std::shared_ptr<vardex::Artifact>>> artifacts;
   std::map<std::string, vardex::Error> errors;
 
@@ -107,6 +106,7 @@ std::shared_ptr<RunState> RunBuilds(const std::shared_ptr<vardex::Environment>& 
                                     UiMap& build_uis, bool debug) {
   auto state = std::make_shared<RunState>();
   std::vector<std::thread> runners, watchers;
+  std::vector<std::shared_ptr<base::InterruptSlot>> slots;
   for (const auto& b : builds) {
     std::string name = b->Name();
     {
@@ -116,10 +116,11 @@ std::shared_ptr<RunState> RunBuilds(const std::shared_ptr<vardex::Environment>& 
     // Subscribed here, on the command's thread, so an interrupt from now on
     // reaches this build.
     auto slot = base::InterruptHub::Subscribe();
+    slots.push_back(slot);
+    // Sleeps until the interrupt or the end of the run: a watcher per build
+    // costs no wake-ups while the builds run.
     watchers.push_back(base::StartThread([state, slot, b, name] {
-      while (!slot->Wait(std::chrono::milliseconds(100))) {
-        if (state->stopping) return;
-      }
+      if (!slot->WaitUnlessClosed()) return;
       // Taken: the command waits for this watcher before it reports.
       state->interrupted = true;
       base::Logf("Stopping build: {}", name);
@@ -171,7 +172,7 @@ std::shared_ptr<RunState> RunBuilds(const std::shared_ptr<vardex::Environment>& 
   for (auto& t : runners) t.join();
   base::Logf("Builds completed. Waiting on interrupt barrier...");
   // Watchers that took an interrupt finish their cancellation; the others stop.
-  state->stopping = true;
+  for (auto& slot : slots) slot->Close();
   for (auto& t : watchers) t.join();
   return state;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <thread>
@@ -159,6 +160,44 @@ TEST(BuildCommand, InterruptCancelsEveryRunningBuild) {
   EXPECT_TRUE(ui->Has("error: " + Colored(31, true, "Build 'a' errored: Build was cancelled.")));
   EXPECT_TRUE(ui->Has("error: " + Colored(31, true, "Build 'b' errored: Build was cancelled.")));
   for (const auto& line : ui->Lines()) EXPECT_EQ(line.find("==> Builds finished"), std::string::npos);
+}
+
+// While the builds run, their interrupt watchers sleep: the process makes
+// next to no voluntary context switches over half a second. The interrupt
+// still wakes every one of them.
+TEST(BuildCommand, InterruptWatchersSleepUntilTheInterrupt) {
+  base::InterruptHub::Install();
+  constexpr int kBuilds = 20;
+  std::vector<std::pair<std::string, std::string>> builds;
+  for (int i = 0; i < kBuilds; ++i) builds.emplace_back("b" + std::to_string(i), "block");
+  TemplateFile tpl(builds);
+  auto env = std::make_shared<FakeEnvironment>();
+  cmdtest::FakeBuilder::running = 0;
+  std::atomic<int> code{-1};
+  std::thread command([&] { code = build::Command().Run(env, {tpl.path()}); });
+  for (int i = 0; i < 1000 && cmdtest::FakeBuilder::running < kBuilds; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cmdtest::FakeBuilder::running, kBuilds) << "builds did not start";
+  auto switches = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  long before = switches();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long after = switches();
+  EXPECT_LE(after - before, 4);
+
+  ::kill(::getpid(), SIGINT);
+  command.join();
+  EXPECT_EQ(code.load(), 1);
+  EXPECT_EQ(env->ui->Lines().back(), "say: Cleanly cancelled builds after being interrupted.");
+  for (int i = 0; i < kBuilds; ++i) {
+    std::string name = "b" + std::to_string(i);
+    EXPECT_TRUE(env->ui->Has("error: " + Colored(31, true, "Build '" + name + "' errored: Build was cancelled.")))
+        << name;
+  }
 }
 
 TEST(BuildCommand, DebugRunsOneAfterAnother) {
