@@ -114,6 +114,15 @@ class SshCommTest : public ::testing::Test {
     return prefix + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
   }
 
+  // Removes a directory the test made through the guest, pass or fail.
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+
   static inline vtest::Sshd* sshd_ = nullptr;
   static inline std::string start_error_;
   static inline int counter_ = 0;
@@ -156,8 +165,11 @@ TEST_F(SshCommTest, UploadsArriveWithTheirContent) {
   auto comm = PasswordComm(sock);
   ASSERT_NE(comm, nullptr);
   std::string dir = "/tmp/" + Unique("vardex-upload-");
+  Removed removed{dir};
   ASSERT_EQ(Run(*comm, "mkdir -p " + dir).status, 0);
   std::string home_name = Unique(".vbox_version-");
+  vtest::GuestHome home({home_name});
+  ASSERT_FALSE(home.path().empty());
 
   struct Case {
     std::string remote, local, content;
@@ -180,8 +192,6 @@ TEST_F(SshCommTest, UploadsArriveWithTheirContent) {
   struct stat st;
   ASSERT_EQ(::stat((dir + "/script.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  fs::remove_all(dir);
-  fs::remove(sshd_->Home() + "/" + home_name);
 }
 
 // The exact path of the shell provisioner. Other tests on this machine may
@@ -225,11 +235,11 @@ TEST_F(SshCommTest, LogLinesOfStartAndUpload) {
   ASSERT_NE(comm, nullptr);
   Run(*comm, "true");
   std::string dir = "/tmp/" + Unique("vardex-log-");
+  Removed removed{dir};
   Run(*comm, "mkdir -p " + dir);
   ASSERT_EQ(comm->Upload(dir + "/f", std::make_shared<vardex::StringSource>("abc")), nullptr);
   std::vector<std::string> lines = log->Lines();
   log.reset();
-  fs::remove_all(dir);
 
   std::vector<std::string> want = {
       "SSH host key: ssh-ed25519 SHA256:",
@@ -366,6 +376,7 @@ TEST_F(SshCommTest, ConcurrentSessionsOnOneConnection) {
   auto comm = PasswordComm(sock);
   ASSERT_NE(comm, nullptr);
   std::string dir = "/tmp/" + Unique("vardex-conc-");
+  Removed removed{dir};
   ASSERT_EQ(Run(*comm, "mkdir -p " + dir).status, 0);
   std::vector<std::thread> threads;
   std::vector<Ran> results(6);

@@ -18,7 +18,6 @@
 //               what its stand-in holds (machines, instances, images...)
 //   quit        (or the end of the input) stops every machine and stand-in
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,10 +127,6 @@ int main(int argc, char** argv) {
   const std::string ca_file = work / "ca.pem";
   std::ofstream(ca_file) << ReadFile(downloads.CAFile()) << ReadFile(ec2.CAFile()) << ReadFile(digitalocean.CAFile());
 
-  struct passwd* user = ::getpwnam(vtest::kSshdUser);
-  if (!user) return Fail(std::string("no user ") + vtest::kSshdUser + " (run scripts/install-deps as root)");
-  const std::string guest_home = user->pw_dir;
-  std::vector<fs::path> fetched;
   const int spread = vtest::SpreadStart(0, 100, 50);
   for (auto& b : tpl["builders"]) {
     const std::string type = b.value("type", "");
@@ -157,14 +152,8 @@ int main(int argc, char** argv) {
       b["vnc_port_max"] = 30000 + spread + 49;
       b["http_port_min"] = 35000 + spread;
       b["http_port_max"] = 35000 + spread + 49;
-      if (b.contains("http_directory") && b["http_directory"].is_string()) {
+      if (b.contains("http_directory") && b["http_directory"].is_string())
         b["http_directory"] = Absolute(b["http_directory"]);
-        // The guest fetches what the boot command names into the user's home.
-        for (const auto& e : fs::directory_iterator(b["http_directory"].get<std::string>())) {
-          fs::path file = fs::path(guest_home) / e.path().filename();
-          if (!fs::exists(file)) fetched.push_back(file);
-        }
-      }
     } else if (type == "amazon-ebs") {
       b["access_key"] = ec2_options.access_key;
       b["secret_key"] = ec2_options.secret_key;
@@ -225,10 +214,6 @@ int main(int argc, char** argv) {
     }
     return inv.dump();
   });
-  for (const auto& f : fetched) {
-    std::error_code ec;
-    fs::remove(f, ec);
-  }
   digitalocean.Stop();
   do_sshd->Stop();
   ec2.Stop();

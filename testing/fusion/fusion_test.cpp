@@ -35,7 +35,12 @@ class FusionStandInTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists("/usr/bin/Xvnc")) << "Xvnc is missing: run scripts/install-deps";
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    // The scripts share a module; importing it must not write into the tree.
+    fs::path cache = fs::path(standin_.AppPath()).parent_path() / "__pycache__";
+    EXPECT_FALSE(fs::exists(cache)) << "byte code written into the source tree: " << cache;
+  }
   std::string WriteVMX(uint16_t vnc_port) {
     std::string vmx = dir_ + "/web.vmx";
     vmware::WriteVMX(vmx, {{"displayName", "web"},

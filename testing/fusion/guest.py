@@ -1,7 +1,7 @@
 """The stand-in guest of one machine: runs Xvnc on the machine's VNC port,
 "boots" once it has been typed a line ending in Enter (read from Xvnc's
-key-event log), fetching an http URL on that line into the guest user's
-home, then starts the sshd fixture on the port in STATE/ssh_port. It powers
+key-event log), fetching an http URL on that line into STATE/guest/ (the
+guest user's home is shared by every test), then starts the sshd fixture on the port in STATE/ssh_port. It powers
 off when STATE/guest/halt appears or on SIGTERM: Xvnc, sshd and it end.
 
     guest.py MACHINE_DIR VNC_PORT
@@ -109,7 +109,7 @@ def boot(line):
     if m:
         name = os.path.basename(m.group(0).split("?")[0]) or "index.html"
         body = urllib.request.urlopen(m.group(0), timeout=10).read()
-        target = os.path.join(user.pw_dir, name)
+        target = standin.path("guest", name)
         with open(target, "wb") as f:
             f.write(body)
         os.chown(target, user.pw_uid, user.pw_gid)

@@ -12,6 +12,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -457,6 +458,49 @@ vardex::Error StopSshdIn(const std::string& dir) {
   if (!keys.empty()) fs::remove_all(fs::path(keys).parent_path(), ec);
   fs::remove(dir + "/sshd.pid", ec);
   return nullptr;
+}
+
+GuestHome::GuestHome(std::vector<std::string> names, std::chrono::seconds wait) : names_(std::move(names)) {
+  UserInfo user = LookupUser();
+  if (!user.found) return;
+  fd_ = ::open(user.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) < 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  path_ = user.home;
+  Clean();
+  before_ = Entries();
+}
+
+GuestHome::~GuestHome() {
+  if (fd_ < 0) return;
+  Clean();
+  ::close(fd_);
+}
+
+std::vector<std::string> GuestHome::Entries() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> GuestHome::Clean() {
+  if (path_.empty()) return {};
+  std::error_code ec;
+  for (const auto& name : names_) fs::remove(fs::path(path_) / name, ec);
+  std::vector<std::string> now = Entries(), added;
+  std::set_difference(now.begin(), now.end(), before_.begin(), before_.end(), std::back_inserter(added));
+  return added;
 }
 
 }  // namespace vtest

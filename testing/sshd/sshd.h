@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -68,5 +70,29 @@ vardex::Error StopSshdIn(const std::string& dir);
 
 // The user's password (random, made once per machine, kept root-only).
 vardex::Result<std::string> SshdUserPassword();
+
+// The user's home directory for a test whose run writes the given names
+// into it: every test on the machine shares that home, so this holds a lock
+// on it (waiting at most wait) and removes the names when made, so none
+// is taken from an earlier run, and again on Clean() or destruction.
+class GuestHome {
+ public:
+  GuestHome(std::vector<std::string> names, std::chrono::seconds wait = std::chrono::seconds(600));
+  ~GuestHome();
+  GuestHome(const GuestHome&) = delete;
+  GuestHome& operator=(const GuestHome&) = delete;
+
+  // Empty when the user or the lock was not to be had.
+  const std::string& path() const { return path_; }
+  // Removes the names; returns the entries the home has now and did not
+  // have when this was made.
+  std::vector<std::string> Clean();
+
+ private:
+  std::vector<std::string> Entries() const;
+  std::vector<std::string> names_, before_;
+  std::string path_;
+  int fd_ = -1;
+};
 
 }  // namespace vtest

@@ -3,7 +3,6 @@
 // download site for the guest additions and an HTTP server for the ISO.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -76,6 +75,17 @@ class VBoxEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) std::cerr << "stand-in calls:\n" << vtest::ReadFile(standin_.Dir() + "/calls.log");
+    if (home_) {
+      EXPECT_EQ(home_->Clean(), std::vector<std::string>{}) << "left in the guest's home " << home_->path();
+      home_.reset();
+    }
+  }
+
+  // For a run that uploads the guest additions: the guest's home, which
+  // holds them and the version file until the test ends.
+  std::string GuestHome() {
+    home_ = std::make_unique<vtest::GuestHome>(std::vector<std::string>{".vbox_version", "VBoxGuestAdditions.iso"});
+    return home_->path();
   }
 
   std::unique_ptr<vtest::Child> Start(const std::vector<std::string>& extra_env = {}) {
@@ -112,6 +122,7 @@ class VBoxEndToEnd : public ::testing::Test {
   vtest::VBoxStandIn standin_;
   vtest::FileSite site_{true};
   vtest::FileSite isos_{false};
+  std::unique_ptr<vtest::GuestHome> home_;
   vtest::TempDir tmp_{"vbox-e2e"};
   fs::path work_ = tmp_.path();
   nlohmann::json template_;
@@ -125,6 +136,8 @@ TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
   // only here).
   template_["builders"][0]["boot_command"].push_back(
       "passwd " + template_["builders"][0]["ssh_password"].get<std::string>() + "<enter>");
+  std::string home = GuestHome();
+  ASSERT_FALSE(home.empty()) << "no lock on the home of " << vtest::kSshdUser;
   vtest::TimedBuilder timed(work_, "virtualbox", "virtualbox-builder");
   auto host = Start({timed.Setting()});
   ASSERT_EQ(host->Code(), 0) << host->Stdout() << host->Stderr();
@@ -141,9 +154,6 @@ TEST_F(VBoxEndToEnd, BuildsTheExampleIntoABox) {
   EXPECT_NE(out.find("==> virtualbox: Connected via SSH!"), std::string::npos) << out;
 
   // The guest's home holds the version file and the guest additions.
-  struct passwd* user = ::getpwnam(vtest::kSshdUser);
-  ASSERT_NE(user, nullptr);
-  std::string home = user->pw_dir;
   EXPECT_EQ(vtest::ReadFile(fs::path(home) / ".vbox_version"), "4.2.16");
   EXPECT_EQ(vtest::ReadFile(fs::path(home) / "VBoxGuestAdditions.iso"), kAdditions);
 
@@ -203,6 +213,7 @@ TEST_F(VBoxEndToEnd, InterruptDuringProvisioningLetsItFinishThenCleansUp) {
                                {{"type", "shell"},
                                 {"remote_path", standin_.GuestDir() + "/second.sh"},
                                 {"inline", {"echo second-provisioner-ran"}}}};
+  ASSERT_FALSE(GuestHome().empty()) << "no lock on the home of " << vtest::kSshdUser;
   auto host = Start();
   ASSERT_TRUE(host->WaitForOutput("virtualbox: provisioning-started", 30s)) << host->Stdout() << host->Stderr();
   host->InterruptGroup();

@@ -21,9 +21,11 @@ mkfifo "$work/sites.in"
 "$bin/vardex-vbox-sites" <"$work/sites.in" >"$work/sites.env" &
 sites=$!
 exec 3>"$work/sites.in"
+home=
 stop() {
   exec 3>&-
   wait "$sites" 2>/dev/null || true
+  if [ -n "$home" ]; then rm -f "$home/.vbox_version" "$home/VBoxGuestAdditions.iso"; fi
 }
 trap stop EXIT
 for _ in $(seq 100); do
@@ -32,6 +34,14 @@ for _ in $(seq 100); do
 done
 grep -q '^SSH_PASSWORD=' "$work/sites.env" || { echo "demo: the download sites did not start" >&2; exit 1; }
 setting() { sed -n "s/^$1=//p" "$work/sites.env"; }
+
+# The build uploads the guest additions and the version file into the guest
+# user's home, which the tests use too (they lock it likewise); both go
+# when the demo ends.
+home=$(getent passwd "$(setting SSH_USERNAME)" | cut -d: -f6)
+exec 4<"$home"
+flock -w 600 4 || { echo "demo: $home stays locked" >&2; exit 1; }
+rm -f "$home/.vbox_version" "$home/VBoxGuestAdditions.iso"
 
 # The guest is a local account that every demo run shares: each run uploads
 # its scripts into a directory of its own.

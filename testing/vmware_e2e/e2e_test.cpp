@@ -3,7 +3,6 @@
 // console, a real sshd as the guest) and an HTTP server for the ISO.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,9 +71,6 @@ class VMwareEndToEnd : public ::testing::Test {
     auto [password, err] = vtest::SshdUserPassword();
     ASSERT_EQ(err, nullptr) << vardex::ErrorText(err) << " (run scripts/install-deps as root)";
     isos_.Set("/debian.iso", kIso);
-    struct passwd* user = ::getpwnam(vtest::kSshdUser);
-    ASSERT_NE(user, nullptr);
-    home_ = user->pw_dir;
 
     template_ = vtest::ReadJson(fs::path(VARDEX_SOURCE_DIR) / "examples/vmware.json");
     auto& b = template_["builders"][0];
@@ -98,8 +94,9 @@ class VMwareEndToEnd : public ::testing::Test {
     b["vnc_port_max"] = 30050 + spread;
     b["http_port_min"] = 35000 + spread;
     b["http_port_max"] = 35050 + spread;
-    template_["provisioners"] = {
-        {{"type", "shell"}, {"remote_path", standin_.Dir() + "/guest/script.sh"}, {"inline", {"cat " + answer_}}}};
+    template_["provisioners"] = {{{"type", "shell"},
+                                  {"remote_path", standin_.Dir() + "/guest/script.sh"},
+                                  {"inline", {"cat " + standin_.Dir() + "/guest/" + answer_}}}};
   }
 
   void TearDown() override {
@@ -107,8 +104,6 @@ class VMwareEndToEnd : public ::testing::Test {
       std::cerr << "stand-in calls:\n";
       for (const auto& call : standin_.Calls()) std::cerr << nlohmann::json(call).dump() << "\n";
     }
-    std::error_code ec;
-    fs::remove(fs::path(home_) / answer_, ec);
   }
 
   std::unique_ptr<vtest::Child> Start(const std::vector<std::string>& extra_env = {}) {
@@ -142,7 +137,7 @@ class VMwareEndToEnd : public ::testing::Test {
   vtest::FusionStandIn standin_;
   vtest::FileSite isos_{false};
   vtest::TempDir http_{"vmware-http"};
-  std::string home_, answer_;
+  std::string answer_;
   vtest::TempDir tmp_{"vmware-e2e"};
   fs::path work_ = tmp_.path();
   nlohmann::json template_;
