@@ -30,9 +30,17 @@ std::function<void()> Guard(std::function<void()> body) {
   };
 }
 
+thread_local int starts_before_failure = -1;
+
 }  // namespace
 
-std::thread StartThread(std::function<void()> body) { return std::thread(Guard(std::move(body))); }
+std::thread StartThread(std::function<void()> body) {
+  if (starts_before_failure >= 0 && starts_before_failure-- == 0)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start refused");
+  return std::thread(Guard(std::move(body)));
+}
+
+void FailThreadStartAfterForTest(int starts) { starts_before_failure = starts; }
 
 void StartDetached(std::function<void()> body) { std::thread(Guard(std::move(body))).detach(); }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/interrupt.h"
@@ -117,46 +118,58 @@ std::shared_ptr<RunState> RunBuilds(const std::shared_ptr<vardex::Environment>& 
     // reaches this build.
     auto slot = base::InterruptHub::Subscribe();
     slots.push_back(slot);
-    // Sleeps until the interrupt or the end of the run: a watcher per build
-    // costs no wake-ups while the builds run.
-    watchers.push_back(base::StartThread([state, slot, b, name] {
-      if (!slot->WaitUnlessClosed()) return;
-      // Taken: the command waits for this watcher before it reports.
-      state->interrupted = true;
-      base::Logf("Stopping build: {}", name);
-      b->Cancel();
-      base::Logf("Build cancelled: {}", name);
-    }));
     auto ui = build_uis[name];
-    runners.push_back(base::StartThread([state, b, name, ui, env] {
-      base::Logf("Starting build run: {}", name);
-      // A cache the host cannot hand over (out of descriptors, say) fails
-      // this build, not the whole command.
-      std::shared_ptr<vardex::Cache> cache;
-      vardex::Error err;
-      std::vector<std::shared_ptr<vardex::Artifact>> artifacts;
-      try {
-        cache = env->Cache();
-      } catch (const std::exception& e) {
-        err = vardex::MakeError(e.what());
-      }
-      if (!err) {
-        auto run = b->Run(ui, cache);
-        artifacts = std::move(run.value);
-        err = run.err;
-      }
-      if (err) {
-        ui->Error(fmt::format("Build '{}' errored: {}", name, err->Error()));
-      } else {
-        ui->Say(fmt::format("Build '{}' finished.", name));
-      }
+    try {
+      // Sleeps until the interrupt or the end of the run: a watcher per build
+      // costs no wake-ups while the builds run.
+      watchers.push_back(base::StartThread([state, slot, b, name] {
+        if (!slot->WaitUnlessClosed()) return;
+        // Taken: the command waits for this watcher before it reports.
+        state->interrupted = true;
+        base::Logf("Stopping build: {}", name);
+        b->Cancel();
+        base::Logf("Build cancelled: {}", name);
+      }));
+      runners.push_back(base::StartThread([state, b, name, ui, env] {
+        base::Logf("Starting build run: {}", name);
+        // A cache the host cannot hand over (out of descriptors, say) fails
+        // this build, not the whole command.
+        std::shared_ptr<vardex::Cache> cache;
+        vardex::Error err;
+        std::vector<std::shared_ptr<vardex::Artifact>> artifacts;
+        try {
+          cache = env->Cache();
+        } catch (const std::exception& e) {
+          err = vardex::MakeError(e.what());
+        }
+        if (!err) {
+          auto run = b->Run(ui, cache);
+          artifacts = std::move(run.value);
+          err = run.err;
+        }
+        if (err) {
+          ui->Error(fmt::format("Build '{}' errored: {}", name, err->Error()));
+        } else {
+          ui->Say(fmt::format("Build '{}' finished.", name));
+        }
+        std::lock_guard lock(state->mu);
+        if (err) state->errors[name] = err;
+        // Artifacts kept next to an error are reported too, so none is lost.
+        if (!err || !artifacts.empty()) state->artifacts[name] = artifacts;
+        state->running--;
+        state->cv.notify_all();
+      }));
+    } catch (const std::system_error& e) {
+      // No thread for this build: it fails without running (a build nobody
+      // watches could not be cancelled), and the others go on.
+      slot->Close();
+      auto err = vardex::Errorf("no thread to run the build on: {}", e.what());
+      ui->Error(fmt::format("Build '{}' errored: {}", name, err->Error()));
       std::lock_guard lock(state->mu);
-      if (err) state->errors[name] = err;
-      // Artifacts kept next to an error are reported too, so none is lost.
-      if (!err || !artifacts.empty()) state->artifacts[name] = artifacts;
+      state->errors[name] = err;
       state->running--;
       state->cv.notify_all();
-    }));
+    }
     if (debug) {
       base::Logf("Debug enabled, so waiting for build to finish: {}", name);
       state->WaitRunners();

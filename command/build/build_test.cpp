@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/interrupt.h"
+#include "base/thread.h"
 #include "command/testing/fakes.h"
 
 using cmdtest::FakeEnvironment;
@@ -197,6 +198,36 @@ TEST(BuildCommand, InterruptWatchersSleepUntilTheInterrupt) {
     std::string name = "b" + std::to_string(i);
     EXPECT_TRUE(env->ui->Has("error: " + Colored(31, true, "Build '" + name + "' errored: Build was cancelled.")))
         << name;
+  }
+}
+
+// A build the system has no thread for errors without running; the others
+// still run, and every build is reported.
+TEST(BuildCommand, ABuildWithoutAThreadErrorsAndTheOthersRun) {
+  TemplateFile tpl({{"a", "ok"}, {"b", "ok"}, {"c", "ok"}});
+  // Each build starts a watcher, then its runner.
+  struct Case {
+    int starts;
+    std::string failed;
+  } cases[] = {{0, "a"}, {1, "a"}, {3, "b"}, {5, "c"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.starts);
+    auto env = std::make_shared<FakeEnvironment>();
+    base::FailThreadStartAfterForTest(c.starts);
+    EXPECT_EQ(build::Command().Run(env, {tpl.path()}), 1);
+    base::FailThreadStartAfterForTest(-1);
+    auto ui = env->ui;
+    std::string why = "no thread to run the build on: thread start refused: Resource temporarily unavailable";
+    EXPECT_TRUE(ui->Has("error: --> " + c.failed + ": " + why));
+    for (std::string n : {"a", "b", "c"}) {
+      EXPECT_EQ(ui->Has("say: --> " + n + ": art of " + n + " 100%"), n != c.failed) << n;
+      EXPECT_EQ(ui->Has("say: " + Colored(n == "a"   ? 32
+                                          : n == "b" ? 36
+                                                     : 35,
+                                          true, "Build '" + n + "' finished.")),
+                n != c.failed)
+          << n;
+    }
   }
 }
 
