@@ -52,11 +52,6 @@ const std::string kSourceAmi = "ami-0vardex0source";
 
 using vtest::ReadFile;
 
-uint16_t FreePort() {
-  auto [sock, err] = base::Socket::Listen("127.0.0.1", 0);
-  return err ? 0 : sock.LocalPort();
-}
-
 std::string Absolute(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
 
 std::string BuildName(const json& builder) {
@@ -105,7 +100,7 @@ int main(int argc, char** argv) {
   // VMware: the stand-in Fusion tools (ifconfig first on PATH from here on);
   // a machine's guest is an Xvnc, then an sshd on this port.
   vtest::FusionStandIn fusion;
-  const uint16_t vmware_ssh_port = FreePort();
+  const uint16_t vmware_ssh_port = vtest::PortForLater();
   fusion.SetGuestSSHPort(vmware_ssh_port);
 
   // Amazon EBS: the EC2 stand-in, an sshd accepting each key pair it makes.

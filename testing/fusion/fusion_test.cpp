@@ -22,11 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-uint16_t FreePort() {
-  auto [sock, err] = base::Socket::Listen("127.0.0.1", 0);
-  return sock.LocalPort();
-}
-
 using vtest::Eventually;
 
 class FusionStandInTest : public ::testing::Test {
@@ -64,9 +59,9 @@ TEST_F(FusionStandInTest, MachineLifeFromDiskToPowerOff) {
 
   auto [password, perr] = vtest::SshdUserPassword();
   ASSERT_EQ(perr, nullptr) << perr->Error() << " (run scripts/install-deps as root)";
-  uint16_t ssh_port = FreePort();
+  uint16_t ssh_port = vtest::PortForLater();
   standin_.SetGuestSSHPort(ssh_port);
-  uint16_t vnc_port = FreePort();
+  uint16_t vnc_port = vtest::PortForLater();
   std::string vmx = WriteVMX(vnc_port);
   ASSERT_EQ(driver_.Start(vmx), nullptr);
   auto [running, rerr] = driver_.IsRunning(fs::relative(vmx).string());
@@ -110,7 +105,7 @@ TEST_F(FusionStandInTest, MachineLifeFromDiskToPowerOff) {
 }
 
 TEST_F(FusionStandInTest, HardStopAndInjectedFailures) {
-  std::string vmx = WriteVMX(FreePort());
+  std::string vmx = WriteVMX(vtest::PortForLater());
   ASSERT_EQ(driver_.Start(vmx), nullptr);
   EXPECT_NE(driver_.Start(vmx), nullptr) << "already running";
   ASSERT_EQ(driver_.Stop(vmx), nullptr);

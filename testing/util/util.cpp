@@ -2,8 +2,11 @@
 
 #include <stdlib.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -44,6 +48,31 @@ size_t OpenDescriptors() {
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
+}
+
+uint16_t PortForLater() {
+  // Below the ranges the tests' hosts, plugins and builders search (12000 up).
+  constexpr int kLow = 10000, kCount = 2000;
+  static std::mutex mu;
+  static int next = -1;
+  std::lock_guard lock(mu);
+  if (next < 0) next = static_cast<int>((::getpid() * 7) % kCount);
+  for (int i = 0; i < kCount; ++i) {
+    int port = kLow + (next + i) % kCount;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) {
+      next = (next + i + 1) % kCount;
+      return static_cast<uint16_t>(port);
+    }
+  }
+  return 0;
 }
 
 int SpreadStart(int base, int slots, int step) { return base + static_cast<int>(::getpid() % slots) * step; }

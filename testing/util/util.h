@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -117,6 +118,12 @@ size_t OpenDescriptors();
 // base plus step times (process id modulo slots), so two processes rarely
 // search the same numbers.
 int SpreadStart(int base, int slots, int step);
+
+// A loopback port free now for a server a test starts later (a guest's
+// sshd, an Xvnc): outside the kernel's ephemeral ports, so no client's
+// source port takes it meanwhile, and outside the ranges tests search.
+// Successive calls return different ports; 0 when none is free.
+uint16_t PortForLater();
 
 // A fresh directory under the system's temporary directory.
 class TempDir {

@@ -58,11 +58,6 @@ KeyEvents Typed(const std::string& text) {
   return out;
 }
 
-uint16_t FreePort() {
-  auto [sock, err] = base::Socket::Listen("127.0.0.1", 0);
-  return sock.LocalPort();
-}
-
 class VMwareEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +81,7 @@ class VMwareEndToEnd : public ::testing::Test {
     answer_ = "answer-" + std::to_string(::getpid()) + ".cfg";
     http_.File(answer_, "d-i stand-in answer " + std::to_string(::getpid()) + "\n");
     b["boot_command"] = {"<esc><wait>", "install url=http://{{ .HTTPIP }}:{{ .HTTPPort }}/" + answer_ + "<enter>"};
-    uint16_t ssh_port = FreePort();
+    uint16_t ssh_port = vtest::PortForLater();
     b["ssh_port"] = ssh_port;
     standin_.SetGuestSSHPort(ssh_port);
     unsigned spread = static_cast<unsigned>(::getpid() % 100) * 50;
