@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/socket.h"
+#include "builder/common/step_bag.h"
 #include "builder/virtualbox/fakes_test.h"
 #include "testing/vboxmanage/standin.h"
 
@@ -86,10 +87,7 @@ class VirtualBoxStepTest : public ::testing::Test {
     bag_->Put("vmName", std::string("web"));
     bag_->Put("communicator", std::shared_ptr<vardex::Communicator>(comm_));
   }
-  std::string StoredError() {
-    auto err = bag_->Lookup<vardex::Error>("error");
-    return err ? vardex::ErrorText(*err) : "";
-  }
+  std::string StoredError() { return vardex::ErrorText(common::StoredError(bag_)); }
   // A loopback port that is free right now.
   static unsigned FreePort() {
     auto [sock, err] = base::Socket::Listen("127.0.0.1", 0);

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "builder/common/download.h"
+#include "builder/common/step_bag.h"
 #include "builder/vmware/steps.h"
 #include "builder/vmware/vmx.h"
 #include "testing/util/recording_ui.h"
@@ -215,10 +216,7 @@ class VMwareStepTest : public ::testing::Test {
     bag_->Put(kDriver, std::shared_ptr<Driver>(driver_));
     bag_->Put(kISOPath, std::string("/isos/x.iso"));
   }
-  std::string StoredError() {
-    auto err = bag_->Lookup<vardex::Error>(kError);
-    return err ? vardex::ErrorText(*err) : "";
-  }
+  std::string StoredError() { return vardex::ErrorText(common::StoredError(bag_)); }
   std::vector<std::string> FileLines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
