@@ -184,9 +184,9 @@ vardex::Result<std::string> EC2::Query(Params& params) const {
   Sign(Auth, "GET", url.path, params, url.host);
   if (cancel_ && cancel_->Cancelled()) return {"", std::make_shared<CancelledError>()};
 
-  std::string query = QueryString(params);
-  curl_url_set(url.handle, CURLUPART_QUERY, query.c_str(), 0);
-  std::string full = UrlPart(url.handle, CURLUPART_URL);
+  // Appended, not set through the URL handle: that would lower-case the
+  // escapes, which go out upper-case as the signed canonical query has them.
+  std::string full = url.without_query + "?" + QueryString(params);
   httpc::Options options;
   options.ca_file = ca_file_;
   options.protocols = "http,https";
