@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "text/hex.h"
 
 namespace host {
@@ -60,8 +61,8 @@ int FileCache::LockFile(const std::string& key, int op) const {
 
 std::string FileCache::Lock(const std::string& key) {
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) {
       auto it = entries_.find(key);
       return it == entries_.end() || (!it->second.writer && it->second.readers == 0);
     });
@@ -74,7 +75,7 @@ std::string FileCache::Lock(const std::string& key) {
   // entry is already ours within this one.
   int fd = LockFile(key, LOCK_EX);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     entries_[key].fd = fd;
   }
   return Path(key);
@@ -83,8 +84,8 @@ std::string FileCache::Lock(const std::string& key) {
 std::pair<std::string, bool> FileCache::RLock(const std::string& key) {
   bool first = false;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) {
       auto it = entries_.find(key);
       return it == entries_.end() || (!it->second.writer && !it->second.acquiring);
     });
@@ -95,11 +96,11 @@ std::pair<std::string, bool> FileCache::RLock(const std::string& key) {
   if (first) {
     // The readers of this process share one file lock.
     int fd = LockFile(key, LOCK_SH);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Entry& entry = entries_[key];
     entry.fd = fd;
     entry.acquiring = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   std::string path = Path(key);
   std::error_code ec;
@@ -107,7 +108,7 @@ std::pair<std::string, bool> FileCache::RLock(const std::string& key) {
 }
 
 void FileCache::RUnlock(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.readers == 0 || it->second.acquiring) {
     base::Logf("Cache: read unlock of {}, which is not read-locked", Path(key));
@@ -118,11 +119,11 @@ void FileCache::RUnlock(const std::string& key) {
     it->second.fd = -1;
     if (!it->second.writer) entries_.erase(it);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void FileCache::Unlock(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second.writer) {
     base::Logf("Cache: unlock of {}, which is not locked", Path(key));
@@ -132,7 +133,7 @@ void FileCache::Unlock(const std::string& key) {
   if (it->second.fd >= 0) ::close(it->second.fd);
   it->second.fd = -1;
   if (it->second.readers == 0) entries_.erase(it);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace host

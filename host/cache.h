@@ -5,11 +5,10 @@
 // lock file beside the entry), so two hosts on one cache wait for each other.
 #pragma once
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "vardex/core.h"
 
 namespace host {
@@ -20,12 +19,12 @@ class FileCache : public vardex::Cache {
 
   // Waits until nobody reads or writes the entry, then holds it for writing;
   // creates the cache directory.
-  std::string Lock(const std::string& key) override;
+  std::string Lock(const std::string& key) override EXCLUDES(mu_);
   // Waits until nobody writes the entry, then holds it for reading; tells
   // whether the entry's file exists.
-  std::pair<std::string, bool> RLock(const std::string& key) override;
-  void RUnlock(const std::string& key) override;
-  void Unlock(const std::string& key) override;
+  std::pair<std::string, bool> RLock(const std::string& key) override EXCLUDES(mu_);
+  void RUnlock(const std::string& key) override EXCLUDES(mu_);
+  void Unlock(const std::string& key) override EXCLUDES(mu_);
 
   std::string Path(const std::string& key) const;
   const std::string& Dir() const { return dir_; }
@@ -43,9 +42,9 @@ class FileCache : public vardex::Cache {
   int LockFile(const std::string& key, int op) const;
 
   std::string dir_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> entries_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 // The extension of a key as a file name's (".iso" of ".../x.iso"), or empty

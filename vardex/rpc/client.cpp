@@ -5,7 +5,7 @@
 namespace vardex::rpc {
 
 struct Client::Pending {
-  std::condition_variable cv;
+  base::CondVar cv;
   bool done = false;
   Frame reply;
   Error err;
@@ -23,23 +23,23 @@ Result<Value> Client::Call(const std::string& method, const Value& args) {
   Pending p;
   uint64_t seq;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (broken_) return {Value(), broken_};
     seq = next_seq_++;
   }
   auto [frame, eerr] = EncodeFrame(FrameKind::kRequest, seq, method, args);
   if (eerr) return {Value(), eerr};
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_[seq] = &p;
   }
   Error send_err;
   {
-    std::lock_guard lock(write_mu_);
+    base::MutexLock lock(write_mu_);
     send_err = sock_.SendAll(frame.data(), frame.size());
   }
   frame.clear();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (send_err) {
     pending_.erase(seq);
     if (!broken_) {
@@ -52,14 +52,14 @@ Result<Value> Client::Call(const std::string& method, const Value& args) {
   // reads its own reply without any thread hand-off.
   while (!p.done) {
     if (reading_) {
-      p.cv.wait(lock);
+      p.cv.Wait(lock);
       continue;
     }
     reading_ = true;
-    lock.unlock();
+    lock.Unlock();
     Frame f;
     Error rerr = reader_.Read(&f);
-    lock.lock();
+    lock.Lock();
     reading_ = false;
     if (rerr) {
       if (!broken_) broken_ = rerr;
@@ -67,7 +67,7 @@ Result<Value> Client::Call(const std::string& method, const Value& args) {
       for (auto& [s, q] : pending_) {
         q->done = true;
         q->err = broken_;
-        if (q != &p) q->cv.notify_one();
+        if (q != &p) q->cv.NotifyOne();
       }
       pending_.clear();
       break;
@@ -78,11 +78,11 @@ Result<Value> Client::Call(const std::string& method, const Value& args) {
     pending_.erase(it);
     q->reply = std::move(f);
     q->done = true;
-    if (q != &p) q->cv.notify_one();
+    if (q != &p) q->cv.NotifyOne();
   }
   pending_.erase(seq);
-  if (!reading_ && !pending_.empty()) pending_.begin()->second->cv.notify_one();
-  lock.unlock();
+  if (!reading_ && !pending_.empty()) pending_.begin()->second->cv.NotifyOne();
+  lock.Unlock();
 
   if (p.err) return {Value(), p.err};
   if (p.reply.kind == FrameKind::kErrorReply) return {Value(), MakeError(std::move(p.reply.text))};
