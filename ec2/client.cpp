@@ -168,6 +168,8 @@ vardex::Result<std::string> EC2::Query(Params& params) const {
   Sign(Auth, "GET", url.path, params, url.host);
   if (cancel_ && cancel_->Cancelled()) return {"", std::make_shared<CancelledError>()};
 
+  // Appended as it is: the escapes go out upper-case, as the signed
+  // canonical query has them.
   std::string full = url.base + "?" + QueryString(params);
   httpc::Options options;
   options.ca_file = ca_file_;
