@@ -92,9 +92,9 @@ class Builder : public common::BuilderBase<config, Seams> {
   explicit Builder(Seams seams = {}) : BuilderBase(std::move(seams)) {}
 
  protected:
-  vardex::Error prepared(config& c, const std::vector<vardex::Value>& raws) override;
+  vardex::Error prepared(config& c, const std::vector<vardex::Value>& raws) override REQUIRES(turns_);
   vardex::Result<std::shared_ptr<vardex::Artifact>> run(const config& c, const stagerun::Bag& state,
-                                                        std::shared_ptr<vardex::Cache> cache) override;
+                                                        std::shared_ptr<vardex::Cache> cache) override REQUIRES(turns_);
 };
 
 }  // namespace amazonebs

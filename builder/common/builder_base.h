@@ -30,7 +30,7 @@ class BuilderBase : public vardex::Builder {
   // Decodes every value into the record (a decoding problem ends Prepare at
   // once), then fills the builder's defaults and runs its checks.
   vardex::Error Prepare(const std::vector<vardex::Value>& raws) final {
-    auto turn = turns_.Take();
+    vardex::Turn turn(turns_);
     for (const auto& raw : raws) {
       if (auto err = confbind::Decode(raw, &config_)) return err;
     }
@@ -40,7 +40,7 @@ class BuilderBase : public vardex::Builder {
   vardex::Result<std::shared_ptr<vardex::Artifact>> Run(std::shared_ptr<vardex::Ui> ui,
                                                         std::shared_ptr<vardex::Hook> hook,
                                                         std::shared_ptr<vardex::Cache> cache) final {
-    auto turn = turns_.Take();
+    vardex::Turn turn(turns_);
     auto cfg = std::make_shared<const Record>(config_);
     auto state = std::make_shared<stagerun::StateBag>();
     state->Put(keys::kConfig<Record>, cfg);
@@ -50,28 +50,30 @@ class BuilderBase : public vardex::Builder {
   }
 
   // The decoded configuration (after Prepare).
-  const Record& Config() const { return config_; }
+  const Record& Config() const NO_THREAD_SAFETY_ANALYSIS { return config_; }
 
  protected:
   // Defaults and checks, on the record decoded from raws.
-  virtual vardex::Error prepared(Record& c, const std::vector<vardex::Value>& raws) = 0;
+  virtual vardex::Error prepared(Record& c, const std::vector<vardex::Value>& raws) REQUIRES(turns_) = 0;
   // Adds the builder's own entries to state, runs its steps (runSteps) and
   // makes the result; c is the run's copy of the record.
   virtual vardex::Result<std::shared_ptr<vardex::Artifact>> run(const Record& c, const stagerun::Bag& state,
-                                                                std::shared_ptr<vardex::Cache> cache) = 0;
+                                                                std::shared_ptr<vardex::Cache> cache) REQUIRES(turns_) = 0;
 
   // Runs steps on state, pausing between them when c asks for debugging. A
   // Cancel of this run calls on_cancel, if given, before the runner's.
   void runSteps(const Record& c, std::vector<std::shared_ptr<stagerun::Step>> steps, const stagerun::Bag& state,
-                std::function<void()> on_cancel = {}) {
+                std::function<void()> on_cancel = {}) REQUIRES(turns_) {
     runner_.Run(std::move(steps), state, c.VardexDebug, BagValue(state, keys::kUi), std::move(on_cancel));
   }
 
   const Seams seams_;
+  // Prepare and Run one at a time; what the builder sets in Prepare for its
+  // Run is GUARDED_BY it.
+  vardex::Turns turns_;
 
  private:
-  vardex::Turns turns_;  // Prepare and Run one at a time
-  Record config_;
+  Record config_ GUARDED_BY(turns_);
   StepRunnerSlot runner_;
 };
 

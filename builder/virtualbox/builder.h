@@ -110,12 +110,12 @@ class Builder : public common::BuilderBase<config, Seams> {
   explicit Builder(DriverFactory factory);
 
  protected:
-  vardex::Error prepared(config& c, const std::vector<vardex::Value>& raws) override;
+  vardex::Error prepared(config& c, const std::vector<vardex::Value>& raws) override REQUIRES(turns_);
   vardex::Result<std::shared_ptr<vardex::Artifact>> run(const config& c, const stagerun::Bag& state,
-                                                        std::shared_ptr<vardex::Cache> cache) override;
+                                                        std::shared_ptr<vardex::Cache> cache) override REQUIRES(turns_);
 
  private:
-  std::shared_ptr<Driver> driver_;  // made by Prepare
+  std::shared_ptr<Driver> driver_ GUARDED_BY(turns_);  // made by Prepare
 };
 
 using common::ListFiles;
