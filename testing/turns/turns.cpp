@@ -96,7 +96,9 @@ void ExpectPrepareWaitsForRun(const std::shared_ptr<vardex::Builder>& builder,
   bool held = gate.AwaitEntered(30s);
   EXPECT_TRUE(held) << "the run never reached the gate";
   auto prepare = std::async(std::launch::async, [&] { return other.Prepare(raws); });
-  if (held) EXPECT_EQ(prepare.wait_for(300ms), std::future_status::timeout) << "Prepare went on during the Run";
+  if (held) {
+    EXPECT_EQ(prepare.wait_for(300ms), std::future_status::timeout) << "Prepare went on during the Run";
+  }
   // Cancel takes no turn: it reaches the held run.
   auto cancel = std::async(std::launch::async, [&] { other.Cancel(); });
   EXPECT_TRUE(Eventually([&] { return log.Contains("Cancelling the step runner..."); }, 30s));
