@@ -284,6 +284,23 @@ TEST_F(Ec2Client, EndpointPathIsSignedAndRequested) {
   EXPECT_EQ(call.path, "/some/path/");
   EXPECT_TRUE(call.authorized);
   EXPECT_EQ(resp.XMLName, "DeleteKeyPairResponse");
+
+  // The endpoint's own query and fragment give way to the request's.
+  client.SetEndpoint(stand_in.Endpoint() + "?x=1#f");
+  ASSERT_FALSE(client.DeleteKeyPair("k").err);
+  call = stand_in.Journal().back();
+  EXPECT_EQ(call.path, "/");
+  EXPECT_TRUE(call.authorized);
+  EXPECT_EQ(call.params.count("x"), 0u);
+
+  size_t before = stand_in.Journal().size();
+  for (const char* endpoint : {"127.0.0.1:1", "https://", "https://[::1"}) {
+    client.SetEndpoint(endpoint);
+    auto [none, perr] = client.DeleteKeyPair("k");
+    ASSERT_TRUE(perr) << endpoint;
+    EXPECT_EQ(perr->Error().rfind(std::string("parse \"") + endpoint + "\": ", 0), 0u) << perr->Error();
+  }
+  EXPECT_EQ(stand_in.Journal().size(), before) << "a bad endpoint is never requested";
 }
 
 // The builder's whole life cycle, with the answers it reads.
