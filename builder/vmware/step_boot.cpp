@@ -48,7 +48,7 @@ vardex::Error vncSendString(const KeyEventFn& key, const std::string& input, con
       if (pause)
         pause();
       else
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        common::PauseEvenIfCancelled(std::chrono::seconds(1));
       rest.remove_prefix(6);
       continue;
     }
