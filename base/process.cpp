@@ -15,6 +15,8 @@
 #include <set>
 #include <string_view>
 
+#include "base/mutex.h"
+
 extern char** environ;
 
 namespace base {
@@ -78,8 +80,8 @@ struct SpawnSetup {
 // kill of our group pass them by, so this process ends them as it exits.
 // Never destroyed: exit handlers and other threads may still use it.
 struct OwnGroups {
-  std::mutex mu;
-  std::set<Process*> running;
+  Mutex mu_;
+  std::set<Process*> running GUARDED_BY(mu_);
 };
 OwnGroups& Groups() {
   static OwnGroups* groups = new OwnGroups;
@@ -91,7 +93,7 @@ OwnGroups& Groups() {
 // Kills the group of every child in an own group not yet reaped.
 void KillOwnGroupsAtExit() {
   OwnGroups& g = Groups();
-  std::lock_guard<std::mutex> lock(g.mu);
+  MutexLock lock(g.mu_);
   for (Process* p : g.running) {
     std::lock_guard<std::mutex> plock(p->mu_);
     // Once reaped, the group's id may belong to another process.
@@ -238,7 +240,7 @@ vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& launc
     static std::once_flag once;
     std::call_once(once, [] { std::atexit(KillOwnGroupsAtExit); });
     OwnGroups& g = Groups();
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu_);
     g.running.insert(p.get());
     p->own_group_ = true;
   }
@@ -248,7 +250,7 @@ vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& launc
 Process::~Process() {
   if (own_group_) {
     OwnGroups& g = Groups();
-    std::lock_guard<std::mutex> lock(g.mu);
+    MutexLock lock(g.mu_);
     g.running.erase(this);
   }
   CloseStdout();
