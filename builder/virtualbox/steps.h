@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/socket.h"
+#include "builder/common/boot_keys.h"
 #include "builder/common/iso_steps.h"
 #include "builder/common/port_search.h"
 #include "builder/common/provision.h"
@@ -161,7 +162,10 @@ class stepDownloadISO : public stagerun::Step {
 // The scancodes that type text (two lower-case hex digits each; "wait" for
 // a one-second pause). The keys of a registered secret are masked in the
 // log lines; secret, when given, tells for each code whether it types one.
-std::vector<std::string> scancodes(const std::string& text, std::vector<bool>* secret = nullptr);
+// Where text is the entry `entry` of a boot command, spans holds the
+// secrets of the whole command.
+std::vector<std::string> scancodes(const std::string& text, std::vector<bool>* secret = nullptr,
+                                   const common::SecretSpans* spans = nullptr, size_t entry = 0);
 
 // The checksum a checksum list (lines of "CHECKSUM NAME") gives for file:
 // the first line of two fields whose name ends with file. Empty when none

@@ -14,8 +14,8 @@
 #include "base/log.h"
 #include "base/socket.h"
 #include "builder/common/step_bag.h"
-#include "builder/virtualbox/fakes_test.h"
 #include "testing/vboxmanage/standin.h"
+#include "testing/virtualbox/fakes.h"
 
 namespace virtualbox {
 namespace {
@@ -323,6 +323,34 @@ TEST_F(VirtualBoxStepTest, BootCommandMasksTheKeysOfARegisteredSecret) {
     EXPECT_EQ(t.find("'H'"), std::string::npos) << t;
     EXPECT_EQ(t.find("'<'"), std::string::npos) << t;
   }
+}
+
+// Split across entries, and by a <wait>, a secret is masked all the same:
+// the per-key lines together cannot rebuild it.
+TEST_F(VirtualBoxStepTest, BootCommandMasksASecretSplitAcrossEntries) {
+  base::RegisterSecret("Split<7>secret");
+  cfg_->BootCommand = {"root<enter>Spl", "it<7", ">se<wait>cret<enter>"};
+  LogCapture log;
+  stepTypeBootCommand step;
+  step.Pause = [] {};
+  ASSERT_EQ(step.Run(bag_), stagerun::StepContinue);
+  std::vector<std::string> texts;
+  for (const auto& l : log.Lines()) texts.push_back(l.substr(20, l.size() - 21));
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Char '<masked>' scancodes: <masked> (shift: <masked>)"), 14);
+  std::string shown;  // the characters named in the log
+  for (const auto& t : texts)
+    if (t.starts_with("Char '") && !t.starts_with("Char '<masked>'")) shown += t.substr(6, 1);
+  EXPECT_EQ(shown, "root");
+  auto secret = scancodes("Split<7>secret");
+  size_t first = scancodes("root<enter>").size();
+  ASSERT_EQ(driver_->shown.size(), first + secret.size() + 2);
+  std::vector<std::string> typed;
+  for (size_t i = 0; i < driver_->shown.size(); ++i) {
+    bool in_secret = i >= first && i < first + secret.size();
+    EXPECT_EQ(driver_->shown[i].at(3), in_secret ? "<masked>" : driver_->calls[i].at(3)) << i;
+    if (in_secret) typed.push_back(driver_->calls[i].at(3));
+  }
+  EXPECT_EQ(typed, secret);  // every key still typed
 }
 
 TEST_F(VirtualBoxStepTest, BootCommandStopsAtACancellationAndAtAFailure) {

@@ -398,7 +398,11 @@ TEST(VncSendStringTest, KeyEventsInOrder) {
   for (const auto& c : cases) {
     Events got;
     int pauses = 0;
-    vncSendString([&](uint32_t k, bool down) { got.emplace_back(k, down); }, c.text, [&] { ++pauses; });
+    auto record = [&](uint32_t k, bool down) -> vardex::Error {
+      got.emplace_back(k, down);
+      return nullptr;
+    };
+    EXPECT_EQ(vncSendString(record, c.text, [&] { ++pauses; }), nullptr);
     EXPECT_EQ(got, c.want) << c.text;
     EXPECT_EQ(pauses, c.pauses) << c.text;
   }
@@ -409,7 +413,11 @@ TEST(VncSendStringTest, KeysOfARegisteredSecretAreMaskedInTheLog) {
   base::RegisterSecret("Vnc<Pw>42x");
   vtest::LogCapture log;
   std::vector<std::pair<uint32_t, bool>> got;
-  vncSendString([&](uint32_t k, bool down) { got.emplace_back(k, down); }, "ab Vnc<Pw>42x<enter>", [] {});
+  auto record = [&](uint32_t k, bool down) -> vardex::Error {
+    got.emplace_back(k, down);
+    return nullptr;
+  };
+  EXPECT_EQ(vncSendString(record, "ab Vnc<Pw>42x<enter>", [] {}), nullptr);
   int downs = 0;
   for (const auto& [k, down] : got) downs += down && k != 0xFFE1;
   EXPECT_EQ(downs, 14);  // every key still typed
