@@ -125,10 +125,10 @@ std::vector<std::string> scancodes(const std::string& input, std::vector<bool>* 
 stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto driver = BagDriver(state);
-  std::string vm = BagText(state, keys::kVMName);
+  std::string vm = BagValue(state, kVMName);
   vardex::Value data = {
       {"HTTPIP", "10.0.2.2"},
-      {"HTTPPort", static_cast<double>(BagUnsigned(state, keys::kHTTPPort))},
+      {"HTTPPort", static_cast<double>(BagValue(state, kHTTPPort))},
       {"Name", cfg->VMName},
   };
   BagUi(state)->Say("Typing the boot command...");

@@ -27,10 +27,9 @@
 namespace virtualbox {
 
 // Typed access to the bag entries every step uses.
-std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
-std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state);
-std::string BagText(const stagerun::Bag& state, stagerun::Key<std::string> key);
-unsigned BagUnsigned(const stagerun::Bag& state, stagerun::Key<unsigned> key);
+inline std::shared_ptr<const config> BagConfig(const stagerun::Bag& state) { return common::BagConfig<config>(state); }
+inline std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state) { return common::BagValue(state, kDriver); }
+using common::BagValue;
 // The Ui, and the failure forms: Fail (stored, shown, halt) and Store
 // (stored only, halt).
 using common::BagUi;

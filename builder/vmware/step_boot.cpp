@@ -94,7 +94,7 @@ vardex::Error vncSendString(const KeyEventFn& key, const std::string& input, con
 stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
-  unsigned vnc_port = BagUnsigned(state, kVNCPort);
+  unsigned vnc_port = BagValue(state, kVNCPort);
   ui->Say("Connecting to VM via VNC");
   auto [sock, derr] = base::Socket::Dial("127.0.0.1", static_cast<uint16_t>(vnc_port), std::chrono::seconds(5));
   if (derr) return Fail(state, vardex::Errorf("Error connecting to VNC: {}", derr->Error()));
@@ -112,7 +112,7 @@ stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
   if (ierr) return Fail(state, vardex::Errorf("Error detecting host IP: {}", ierr->Error()));
   vardex::Value data = {
       {"HTTPIP", ip},
-      {"HTTPPort", static_cast<double>(BagUnsigned(state, kHTTPPort))},
+      {"HTTPPort", static_cast<double>(BagValue(state, kHTTPPort))},
       {"Name", cfg->VMName},
   };
   ui->Say("Typing the boot command over VNC...");
