@@ -362,6 +362,23 @@ TEST(LeaseTest, LookupReadsTheDeviceFileInTheLeaseDirectory) {
   ::unsetenv("VARDEX_FUSION_LEASE_DIR");
 }
 
+TEST(FusionToolTest, FailuresNameTheExitStatusOrTheSignal) {
+  vtest::TempDir dir{"fusion-tool"};
+  struct Case {
+    const char* body;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"echo fine", ""},
+      {"echo bad >&2; exit 3", "exit status 3"},
+      {"kill -INT $$", "vmrun was killed by signal 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string tool = dir.Program("vmrun", std::string("#!/bin/sh\n") + c.body + "\n");
+    EXPECT_EQ(vardex::ErrorText(RunLogged(tool, {"list"}).err), c.error);
+  }
+}
+
 TEST(IfconfigTest, FirstIPv4Address) {
   struct Case {
     const char* output;
