@@ -464,6 +464,12 @@ TEST_F(AmazonEBSRun, AnswersAndStatesThatEndTheRun) {
       {"image answer with a hostile image id",
        [&](vtest::Ec2StandIn& s) { s.Script("CreateImage", 1, hostile("imageId")); },
        "Error creating AMI: invalid imageId in the EC2 answer: \"x\\\"", "127.0.0.1", Fast(), true},
+      {"instance state with control characters",
+       [&](vtest::Ec2StandIn& s) { s.Script("DescribeInstances", 2, hostile("name")); },
+       "Error waiting for instance to stop: unexpected state 'x\"\\nsystem(\"id\")\\nBuild 'x' finished.\\n"},
+      {"image state with control characters",
+       [&](vtest::Ec2StandIn& s) { s.Script("DescribeImages", 1, hostile("imageState")); },
+       "Error waiting for AMI to become ready: unexpected state 'x\"\\nsystem(\"id\")\\nBuild 'x' finished.\\n"},
       {"SSH rule refused",
        [](vtest::Ec2StandIn& s) {
          s.Script("AuthorizeSecurityGroupIngress", 1,
