@@ -14,7 +14,7 @@ Builder::Builder(DriverFactory factory) : config_(std::make_shared<config>()), f
 vardex::Result<std::shared_ptr<Driver>> Builder::newDriver() { return factory_(); }
 
 vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
-  auto turn = turns_.Take();
+  vardex::Turn turn(turns_);
   config& c = *config_;
   for (const auto& raw : raws) {
     if (auto err = confbind::Decode(raw, &c)) return err;
@@ -58,7 +58,7 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
 vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<vardex::Ui> ui,
                                                                std::shared_ptr<vardex::Hook> hook,
                                                                std::shared_ptr<vardex::Cache> cache) {
-  auto turn = turns_.Take();
+  vardex::Turn turn(turns_);
   std::vector<std::shared_ptr<stagerun::Step>> steps = {
       std::make_shared<stepDownloadGuestAdditions>(),
       std::make_shared<stepDownloadISO>(),

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "builder/virtualbox/fakes_test.h"
 #include "builder/virtualbox/steps.h"
 #include "confbind/confbind.h"
 #include "testing/util/util.h"
+#include "testing/virtualbox/fakes.h"
 #include "text/duration.h"
 
 namespace virtualbox {

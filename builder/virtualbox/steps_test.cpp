@@ -14,8 +14,8 @@
 #include "base/log.h"
 #include "base/socket.h"
 #include "builder/common/step_bag.h"
-#include "builder/virtualbox/fakes_test.h"
 #include "testing/vboxmanage/standin.h"
+#include "testing/virtualbox/fakes.h"
 
 namespace virtualbox {
 namespace {

@@ -57,7 +57,7 @@ Builder::Builder() : Builder([] { return std::make_shared<Fusion5Driver>(FusionA
 Builder::Builder(DriverFactory factory) : config_(std::make_shared<config>()), factory_(std::move(factory)) {}
 
 vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
-  auto turn = turns_.Take();
+  vardex::Turn turn(turns_);
   config& c = *config_;
   for (const auto& raw : raws) {
     if (auto err = confbind::Decode(raw, &c)) return err;
@@ -108,7 +108,7 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
 vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<vardex::Ui> ui,
                                                                std::shared_ptr<vardex::Hook> hook,
                                                                std::shared_ptr<vardex::Cache> cache) {
-  auto turn = turns_.Take();
+  vardex::Turn turn(turns_);
   // The port generator is seeded once per process (builder/common).
   std::vector<std::shared_ptr<stagerun::Step>> steps = {
       std::make_shared<stepDownloadISO>(), std::make_shared<stepPrepareOutputDir>(),

@@ -9,7 +9,7 @@
 
 #include "base/interrupt.h"
 #include "base/thread.h"
-#include "command/testing/fakes.h"
+#include "testing/command/fakes.h"
 
 using cmdtest::FakeEnvironment;
 using cmdtest::TemplateFile;
