@@ -17,21 +17,9 @@ namespace amazonebs {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<config> BagConfig(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<config>>(kStateConfig).value_or(nullptr);
-}
-
-std::shared_ptr<ec2::EC2> BagEC2(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<ec2::EC2>>(kStateEC2).value_or(nullptr);
-}
-
 std::shared_ptr<ec2::EC2> BagEC2Abortable(const stagerun::Bag& state) {
-  auto conn = state->Lookup<std::shared_ptr<ec2::EC2>>(kStateEC2Abortable).value_or(nullptr);
+  auto conn = BagValue(state, kEC2Abortable);
   return conn ? conn : BagEC2(state);
-}
-
-std::string BagText(const stagerun::Bag& state, const std::string& key) {
-  return state->Lookup<std::string>(key).value_or("");
 }
 
 bool IsInterrupted(const vardex::Error& err) {
@@ -130,8 +118,8 @@ stagerun::StepAction stepKeyPair::Run(const stagerun::Bag& state) {
     return Fail(state, vardex::Errorf("Error creating temporary keypair: {}", err->Error()));
   }
   keyName_ = name;
-  state->Put(kStateKeyPair, name);
-  state->Put(kStatePrivateKey, resp.KeyMaterial);
+  state->Put(kKeyPair, name);
+  state->Put(kPrivateKey, resp.KeyMaterial);
   return stagerun::StepContinue;
 }
 
@@ -170,7 +158,7 @@ stagerun::StepAction stepSecurityGroup::Run(const stagerun::Bag& state) {
     if (IsInterrupted(auth_err)) return Interrupted("authorizing SSH access");
     return Fail(state, vardex::Errorf("Error creating temporary security group: {}", auth_err->Error()));
   }
-  state->Put(kStateSecurityGroupId, groupId_);
+  state->Put(kSecurityGroupId, groupId_);
   return stagerun::StepContinue;
 }
 
@@ -206,8 +194,8 @@ stagerun::StepAction stepRunSourceInstance::Run(const stagerun::Bag& state) {
   ec2::RunInstances options;
   options.ImageId = cfg->SourceAmi;
   options.InstanceType = cfg->InstanceType;
-  options.KeyName = BagText(state, kStateKeyPair);
-  options.SecurityGroups = {{BagText(state, kStateSecurityGroupId), ""}};
+  options.KeyName = BagValue(state, kKeyPair);
+  options.SecurityGroups = {{BagValue(state, kSecurityGroupId), ""}};
   auto [token, token_err] = ec2::ClientToken();
   if (token_err) return Fail(state, vardex::Errorf("Error launching source instance: {}", token_err->Error()));
   options.ClientToken = token;
@@ -237,7 +225,7 @@ stagerun::StepAction stepRunSourceInstance::Run(const stagerun::Bag& state) {
     return Fail(state, vardex::Errorf("Error waiting for instance to become ready: instance {} has no public DNS name",
                                       instance_->InstanceId));
   }
-  state->Put(kStateInstance, *instance_);
+  state->Put(kInstance, *instance_);
   return stagerun::StepContinue;
 }
 
@@ -283,7 +271,7 @@ void stepRunSourceInstance::Cleanup(const stagerun::Bag& state) {
 stagerun::StepAction stepStopInstance::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto conn = BagEC2Abortable(state);
-  auto instance = state->Lookup<ec2::Instance>(kStateInstance).value_or(ec2::Instance{});
+  auto instance = BagValue(state, kInstance);
   ui->Say("Stopping the source instance...");
   if (auto err = conn->StopInstances({instance.InstanceId}).err) {
     if (IsInterrupted(err)) return Interrupted("stopping the instance");
@@ -303,7 +291,7 @@ stagerun::StepAction stepStopInstance::Run(const stagerun::Bag& state) {
 stagerun::StepAction stepCreateAMI::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cfg = BagConfig(state);
-  auto instance = state->Lookup<ec2::Instance>(kStateInstance).value_or(ec2::Instance{});
+  auto instance = BagValue(state, kInstance);
   vardex::Value data = vardex::Value::object();
   data["CreateTime"] = std::to_string(static_cast<long long>(std::time(nullptr)));
   // Prepare has checked that it parses; a rendering error keeps the text so far.
@@ -320,7 +308,7 @@ stagerun::StepAction stepCreateAMI::Run(const stagerun::Bag& state) {
     return Fail(state, vardex::MakeError("Error creating AMI: the answer holds no image id"));
   }
   ui->Say(fmt::format("AMI: {}", created.ImageId));
-  state->Put(kStateAmis, std::map<std::string, std::string>{{cfg->Region, created.ImageId}});
+  state->Put(kAmis, std::map<std::string, std::string>{{cfg->Region, created.ImageId}});
 
   ui->Say("Waiting for AMI to become ready...");
   auto cancelled = CancelledIn(state);

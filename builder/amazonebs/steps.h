@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/socket.h"
 #include "builder/amazonebs/builder.h"
+#include "builder/amazonebs/state_keys.h"
 #include "builder/common/provision.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/common/step_bag.h"
@@ -26,12 +27,12 @@
 
 namespace amazonebs {
 
-std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
-std::shared_ptr<ec2::EC2> BagEC2(const stagerun::Bag& state);
+inline std::shared_ptr<const config> BagConfig(const stagerun::Bag& state) { return common::BagConfig<config>(state); }
+inline std::shared_ptr<ec2::EC2> BagEC2(const stagerun::Bag& state) { return common::BagValue(state, kEC2); }
 // The client whose requests the run's Cancel cuts off (the plain one when
 // the bag has none).
 std::shared_ptr<ec2::EC2> BagEC2Abortable(const stagerun::Bag& state);
-std::string BagText(const stagerun::Bag& state, const std::string& key);
+using common::BagValue;
 
 // The Ui, and the failure form: stored under "error", shown through Error,
 // halt.

@@ -56,14 +56,14 @@ stagerun::StepAction stepCreateSSHKey::Run(const stagerun::Bag& state) {
   ui->Say("Creating temporary ssh key for droplet...");
   auto [key, kerr] = MakeTemporaryKey();
   if (kerr) return Fail(state, vardex::Errorf("Error creating temporary SSH key: {}", kerr->Error()));
-  state->Put(kStatePrivateKey, key.private_pem);
+  state->Put(kPrivateKey, key.private_pem);
 
   std::string name = TemporaryName();
   auto [id, err] = client->CreateKey(name, key.authorized_key);
   if (err) return Fail(state, vardex::Errorf("Error creating temporary SSH key: {}", err->Error()));
   keyId_ = id;
   base::Logf("temporary ssh key name: {}", name);
-  state->Put(kStateSSHKeyId, id);
+  state->Put(kSSHKeyId, id);
   return stagerun::StepContinue;
 }
 
@@ -85,11 +85,11 @@ stagerun::StepAction stepCreateDroplet::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   ui->Say("Creating droplet...");
   std::string name = TemporaryName();
-  uint64_t key_id = state->Lookup<uint64_t>(kStateSSHKeyId).value_or(0);
+  uint64_t key_id = BagValue(state, kSSHKeyId);
   auto [id, err] = client->CreateDroplet(name, cfg->SizeID, cfg->ImageID, cfg->RegionID, key_id);
   if (err) return Fail(state, vardex::Errorf("Error creating droplet: {}", err->Error()));
   dropletId_ = id;
-  state->Put(kStateDropletId, id);
+  state->Put(kDropletId, id);
   return stagerun::StepContinue;
 }
 

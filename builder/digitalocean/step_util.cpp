@@ -9,14 +9,6 @@
 
 namespace digitalocean {
 
-std::shared_ptr<const config> BagConfig(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<const config>>(kStateConfig).value_or(nullptr);
-}
-
-std::shared_ptr<DigitalOceanClient> BagClient(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<DigitalOceanClient>>(kStateClient).value_or(nullptr);
-}
-
 std::string ManualCommand(const DigitalOceanClient& client, const std::string& path) {
   return fmt::format("curl '{}/{}?client_id=CLIENT_ID&api_key=API_KEY'", client.BaseURL(), path);
 }

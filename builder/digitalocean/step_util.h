@@ -9,13 +9,17 @@
 #include "builder/common/step_bag.h"
 #include "builder/digitalocean/api.h"
 #include "builder/digitalocean/builder.h"
+#include "builder/digitalocean/state_keys.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"
 
 namespace digitalocean {
 
-std::shared_ptr<const config> BagConfig(const stagerun::Bag& state);
-std::shared_ptr<DigitalOceanClient> BagClient(const stagerun::Bag& state);
+inline std::shared_ptr<const config> BagConfig(const stagerun::Bag& state) { return common::BagConfig<config>(state); }
+inline std::shared_ptr<DigitalOceanClient> BagClient(const stagerun::Bag& state) {
+  return common::BagValue(state, kClient);
+}
+using common::BagValue;
 // The Ui, and the failure forms: Fail (stored, shown, halt) and Store
 // (stored only, halt).
 using common::BagUi;

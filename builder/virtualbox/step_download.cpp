@@ -73,7 +73,7 @@ std::string DownloadBaseURL() {
 stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state) {
   auto driver = BagDriver(state);
   auto ui = BagUi(state);
-  auto cache = state->Lookup(keys::kCache).value_or(nullptr);
+  auto cache = state->Lookup(kCache).value_or(nullptr);
 
   auto [installed, verr] = driver->Version();
   if (verr)
@@ -136,7 +136,7 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
   ui->Say("Downloading VirtualBox guest additions. Progress will be shown periodically.");
   DownloadRequest request{url, lock.Target(), "sha256", digest};
   Outcome iso = RunDownload(NewDownload(request), state);
-  state->Put(keys::kGuestAdditionsPath, iso.action == stagerun::StepHalt ? std::string() : iso.path);
+  state->Put(kGuestAdditionsPath, iso.action == stagerun::StepHalt ? std::string() : iso.path);
   if (iso.err) return Store(state, vardex::Errorf("Error downloading: {}", iso.err->Error()));
   return iso.action;
 }
@@ -144,7 +144,7 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
 stagerun::StepAction stepDownloadISO::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
-  auto cache = state->Lookup(keys::kCache).value_or(nullptr);
+  auto cache = state->Lookup(kCache).value_or(nullptr);
 
   auto [lock, got] = common::DownloadISO(state, ui, cache, cfg->ISOUrl, cfg->ISOMD5, [ui](unsigned percent) {
     ui->Message(fmt::format("Download progress: {}%", percent));
@@ -161,7 +161,7 @@ stagerun::StepAction stepDownloadISO::Run(const stagerun::Bag& state) {
   if (ec) return Store(state, vardex::Errorf("Error copying ISO: {}", ec.message()));
 
   base::Logf("Path to ISO on disk: {}", got.path);
-  state->Put(keys::kISOPath, copy);
+  state->Put(kISOPath, copy);
   return stagerun::StepContinue;
 }
 
@@ -173,7 +173,7 @@ void stepDownloadISO::Cleanup(const stagerun::Bag&) {
 
 stagerun::StepAction stepUploadVersion::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
-  auto comm = state->Lookup(keys::kCommunicator).value_or(nullptr);
+  auto comm = state->Lookup(kCommunicator).value_or(nullptr);
   auto [version, err] = BagDriver(state)->Version();
   if (err) return Store(state, vardex::Errorf("Error reading version for metadata upload: {}", err->Error()));
   BagUi(state)->Say(fmt::format("Uploading VirtualBox version info ({})", version));
@@ -185,10 +185,10 @@ stagerun::StepAction stepUploadVersion::Run(const stagerun::Bag& state) {
 
 stagerun::StepAction stepUploadGuestAdditions::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
-  auto comm = state->Lookup(keys::kCommunicator).value_or(nullptr);
+  auto comm = state->Lookup(kCommunicator).value_or(nullptr);
   auto [version, err] = BagDriver(state)->Version();
   if (err) return Store(state, vardex::Errorf("Error reading version for guest additions upload: {}", err->Error()));
-  auto [source, oerr] = vardex::FileSource::Open(BagText(state, keys::kGuestAdditionsPath));
+  auto [source, oerr] = vardex::FileSource::Open(BagValue(state, kGuestAdditionsPath));
   if (oerr) return Store(state, vardex::Errorf("Error opening guest additions ISO: {}", oerr->Error()));
   auto [path, terr] = text::Render("path", cfg->GuestAdditionsPath, vardex::Value{{"Version", version}});
   if (terr) return Store(state, vardex::Errorf("Error preparing guest additions path: {}", terr->Error()));

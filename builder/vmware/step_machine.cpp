@@ -20,7 +20,7 @@ stagerun::StepAction stepRun::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
   bootTime = Clock::now();
-  vmxPath = BagText(state, kVMXPath);
+  vmxPath = BagValue(state, kVMXPath);
   ui->Say("Starting virtual machine...");
   if (auto err = BagDriver(state)->Start(vmxPath)) {
     return Fail(state, vardex::Errorf("Error starting VM: {}", err->Error()));
@@ -96,14 +96,14 @@ stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
   auto opts = common::PasswordSSHOptions(cfg->SSHUser, cfg->SSHPassword, AttemptPause);
-  opts.address = [vmx_path = BagText(state, kVMXPath), port = cfg->SSHPort](int) {
+  opts.address = [vmx_path = BagValue(state, kVMXPath), port = cfg->SSHPort](int) {
     return GuestAddress(vmx_path, port);
   };
   opts.dial_timeout = DialTimeout;
   opts.handshake_limit = 10;
   opts.handshake_failed_log = "SSH handshake err: ";
   connector_.Start(ui, std::move(opts));
-  return common::AwaitSSH(state, *ui, connector_, cfg->SSHWaitTimeout, kCommunicator);
+  return common::AwaitSSH(state, *ui, connector_, cfg->SSHWaitTimeout);
 }
 
 void stepWaitForSSH::Cleanup(const stagerun::Bag&) { connector_.Close(); }
@@ -112,9 +112,9 @@ stagerun::StepAction stepShutdown::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
   auto driver = BagDriver(state);
-  std::string vmx = BagText(state, kVMXPath);
+  std::string vmx = BagValue(state, kVMXPath);
   if (!cfg->ShutdownCommand.empty()) {
-    auto comm = state->Lookup<std::shared_ptr<vardex::Communicator>>(kCommunicator).value_or(nullptr);
+    auto comm = BagValue(state, kCommunicator);
     auto still_running = [&] {
       auto [running, err] = driver->IsRunning(vmx);
       return !err && running;
