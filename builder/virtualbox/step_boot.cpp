@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "builder/common/boot_keys.h"
+#include "builder/common/pause.h"
 #include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 #include "text/template.h"
@@ -125,10 +126,10 @@ std::vector<std::string> scancodes(const std::string& input, std::vector<bool>* 
 stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto driver = BagDriver(state);
-  std::string vm = BagText(state, keys::kVMName);
+  std::string vm = BagValue(state, kVMName);
   vardex::Value data = {
       {"HTTPIP", "10.0.2.2"},
-      {"HTTPPort", static_cast<double>(BagUnsigned(state, keys::kHTTPPort))},
+      {"HTTPPort", static_cast<double>(BagValue(state, kHTTPPort))},
       {"Name", cfg->VMName},
   };
   BagUi(state)->Say("Typing the boot command...");
@@ -151,10 +152,11 @@ stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
     for (size_t i = 0; i < codes.size(); ++i) {
       const std::string& code = codes[i];
       if (code == "wait") {
+        // A cancel ends the pause and is seen before the next code.
         if (Pause)
           Pause();
         else
-          std::this_thread::sleep_for(std::chrono::seconds(1));
+          static_cast<void>(common::PauseUnlessCancelled(state, std::chrono::seconds(1)));
         continue;
       }
       if (state->Has(stagerun::kCancelled)) return stagerun::StepHalt;

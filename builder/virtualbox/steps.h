@@ -27,10 +27,9 @@
 namespace virtualbox {
 
 // Typed access to the bag entries every step uses.
-std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
-std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state);
-std::string BagText(const stagerun::Bag& state, stagerun::Key<std::string> key);
-unsigned BagUnsigned(const stagerun::Bag& state, stagerun::Key<unsigned> key);
+inline std::shared_ptr<const config> BagConfig(const stagerun::Bag& state) { return common::BagConfig<config>(state); }
+inline std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state) { return common::BagValue(state, kDriver); }
+using common::BagValue;
 // The Ui, and the failure forms: Fail (stored, shown, halt) and Store
 // (stored only, halt).
 using common::BagUi;
@@ -166,6 +165,11 @@ class stepDownloadISO : public stagerun::Step {
 // secrets of the whole command.
 std::vector<std::string> scancodes(const std::string& text, std::vector<bool>* secret = nullptr,
                                    const common::SecretSpans* spans = nullptr, size_t entry = 0);
+
+// The checksum a checksum list (lines of "CHECKSUM NAME") gives for file:
+// the first line of two fields whose name ends with file. Empty when none
+// does. Logs each line's fields.
+std::string guestAdditionsChecksum(const std::string& list, const std::string& file);
 
 // The base of the VirtualBox download site: VARDEX_VIRTUALBOX_DOWNLOAD_URL
 // when set, else the public site over HTTPS.

@@ -14,6 +14,7 @@
 #include "builder/vmware/steps.h"
 #include "builder/vmware/vmx.h"
 #include "testing/util/recording_ui.h"
+#include "testing/turns/turns.h"
 #include "testing/util/util.h"
 #include "text/hex.h"
 
@@ -66,6 +67,13 @@ class VMwarePrepareTest : public ::testing::Test {
   std::string iso_ = dir_.File("x.iso", "iso");
   std::shared_ptr<FakeDriver> driver_ = std::make_shared<FakeDriver>();
 };
+
+// A peer's second connection: its Prepare waits for the Run, its Cancel
+// does not. The run is held at the cache; then the ISO's checksum fails.
+TEST_F(VMwarePrepareTest, PrepareFromASecondCallerWaitsForTheRun) {
+  vtest::Gate gate;
+  vtest::ExpectPrepareWaitsForRun(NewBuilder(), {Base()}, gate, dir_.path());
+}
 
 TEST_F(VMwarePrepareTest, MinimalEntryTakesTheDefaults) {
   auto b = NewBuilder();
@@ -233,7 +241,7 @@ class VMwareStepTest : public ::testing::Test {
 TEST_F(VMwareStepTest, VMXFileFromTheTemplateThenVNCOnLoopback) {
   stepCreateVMX create;
   ASSERT_EQ(create.Run(bag_), stagerun::StepContinue) << StoredError();
-  std::string path = BagText(bag_, kVMXPath);
+  std::string path = BagValue(bag_, kVMXPath);
   EXPECT_EQ(path, dir_ / "web.vmx");
   auto lines = FileLines(path);
   ASSERT_EQ(lines.size(), 72u);
@@ -249,7 +257,7 @@ TEST_F(VMwareStepTest, VMXFileFromTheTemplateThenVNCOnLoopback) {
 
   stepConfigureVNC vnc;
   ASSERT_EQ(vnc.Run(bag_), stagerun::StepContinue) << StoredError();
-  unsigned port = BagUnsigned(bag_, kVNCPort);
+  unsigned port = BagValue(bag_, kVNCPort);
   EXPECT_GE(port, 5900u);
   EXPECT_LT(port, 6000u);
   vmx = ParseVMX(ReadFile(path));
@@ -352,6 +360,23 @@ TEST(LeaseTest, LookupReadsTheDeviceFileInTheLeaseDirectory) {
   EXPECT_EQ(ok, nullptr);
   EXPECT_EQ(ip, "127.0.0.1");
   ::unsetenv("VARDEX_FUSION_LEASE_DIR");
+}
+
+TEST(FusionToolTest, FailuresNameTheExitStatusOrTheSignal) {
+  vtest::TempDir dir{"fusion-tool"};
+  struct Case {
+    const char* body;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"echo fine", ""},
+      {"echo bad >&2; exit 3", "exit status 3"},
+      {"kill -INT $$", "vmrun was killed by signal 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string tool = dir.Program("vmrun", std::string("#!/bin/sh\n") + c.body + "\n");
+    EXPECT_EQ(vardex::ErrorText(RunLogged(tool, {"list"}).err), c.error);
+  }
 }
 
 TEST(IfconfigTest, FirstIPv4Address) {
@@ -494,14 +519,14 @@ TEST_F(VMwareStepTest, DownloadChecksBeforeLockingAndUsesAFileInPlace) {
   bag_->Remove(kError);
   stepDownloadISO right;
   ASSERT_EQ(right.Run(bag_), stagerun::StepContinue) << StoredError();
-  EXPECT_EQ(BagText(bag_, kISOPath), iso);  // a file URL is used in place
+  EXPECT_EQ(BagValue(bag_, kISOPath), iso);  // a file URL is used in place
   EXPECT_EQ(ui_->Lines().back(), "say: Copying or downloading ISO. Progress will be reported periodically.");
 }
 
 TEST_F(VMwareStepTest, NoHTTPDirectoryMeansPortZero) {
   stepHTTPServer step;
   EXPECT_EQ(step.Run(bag_), stagerun::StepContinue);
-  EXPECT_EQ(BagUnsigned(bag_, kHTTPPort), 0u);
+  EXPECT_EQ(BagValue(bag_, kHTTPPort), 0u);
   EXPECT_TRUE(ui_->Lines().empty());
   step.Cleanup(bag_);
 }

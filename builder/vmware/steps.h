@@ -24,10 +24,9 @@
 
 namespace vmware {
 
-std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
-std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state);
-std::string BagText(const stagerun::Bag& state, const char* key);
-unsigned BagUnsigned(const stagerun::Bag& state, const char* key);
+inline std::shared_ptr<const config> BagConfig(const stagerun::Bag& state) { return common::BagConfig<config>(state); }
+inline std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state) { return common::BagValue(state, kDriver); }
+using common::BagValue;
 // The Ui, and the failure forms: Fail (stored, shown, halt) and Store
 // (stored only, halt).
 using common::BagUi;
