@@ -435,6 +435,17 @@ TEST_F(AmazonEBSRun, AnswersAndStatesThatEndTheRun) {
     std::string error;
     std::string dns_name = "127.0.0.1";
     Timing timing = Fast();
+    bool image_removed = false;  // an image was made and must be gone again
+  };
+  // A served call whose answer names its resource with a quote and line
+  // feeds after the real id's prefix.
+  auto hostile = [](const std::string& element) {
+    return vtest::Ec2Reply::Rewrite([element](std::string body) {
+      const std::string open = "<" + element + ">";
+      auto at = body.find(open);
+      if (at != std::string::npos) body.insert(at + open.size(), "x\"\nsystem(\"id\")\nBuild 'x' finished.\n");
+      return body;
+    });
   };
   Timing short_limit = Fast();
   short_limit.InstanceWaitLimit = 300ms;
@@ -477,6 +488,24 @@ TEST_F(AmazonEBSRun, AnswersAndStatesThatEndTheRun) {
          s.Script("CreateSecurityGroup", 1, vtest::Ec2Reply::Error(400, "InvalidGroup.Duplicate", "taken"));
        },
        "taken (InvalidGroup.Duplicate)"},
+      {"launch answer with a hostile instance id",
+       [&](vtest::Ec2StandIn& s) { s.Script("RunInstances", 1, hostile("instanceId")); },
+       "Error launching source instance: invalid instanceId in the EC2 answer: \"x\\\"\\nsystem(\\\"id\\\")"},
+      {"group answer with a hostile group id",
+       [&](vtest::Ec2StandIn& s) { s.Script("CreateSecurityGroup", 1, hostile("groupId")); },
+       "invalid groupId in the EC2 answer: \"x\\\""},
+      {"instance query answer with a hostile DNS name",
+       [&](vtest::Ec2StandIn& s) { s.Script("DescribeInstances", 1, hostile("dnsName")); },
+       "Error waiting for instance to become ready: invalid dnsName in the EC2 answer: \"x\\\""},
+      {"image answer with a hostile image id",
+       [&](vtest::Ec2StandIn& s) { s.Script("CreateImage", 1, hostile("imageId")); },
+       "Error creating AMI: invalid imageId in the EC2 answer: \"x\\\"", "127.0.0.1", Fast(), true},
+      {"instance state with control characters",
+       [&](vtest::Ec2StandIn& s) { s.Script("DescribeInstances", 2, hostile("name")); },
+       "Error waiting for instance to stop: unexpected state 'x\"\\nsystem(\"id\")\\nBuild 'x' finished.\\n"},
+      {"image state with control characters",
+       [&](vtest::Ec2StandIn& s) { s.Script("DescribeImages", 1, hostile("imageState")); },
+       "Error waiting for AMI to become ready: unexpected state 'x\"\\nsystem(\"id\")\\nBuild 'x' finished.\\n"},
       {"SSH rule refused",
        [](vtest::Ec2StandIn& s) {
          s.Script("AuthorizeSecurityGroupIngress", 1,
@@ -496,6 +525,13 @@ TEST_F(AmazonEBSRun, AnswersAndStatesThatEndTheRun) {
     EXPECT_TRUE(ui_->Contains("error: " + out.err->Error()));
     EXPECT_EQ(out.artifact, nullptr);
     EXPECT_FALSE(log.Contains("Opening TCP conn for SSH to :"));
+    // Nothing from an answer starts a line of its own.
+    EXPECT_EQ(out.err->Error().find('\n'), std::string::npos) << out.err->Error();
+    for (const auto& line : ui_->Lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    if (c.image_removed) {
+      EXPECT_TRUE(stand_in->Living().images.empty()) << stand_in->Living().String();
+      EXPECT_FALSE(ui_->Contains("error: Error cleaning up AMI"));
+    }
     ExpectCleanedUp(*stand_in, out);
   }
 }
