@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "text/strings.h"
+#include "text/url.h"
+
 namespace httpc {
 namespace {
 
@@ -119,19 +122,31 @@ struct State {
   bool too_large = false;
 };
 
+}  // namespace
+
+void ReadStatusLine(std::string_view line, Answer& answer) {
+  if (line.substr(0, 5) != "HTTP/") return;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  auto sp = line.find(' ');
+  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  auto sp2 = rest.find(' ');
+  answer.status_text = std::string(rest);
+  answer.reason = sp2 == std::string_view::npos ? std::string() : std::string(rest.substr(sp2 + 1));
+}
+
+bool AppendCapped(std::string& body, std::string_view piece, size_t cap) {
+  if (cap && body.size() + piece.size() > cap) return false;
+  body.append(piece);
+  return true;
+}
+
+namespace {
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<State*>(user);
   size_t n = size * count;
-  std::string_view line(data, n);
   // Each answer (redirects included) starts with its status line.
-  if (line.substr(0, 5) == "HTTP/") {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    auto sp2 = rest.find(' ');
-    s->answer->status_text = std::string(rest);
-    s->answer->reason = sp2 == std::string_view::npos ? std::string() : std::string(rest.substr(sp2 + 1));
-  }
+  ReadStatusLine(std::string_view(data, n), *s->answer);
   return n;
 }
 
@@ -139,11 +154,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<State*>(user);
   size_t n = size * count;
   if (!s->sink) {
-    if (s->options->max_body_bytes && s->answer->body.size() + n > s->options->max_body_bytes) {
+    if (!AppendCapped(s->answer->body, std::string_view(data, n), s->options->max_body_bytes)) {
       s->too_large = true;
       return 0;  // fails the transfer
     }
-    s->answer->body.append(data, n);
     return n;
   }
   if (!s->began) {
@@ -246,6 +260,9 @@ class Transfer {
       }
     }
     curl.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    char* redirect = nullptr;
+    if (curl.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+      answer.redirect_url = redirect;
     curl.multi_remove_handle(multi.get(), easy.get());
 
     if (cancelled) {
@@ -291,6 +308,10 @@ std::string ParseUrl(const std::string& url, UrlParts* out) {
   }
   curl.url_cleanup(u);
   return "";
+}
+
+std::string ShownRedirectTarget(const std::string& url) {
+  return text::EscapeControls(text::RedactUrls(url.substr(0, url.find_first_of("?#"))));
 }
 
 Answer Get(const std::string& url, const Options& options, Cancellation* cancel, BodySink* sink) {

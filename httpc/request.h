@@ -93,6 +93,7 @@ struct Answer {
   std::string status_text;  // its status line after the version: "503 Service Unavailable"
   std::string reason;       // the status line after the code: "Service Unavailable"
   std::string body;         // collected when no sink was given
+  std::string redirect_url;  // where a redirect that was not followed points
   std::string error;
   vardex::Error sink_error;
 };
@@ -104,6 +105,20 @@ struct UrlParts {
 };
 // Fills out; returns why the URL does not parse, or an empty text.
 std::string ParseUrl(const std::string& url, UrlParts* out);
+
+// How an error names the target of a redirect that was not followed:
+// without its query and fragment (which may echo the request), a password
+// as ***, control characters escaped.
+std::string ShownRedirectTarget(const std::string& url);
+
+// Pieces of a transfer, for tests and fuzzing.
+// Reads a header line that is an answer's status line ("HTTP/1.1 503
+// Service Unavailable\r\n") into answer's status_text and reason; any other
+// line changes nothing.
+void ReadStatusLine(std::string_view line, Answer& answer);
+// Appends a piece of a body unless that would take it past cap (0: no
+// cap); false, with nothing appended, when it would.
+bool AppendCapped(std::string& body, std::string_view piece, size_t cap);
 
 // One GET of url. cancel and sink may be null. Blocks until the answer is
 // whole, the transfer fails or cancel is cancelled.

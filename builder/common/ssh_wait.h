@@ -77,6 +77,14 @@ struct SSHConnectOptions {
   std::string connected_say;
 };
 
+// The guest's SSH port as configured: null when it names a TCP port, else
+// the error every builder's SSH step fails with, before anything uses it.
+template <typename Int>
+vardex::Error CheckSSHPort(Int port) {
+  if (port >= 1 && port <= 65535) return nullptr;
+  return vardex::Errorf("ssh_port {} is not between 1 and 65535", port);
+}
+
 // What the ISO builders' waits share: password authentication, the
 // headline, a pause before every attempt (the first too), and the texts
 // of a give-up, a failed dial and a success.
@@ -121,10 +129,9 @@ class SSHConnector {
 
 // The wait of the ISO builders: logs "Waiting for SSH, up to timeout: %s",
 // then waits (an error: "Error waiting for SSH: %s" shown, halt; a
-// communicator: put under key; the time-out: "Timeout waiting for SSH."
+// communicator: put under "communicator"; the time-out: "Timeout waiting for SSH."
 // shown, halt; a cancelled run: halt). Nothing is stored under "error".
-unsigned AwaitSSH(const stagerun::Bag& state, vardex::Ui& ui, SSHConnector& connector, confbind::Duration timeout,
-                  const std::string& key);
+unsigned AwaitSSH(const stagerun::Bag& state, vardex::Ui& ui, SSHConnector& connector, confbind::Duration timeout);
 
 // The wait of the cloud builders: logs "Waiting up to %s for SSH
 // connection", then waits (an error: fail with "Error connecting to SSH:
@@ -132,11 +139,7 @@ unsigned AwaitSSH(const stagerun::Bag& state, vardex::Ui& ui, SSHConnector& conn
 // available."; a cancelled run: halt without an error). fail stores,
 // shows and halts as the builder does.
 unsigned AwaitSSHConnection(const stagerun::Bag& state, SSHConnector& connector, confbind::Duration timeout,
-                            const std::string& key, const std::function<unsigned(vardex::Error)>& fail,
+                            const std::function<unsigned(vardex::Error)>& fail,
                             std::chrono::milliseconds check = std::chrono::seconds(1));
-
-// Sleeps d, ending within a quarter of a second once the bag holds
-// "cancelled"; true when it ended that way.
-bool SleepUnlessCancelled(const stagerun::Bag& state, std::chrono::nanoseconds d);
 
 }  // namespace common

@@ -9,6 +9,7 @@
 
 #include "builder/virtualbox/steps.h"
 #include "confbind/confbind.h"
+#include "testing/turns/turns.h"
 #include "testing/util/util.h"
 #include "testing/virtualbox/fakes.h"
 #include "text/duration.h"
@@ -169,6 +170,20 @@ TEST_F(VirtualBoxPrepareTest, EveryProblemIsReportedInCheckOrder) {
   EXPECT_EQ(b->Config().ISOUrl, "/nonexistent.iso");
 }
 
+// The disk and the export are made in the output directory under it.
+TEST_F(VirtualBoxPrepareTest, VMNameMustBeAPlainFileName) {
+  for (const std::string name : {"../escaped", "a/b", "/tmp/x", ".", ".."}) {
+    vardex::Value v = Base();
+    v["vm_name"] = name;
+    EXPECT_EQ(Problems(NewBuilder()->Prepare({v})),
+              std::vector<std::string>{"vm_name must be a plain file name (no path separator, not . or ..)"})
+        << name;
+  }
+  vardex::Value v = Base();
+  v["vm_name"] = "web..1";
+  EXPECT_EQ(NewBuilder()->Prepare({v}), nullptr);
+}
+
 TEST_F(VirtualBoxPrepareTest, UnsignedFieldsKeepTheWholeNumber) {
   const confbind::Uint two63 = confbind::Uint{1} << 63;
   struct Case {
@@ -252,6 +267,29 @@ class WaitingDriver : public NullDriver {
   std::promise<void>* asked_;
   std::shared_future<void> released_;
 };
+
+// A driver whose version query is held at a gate, then fails.
+class GateDriver : public NullDriver {
+ public:
+  explicit GateDriver(vtest::Gate& gate) : gate_(gate) {}
+  vardex::Result<std::string> Version() override {
+    gate_.Enter();
+    return {"", vardex::MakeError("no version")};
+  }
+
+ private:
+  vtest::Gate& gate_;
+};
+
+// A peer's second connection: its Prepare waits for the Run, its Cancel
+// does not.
+TEST_F(VirtualBoxPrepareTest, PrepareFromASecondCallerWaitsForTheRun) {
+  vtest::Gate gate;
+  auto b = std::make_shared<Builder>([&]() -> vardex::Result<std::shared_ptr<Driver>> {
+    return {std::make_shared<GateDriver>(gate), nullptr};
+  });
+  vtest::ExpectPrepareWaitsForRun(b, {Base()}, gate, dir_.path());
+}
 
 // Calls from a peer may overlap: Prepares take turns with each other and
 // with a Run, while Cancel still reaches the Run.

@@ -6,13 +6,43 @@
 #include "builder/common/config_checks.h"
 #include "builder/common/iso_config.h"
 #include "builder/vmware/steps.h"
+#include "text/strings.h"
+#include "text/url.h"
 
 namespace vmware {
 namespace {
 
-// A name that places its file in the output directory itself.
-bool PlainFileName(const std::string& name) {
-  return name.find('/') == std::string::npos && name != "." && name != ".." && name.find('\0') == std::string::npos;
+// A VMX value is written between double quotes on a line of its own: a
+// quote or a control character (a line feed above all) would end it and
+// start keys of the template's author's choosing.
+bool VMXSafe(std::string_view text) {
+  for (unsigned char c : text)
+    if (c == '"' || c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+void CheckVMXValue(std::string_view text, std::string_view key, std::vector<vardex::Error>& errs) {
+  if (!VMXSafe(text)) errs.push_back(vardex::Errorf("{} must not contain a double quote or control character", key));
+}
+
+// Every template value that the VMX file carries: names, the ISO's path
+// and the vmx_data keys and values.
+void CheckVMXValues(const config& c, std::vector<vardex::Error>& errs) {
+  CheckVMXValue(c.VMName, "vm_name", errs);
+  CheckVMXValue(c.DiskName, "vmdk_name", errs);
+  CheckVMXValue(c.GuestOSType, "guest_os_type", errs);
+  // A file URL is the ISO's path itself; a download lands in the cache.
+  auto [url, url_err] = text::ParseUrl(c.ISOUrl);
+  if (!url_err && (url.Scheme.empty() || url.Scheme == "file") && !VMXSafe(url.Path))
+    errs.push_back(vardex::MakeError("iso_url must not name a path containing a double quote or control character"));
+  for (const auto& [key, value] : c.VMXData) {
+    if (!VMXSafe(key)) {
+      errs.push_back(
+          vardex::Errorf("vmx_data key {} must not contain a double quote or control character", text::Quote(key)));
+    } else {
+      CheckVMXValue(value, fmt::format("vmx_data value of {}", text::Quote(key)), errs);
+    }
+  }
 }
 
 }  // namespace
@@ -24,17 +54,13 @@ std::string FusionAppPath() {
 
 Builder::Builder() : Builder([] { return std::make_shared<Fusion5Driver>(FusionAppPath()); }) {}
 
-Builder::Builder(DriverFactory factory) : config_(std::make_shared<config>()), factory_(std::move(factory)) {}
+Builder::Builder(DriverFactory factory) : BuilderBase(Seams{std::move(factory)}) {}
 
-vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
-  vardex::Turn turn(turns_);
-  config& c = *config_;
+vardex::Error Builder::prepared(config& c, const std::vector<vardex::Value>& raws) {
+  // "vmx_data" counts as given even when empty; null takes it back.
   for (const auto& raw : raws) {
-    if (auto err = confbind::Decode(raw, &c)) return err;
-    // "vmx_data" counts as given even when empty; null takes it back.
-    if (raw.is_object()) {
-      if (const auto* v = confbind::detail::FindKey(raw, "vmx_data")) c.HasVMXData = !v->is_null();
-    }
+    if (!raw.is_object()) continue;
+    if (const auto* v = confbind::detail::FindKey(raw, "vmx_data")) c.HasVMXData = !v->is_null();
   }
   // The password reaches log lines only masked.
   if (!c.SSHPassword.empty()) base::RegisterSecret(c.SSHPassword);
@@ -61,14 +87,11 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   common::CheckPortRange(c.VNCPortMin, c.VNCPortMax, "vnc_port_min", "vnc_port_max", errs);
 
   // The machine's files stay inside the output directory.
-  if (!PlainFileName(c.VMName)) {
-    errs.push_back(vardex::MakeError("vm_name must be a plain file name (no path separator, not . or ..)"));
-  }
-  if (!PlainFileName(c.DiskName)) {
-    errs.push_back(vardex::MakeError("vmdk_name must be a plain file name (no path separator, not . or ..)"));
-  }
+  common::CheckPlainFileName(c.VMName, "vm_name", errs);
+  common::CheckPlainFileName(c.DiskName, "vmdk_name", errs);
+  CheckVMXValues(c, errs);
 
-  auto driver = factory_();
+  auto driver = seams_.newDriver();
   if (auto err = driver->Verify()) {
     errs.push_back(vardex::Errorf("Failed creating VMware driver: {}", err->Error()));
   } else {
@@ -78,10 +101,10 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   return common::Problems(std::move(errs));
 }
 
-vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<vardex::Ui> ui,
-                                                               std::shared_ptr<vardex::Hook> hook,
+vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::run(const config& c, const stagerun::Bag& state,
                                                                std::shared_ptr<vardex::Cache> cache) {
-  vardex::Turn turn(turns_);
+  state->Put(kCache, std::move(cache));
+  state->Put(kDriver, driver_);
   // The port generator is seeded once per process (builder/common).
   std::vector<std::shared_ptr<stagerun::Step>> steps = {
       std::make_shared<stepDownloadISO>(), std::make_shared<stepPrepareOutputDir>(),
@@ -92,9 +115,8 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
       std::make_shared<stepShutdown>(),
   };
 
-  return common::RunMachineSteps<Artifact>(runner_, std::move(steps), config_, driver_, ui, hook, cache);
+  runSteps(c, std::move(steps), state);
+  return common::MachineResult<Artifact>(state, c.OutputDir);
 }
-
-void Builder::Cancel() { runner_.Cancel(); }
 
 }  // namespace vmware

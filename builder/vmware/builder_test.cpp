@@ -14,8 +14,10 @@
 #include "builder/vmware/steps.h"
 #include "builder/vmware/vmx.h"
 #include "testing/util/recording_ui.h"
+#include "testing/turns/turns.h"
 #include "testing/util/util.h"
 #include "text/hex.h"
+#include "text/url.h"
 
 namespace vmware {
 namespace {
@@ -66,6 +68,13 @@ class VMwarePrepareTest : public ::testing::Test {
   std::string iso_ = dir_.File("x.iso", "iso");
   std::shared_ptr<FakeDriver> driver_ = std::make_shared<FakeDriver>();
 };
+
+// A peer's second connection: its Prepare waits for the Run, its Cancel
+// does not. The run is held at the cache; then the ISO's checksum fails.
+TEST_F(VMwarePrepareTest, PrepareFromASecondCallerWaitsForTheRun) {
+  vtest::Gate gate;
+  vtest::ExpectPrepareWaitsForRun(NewBuilder(), {Base()}, gate, dir_.path());
+}
 
 TEST_F(VMwarePrepareTest, MinimalEntryTakesTheDefaults) {
   auto b = NewBuilder();
@@ -123,12 +132,42 @@ TEST_F(VMwarePrepareTest, ProblemsAreCollectedInOrder) {
        {{"vm_name", "../web"}, {"vmdk_name", ".."}},
        {"vm_name must be a plain file name (no path separator, not . or ..)",
         "vmdk_name must be a plain file name (no path separator, not . or ..)"}},
+      // Each would end its VMX line and add keys of its own.
+      {"values that would add VMX keys",
+       {{"vm_name", "web\"\nRemoteDisplay.vnc.ip = \"0.0.0.0"},
+        {"vmdk_name", "disk\r"},
+        {"guest_os_type", "linux\"\nx = \"y"},
+        {"vmx_data", {{"memsize", "1024\nRemoteDisplay.vnc.ip = \"0.0.0.0\""}, {"ok.key", "with 'quotes' = fine"}}}},
+       {"vm_name must not contain a double quote or control character",
+        "vmdk_name must not contain a double quote or control character",
+        "guest_os_type must not contain a double quote or control character",
+        "vmx_data value of \"memsize\" must not contain a double quote or control character"}},
+      {"vmx_data keys", {{"vmx_data", {{"a\nb", "1"}, {"q\"", "2"}}}},
+       {"vmx_data key \"a\\nb\" must not contain a double quote or control character",
+        "vmx_data key \"q\\\"\" must not contain a double quote or control character"}},
   };
   for (const auto& c : cases) {
     vardex::Value raw = Base();
     for (auto& [k, v] : c.change.items()) raw[k] = v;
     EXPECT_EQ(Problems(NewBuilder()->Prepare({raw})), c.want) << c.name;
   }
+}
+
+// The ISO's path of a file URL goes into the VMX file as it is.
+TEST_F(VMwarePrepareTest, AnISOPathThatWouldAddVMXKeysIsRefused) {
+  // Written as a path a control character is no URL; escaped it is.
+  std::string quoted = dir_.File("x\".iso", "iso");
+  std::string with_line = dir_.File("x\nfloppy0.present = \"TRUE.iso", "iso");
+  for (const std::string& url : {quoted, text::FileUrl(quoted), text::FileUrl(with_line)}) {
+    vardex::Value raw = Base();
+    raw["iso_url"] = url;
+    EXPECT_EQ(Problems(NewBuilder()->Prepare({raw})),
+              std::vector<std::string>{"iso_url must not name a path containing a double quote or control character"})
+        << url;
+  }
+  vardex::Value raw = Base();
+  raw["iso_url"] = dir_.File("plain 'name'.iso", "iso");
+  EXPECT_EQ(NewBuilder()->Prepare({raw}), nullptr);
 }
 
 TEST_F(VMwarePrepareTest, UrlsAreRewrittenOnlyWhenEverythingBeforeWasFine) {
@@ -211,6 +250,7 @@ class VMwareStepTest : public ::testing::Test {
     cfg_->OutputDir = dir_.path();
     cfg_->VNCPortMin = 5900;
     cfg_->VNCPortMax = 6000;
+    cfg_->SSHPort = 22;
     bag_->Put(kConfig, cfg_);
     bag_->Put(kUi, std::shared_ptr<vardex::Ui>(ui_));
     bag_->Put(kDriver, std::shared_ptr<Driver>(driver_));
@@ -233,7 +273,7 @@ class VMwareStepTest : public ::testing::Test {
 TEST_F(VMwareStepTest, VMXFileFromTheTemplateThenVNCOnLoopback) {
   stepCreateVMX create;
   ASSERT_EQ(create.Run(bag_), stagerun::StepContinue) << StoredError();
-  std::string path = BagText(bag_, kVMXPath);
+  std::string path = BagValue(bag_, kVMXPath);
   EXPECT_EQ(path, dir_ / "web.vmx");
   auto lines = FileLines(path);
   ASSERT_EQ(lines.size(), 72u);
@@ -249,7 +289,7 @@ TEST_F(VMwareStepTest, VMXFileFromTheTemplateThenVNCOnLoopback) {
 
   stepConfigureVNC vnc;
   ASSERT_EQ(vnc.Run(bag_), stagerun::StepContinue) << StoredError();
-  unsigned port = BagUnsigned(bag_, kVNCPort);
+  unsigned port = BagValue(bag_, kVNCPort);
   EXPECT_GE(port, 5900u);
   EXPECT_LT(port, 6000u);
   vmx = ParseVMX(ReadFile(path));
@@ -354,6 +394,23 @@ TEST(LeaseTest, LookupReadsTheDeviceFileInTheLeaseDirectory) {
   ::unsetenv("VARDEX_FUSION_LEASE_DIR");
 }
 
+TEST(FusionToolTest, FailuresNameTheExitStatusOrTheSignal) {
+  vtest::TempDir dir{"fusion-tool"};
+  struct Case {
+    const char* body;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"echo fine", ""},
+      {"echo bad >&2; exit 3", "exit status 3"},
+      {"kill -INT $$", "vmrun was killed by signal 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string tool = dir.Program("vmrun", std::string("#!/bin/sh\n") + c.body + "\n");
+    EXPECT_EQ(vardex::ErrorText(RunLogged(tool, {"list"}).err), c.error);
+  }
+}
+
 TEST(IfconfigTest, FirstIPv4Address) {
   struct Case {
     const char* output;
@@ -398,7 +455,11 @@ TEST(VncSendStringTest, KeyEventsInOrder) {
   for (const auto& c : cases) {
     Events got;
     int pauses = 0;
-    vncSendString([&](uint32_t k, bool down) { got.emplace_back(k, down); }, c.text, [&] { ++pauses; });
+    auto record = [&](uint32_t k, bool down) -> vardex::Error {
+      got.emplace_back(k, down);
+      return nullptr;
+    };
+    EXPECT_EQ(vncSendString(record, c.text, [&] { ++pauses; }), nullptr);
     EXPECT_EQ(got, c.want) << c.text;
     EXPECT_EQ(pauses, c.pauses) << c.text;
   }
@@ -409,7 +470,11 @@ TEST(VncSendStringTest, KeysOfARegisteredSecretAreMaskedInTheLog) {
   base::RegisterSecret("Vnc<Pw>42x");
   vtest::LogCapture log;
   std::vector<std::pair<uint32_t, bool>> got;
-  vncSendString([&](uint32_t k, bool down) { got.emplace_back(k, down); }, "ab Vnc<Pw>42x<enter>", [] {});
+  auto record = [&](uint32_t k, bool down) -> vardex::Error {
+    got.emplace_back(k, down);
+    return nullptr;
+  };
+  EXPECT_EQ(vncSendString(record, "ab Vnc<Pw>42x<enter>", [] {}), nullptr);
   int downs = 0;
   for (const auto& [k, down] : got) downs += down && k != 0xFFE1;
   EXPECT_EQ(downs, 14);  // every key still typed
@@ -486,14 +551,14 @@ TEST_F(VMwareStepTest, DownloadChecksBeforeLockingAndUsesAFileInPlace) {
   bag_->Remove(kError);
   stepDownloadISO right;
   ASSERT_EQ(right.Run(bag_), stagerun::StepContinue) << StoredError();
-  EXPECT_EQ(BagText(bag_, kISOPath), iso);  // a file URL is used in place
+  EXPECT_EQ(BagValue(bag_, kISOPath), iso);  // a file URL is used in place
   EXPECT_EQ(ui_->Lines().back(), "say: Copying or downloading ISO. Progress will be reported periodically.");
 }
 
 TEST_F(VMwareStepTest, NoHTTPDirectoryMeansPortZero) {
   stepHTTPServer step;
   EXPECT_EQ(step.Run(bag_), stagerun::StepContinue);
-  EXPECT_EQ(BagUnsigned(bag_, kHTTPPort), 0u);
+  EXPECT_EQ(BagValue(bag_, kHTTPPort), 0u);
   EXPECT_TRUE(ui_->Lines().empty());
   step.Cleanup(bag_);
 }
@@ -513,6 +578,18 @@ TEST_F(VMwareStepTest, SSHWaitWithoutAMACAddressTimesOut) {
   EXPECT_EQ(lines.front(), "say: Waiting for SSH to become available...");
   EXPECT_EQ(lines.back(), "error: Timeout waiting for SSH.");
   EXPECT_FALSE(bag_->Has(kError));
+}
+
+TEST_F(VMwareStepTest, SSHWaitRefusesAPortOutsideTheRange) {
+  vtest::LogCapture log;
+  bag_->Put(kVMXPath, dir_.File("web.vmx", "ethernet0.generatedAddress = \"00:0c:29:aa:bb:cc\"\n"));
+  cfg_->SSHPort = 70000;
+  stepWaitForSSH step;
+  EXPECT_EQ(step.Run(bag_), stagerun::StepHalt);
+  step.Cleanup(bag_);
+  EXPECT_EQ(StoredError(), "ssh_port 70000 is not between 1 and 65535");
+  EXPECT_EQ(ui_->Lines(), std::vector<std::string>{"error: ssh_port 70000 is not between 1 and 65535"});
+  EXPECT_FALSE(log.Has("Lookup up IP information..."));
 }
 
 TEST_F(VMwareStepTest, SSHWaitEndsSoonAfterACancel) {

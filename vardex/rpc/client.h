@@ -39,6 +39,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // A waiting call's Pending is touched under mu_ too.
   std::map<uint64_t, Pending*> pending_ GUARDED_BY(mu_);
   bool reading_ GUARDED_BY(mu_) = false;
+  uint64_t held_ GUARDED_BY(mu_) = 0;  // what the replies read and not yet decoded cost (CheckBody)
   Error broken_ GUARDED_BY(mu_);
 };
 
