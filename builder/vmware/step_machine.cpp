@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "builder/common/pause.h"
 #include "builder/common/shutdown.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/vmware/steps.h"
@@ -27,8 +28,8 @@ stagerun::StepAction stepRun::Run(const stagerun::Bag& state) {
   }
   if (cfg->BootWait > 0) {
     ui->Say(fmt::format("Waiting {} for boot...", text::FormatDuration(cfg->BootWait)));
-    // A cancelled run ends the wait; the runner stops after this step.
-    common::SleepUnlessCancelled(state, std::chrono::nanoseconds(cfg->BootWait.Nanoseconds));
+    // A cancel ends the wait; the runner stops after this step.
+    static_cast<void>(common::PauseUnlessCancelled(state, std::chrono::nanoseconds(cfg->BootWait.Nanoseconds)));
   }
   return stagerun::StepContinue;
 }
@@ -41,7 +42,7 @@ void stepRun::Cleanup(const stagerun::Bag& state) {
   if (passed < CleanupGrace) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(CleanupGrace - passed);
     ui->Say(fmt::format("Waiting {} to give VMware time to clean up...", text::FormatDuration(left.count())));
-    std::this_thread::sleep_for(left);
+    common::PauseEvenIfCancelled(left);
   }
   auto [running, err] = driver->IsRunning(vmxPath);
   if (err || !running) return;
@@ -66,7 +67,7 @@ vardex::Result<std::string> MACFromVMX(const std::string& vmx_path) {
 
 // The guest's address from the DHCP lease of its MAC address; each failure
 // is logged and ends the attempt.
-std::optional<common::SSHAddress> GuestAddress(const std::string& vmx_path, uint64_t port) {
+std::optional<common::SSHAddress> GuestAddress(const std::string& vmx_path, uint16_t port) {
   base::LogLine("Lookup up IP information...");
   auto [mac, merr] = MACFromVMX(vmx_path);
   if (merr) {
@@ -83,11 +84,7 @@ std::optional<common::SSHAddress> GuestAddress(const std::string& vmx_path, uint
     return std::nullopt;
   }
   base::Logf("Detected IP: {}", ip);
-  if (port > 65535) {
-    base::Logf("TCP connection to SSH ip/port failed: invalid port {}", port);
-    return std::nullopt;
-  }
-  return common::SSHAddress{ip, static_cast<uint16_t>(port)};
+  return common::SSHAddress{ip, port};
 }
 
 }  // namespace
@@ -95,8 +92,9 @@ std::optional<common::SSHAddress> GuestAddress(const std::string& vmx_path, uint
 stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
+  if (auto err = common::CheckSSHPort(cfg->SSHPort)) return Fail(state, err);
   auto opts = common::PasswordSSHOptions(cfg->SSHUser, cfg->SSHPassword, AttemptPause);
-  opts.address = [vmx_path = BagValue(state, kVMXPath), port = cfg->SSHPort](int) {
+  opts.address = [vmx_path = BagValue(state, kVMXPath), port = static_cast<uint16_t>(cfg->SSHPort)](int) {
     return GuestAddress(vmx_path, port);
   };
   opts.dial_timeout = DialTimeout;
@@ -120,8 +118,7 @@ stagerun::StepAction stepShutdown::Run(const stagerun::Bag& state) {
       return !err && running;
     };
     // A cancelled run leaves the stop to the run step's clean-up.
-    auto out = common::GracefulShutdown(state, *ui, comm, cfg->ShutdownCommand, cfg->ShutdownTimeout, still_running,
-                                        /*cancellable=*/true);
+    auto out = common::GracefulShutdown(state, *ui, comm, cfg->ShutdownCommand, cfg->ShutdownTimeout, still_running);
     if (out.halted) return stagerun::StepHalt;
     if (out.err) return Fail(state, out.err);
   } else {
