@@ -223,6 +223,29 @@ TEST_F(HostTest, ASecondSignalDoesNotCutTheCleanUpShort) {
   }
 }
 
+// SIGKILL to the host: it cleans nothing up and shows nothing more. Each
+// plugin notices, ends what runs as an interrupt would (the builder's
+// clean-up runs, its lines going to its log), and exits, busy or idle.
+TEST_F(HostTest, TheWorkOfAKilledHostIsCancelledAndCleanedUpByItsPlugins) {
+  std::string marker = "VARDEX_HOST_E2E_MARKER=" + dir_.string();
+  std::string cleaned = (dir_ / "cleaned").string();
+  WriteTemplate(R"({"builders": [)" +
+                TestBuild("one", R"("mode": "block", "cleanup_ms": 1000, "cleanup_file": ")" + cleaned + R"(")") +
+                ", " + TestBuild("two", R"("mode": "provision-block")") +
+                R"(], "provisioners": [{"type": "shell", "inline": ["true"]}]})");
+  auto host = Host({"build", "template.json"}, {marker});
+  ASSERT_TRUE(host->WaitForOutput(Plain(32, "    one: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
+  // Two's provisioner waits on a command that never ends; one's is idle.
+  ASSERT_TRUE(host->WaitForOutput("==> two: Provisioning with shell script: ")) << host->Stdout() << host->Stderr();
+  // The host, the command, two builders and two provisioners.
+  EXPECT_EQ(vtest::ProcessesWith(marker).size(), 6u);
+  host->Signal(SIGKILL);
+  EXPECT_EQ(host->Code(), -1);
+  EXPECT_TRUE(vtest::Eventually([&] { return vtest::ReadFile(cleaned) == "cleaned up\n"; }, 10s))
+      << "no clean-up after the host was killed";
+  EXPECT_TRUE(vtest::NoProcessLeft(marker));
+}
+
 TEST_F(HostTest, CrashedBuilderPluginIsReported) {
   WriteTemplate(R"({"builders": [)" + TestBuild("boom", R"("mode": "crash")") + ", " + TestBuild("fine") + "]}");
   auto host = Host({"build", "template.json"});
