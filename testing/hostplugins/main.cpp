@@ -134,7 +134,14 @@ class Builder : public vardex::Builder {
     }
     std::string key = config_.value("cache_key", "");
     if (!key.empty()) {
-      std::string path = cache->Lock(key);
+      // The host refuses a lock it cannot give by raising, as the ISO
+      // builders' download steps expect.
+      std::string path;
+      try {
+        path = cache->Lock(key);
+      } catch (const std::exception& e) {
+        return {nullptr, vardex::MakeError(e.what())};
+      }
       std::ofstream(path) << "cached\n";
       cache->Unlock(key);
       auto [rpath, exists] = cache->RLock(key);
