@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <set>
 #include <string_view>
+
+#include "base/mutex.h"
 
 extern char** environ;
 
@@ -72,7 +76,30 @@ struct SpawnSetup {
   }
 };
 
+// Children in process groups of their own: the terminal's interrupt and a
+// kill of our group pass them by, so this process ends them as it exits.
+// Never destroyed: exit handlers and other threads may still use it.
+struct OwnGroups {
+  Mutex mu_;
+  std::set<Process*> running GUARDED_BY(mu_);
+};
+OwnGroups& Groups() {
+  static OwnGroups* groups = new OwnGroups;
+  return *groups;
+}
+
 }  // namespace
+
+// Kills the group of every child in an own group not yet reaped.
+void KillOwnGroupsAtExit() {
+  OwnGroups& g = Groups();
+  MutexLock lock(g.mu_);
+  for (Process* p : g.running) {
+    std::lock_guard<std::mutex> plock(p->mu_);
+    // Once reaped, the group's id may belong to another process.
+    if (!p->reaped_) kill(-p->pid_, SIGKILL);
+  }
+}
 
 vardex::Result<std::string> LookPath(const std::string& name) {
   if (name.empty()) return {"", vardex::MakeError("exec: no program name given")};
@@ -110,6 +137,12 @@ std::string ExitStatus::String() const {
     return desc ? fmt::format("signal {} ({})", signal, desc) : fmt::format("signal {}", signal);
   }
   return fmt::format("exit status {}", code);
+}
+
+std::string ExitStatus::KilledText(const std::string& program, int signal) {
+  const size_t slash = program.rfind('/');
+  return fmt::format("{} was killed by signal {}", slash == std::string::npos ? program : program.substr(slash + 1),
+                     signal);
 }
 
 vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& launch, Options options) {
@@ -175,6 +208,10 @@ vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& launc
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (launch.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (launch.own_group && !launch.new_session) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
   posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> argv;
@@ -199,10 +236,23 @@ vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& launc
   }
   p->pid_ = pid;
   p->pidfd_ = OpenPidfd(pid);
+  if (launch.own_group && !launch.new_session) {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(KillOwnGroupsAtExit); });
+    OwnGroups& g = Groups();
+    MutexLock lock(g.mu_);
+    g.running.insert(p.get());
+    p->own_group_ = true;
+  }
   return {std::move(p), nullptr};
 }
 
 Process::~Process() {
+  if (own_group_) {
+    OwnGroups& g = Groups();
+    MutexLock lock(g.mu_);
+    g.running.erase(this);
+  }
   CloseStdout();
   CloseStderr();
   CloseStdin();
@@ -285,7 +335,9 @@ vardex::Error Process::Kill(int signal) {
   return nullptr;
 }
 
-vardex::Result<RunResult> Run(const ProcessSpec& launch) {
+vardex::Result<RunResult> Run(const ProcessSpec& spec) {
+  ProcessSpec launch = spec;
+  launch.own_group = true;
   auto [process, err] = Process::Start(launch, Process::Options{true, true});
   if (err) return {RunResult{}, err};
 

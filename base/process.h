@@ -35,6 +35,10 @@ struct ProcessSpec {
   // Starts the child in a session (and process group) of its own, so
   // signals sent to our terminal's process group do not reach it.
   bool new_session = false;
+  // Starts the child in a process group of its own within our session, so
+  // an interrupt that a terminal sends to our group does not reach it. Such
+  // a child still running when this process exits is killed with its group.
+  bool own_group = false;
   // Fed to the child's standard input, which is then closed; without it the
   // child reads /dev/null.
   std::optional<std::string> stdin_data;
@@ -49,6 +53,8 @@ struct ExitStatus {
   bool Success() const { return code == 0 && signal == 0; }
   // "exit status 3" or "signal 9 (Killed)".
   std::string String() const;
+  // "NAME was killed by signal 2", NAME the last part of program.
+  static std::string KilledText(const std::string& program, int signal);
 };
 
 struct RunResult {
@@ -59,7 +65,9 @@ struct RunResult {
   std::string err;
 };
 
-// Runs a program to its end, reading its standard output and error at the
+// Runs a program (a tool) to its end in a process group of its own (see
+// ProcessSpec::own_group), so the caller decides when an interrupt ends
+// it, reading its standard output and error at the
 // same time (and feeding stdin_data meanwhile), so no amount of output on
 // either stream can block it. A non-zero exit is no error here: the caller
 // reads exit_status. The error is set only when the program could not be run
@@ -114,10 +122,12 @@ class Process {
 
  private:
   Process() = default;
+  friend void KillOwnGroupsAtExit();
   // Reaps the child if it has ended (under mu_); true once it is reaped.
   bool ReapLocked(bool block);
 
   pid_t pid_ = -1;
+  bool own_group_ = false;  // listed for the kill at exit while unreaped
   int pidfd_ = -1;  // for waiting without reaping; -1 where unavailable
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

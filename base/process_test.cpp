@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "testing/util/e2e.h"
 #include "testing/util/util.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +217,58 @@ TEST(ProcessTest, NewSessionAndNoLeakedDescriptors) {
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   }
   close(leaky);
+}
+
+// A tool run to its end has a process group of its own, so an interrupt that
+// a terminal sends to our group reaches us alone; a started child stays in
+// ours unless asked.
+TEST(ProcessTest, RunStartsTheChildInAGroupOfItsOwn) {
+  const std::string script = "echo $$; cut -d' ' -f5 /proc/$$/stat";
+  auto [res, err] = base::Run(Shell(script));
+  ASSERT_EQ(err, nullptr) << err->Error();
+  std::istringstream lines(res.out);
+  std::string pid, pgid;
+  std::getline(lines, pid);
+  std::getline(lines, pgid);
+  EXPECT_EQ(pid, pgid) << res.out;
+  EXPECT_NE(pgid, std::to_string(getpgrp()));
+
+  for (bool own_group : {false, true}) {
+    SCOPED_TRACE(own_group);
+    base::ProcessSpec launch = Shell(script);
+    launch.own_group = own_group;
+    auto [p, start_err] = base::Process::Start(launch, {true, false});
+    ASSERT_EQ(start_err, nullptr) << start_err->Error();
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(p->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(p->Wait().value.code, 0);
+    std::istringstream started(out);
+    std::getline(started, pid);
+    std::getline(started, pgid);
+    EXPECT_EQ(pgid == std::to_string(getpgrp()), !own_group) << out;
+  }
+}
+
+// Outside our group, a tool no longer goes with a terminal's interrupt; it
+// goes with this process instead, so none outlives a plugin.
+TEST(ProcessDeathTest, AToolStillRunningEndsWhenThisProcessExits) {
+  TempDir tmp;
+  const std::string pid_file = tmp.path() + "/pid";
+  EXPECT_EXIT(
+      {
+        std::thread([&] { (void)base::Run(Shell("echo $$ >" + pid_file + ".new && mv " + pid_file + ".new " +
+                                                pid_file + " && exec sleep 30")); })
+            .detach();
+        for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i) usleep(10 * 1000);
+        std::exit(0);
+      },
+      [](int) { return true; }, "");
+  std::string text = vtest::ReadFile(pid_file);
+  ASSERT_FALSE(text.empty());
+  const pid_t tool = static_cast<pid_t>(std::stol(text));
+  EXPECT_TRUE(vtest::Eventually([&] { return !vtest::Running(tool); }, std::chrono::seconds(10)));
+  if (vtest::Running(tool)) kill(tool, SIGKILL);
 }
 
 TEST(ProcessTest, ProcessPipesWaitAndKill) {

@@ -1,6 +1,5 @@
 #include "ec2/client.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -13,6 +12,7 @@
 #include "ec2/xml.h"
 #include "text/hex.h"
 #include "text/strings.h"
+#include "text/url.h"
 
 namespace ec2 {
 
@@ -130,34 +130,18 @@ std::string Rfc3339Now() {
 struct UrlParts {
   std::string host;  // with the port when the URL writes one
   std::string path;
+  std::string base;           // scheme, authority and path: the query follows
   std::string without_query;  // for error texts
-  CURLU* handle = nullptr;
-  ~UrlParts() {
-    if (handle) curl_url_cleanup(handle);
-  }
 };
 
-std::string UrlPart(CURLU* u, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return "";
-  std::string out = value;
-  curl_free(value);
-  return out;
-}
-
-vardex::Error ParseUrl(const std::string& url, UrlParts& parts) {
-  parts.handle = curl_url();
-  if (!parts.handle) return vardex::MakeError("out of memory parsing the EC2 endpoint");
-  CURLUcode rc = curl_url_set(parts.handle, CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return vardex::Errorf("parse \"{}\": {}", url, curl_url_strerror(rc));
-  parts.host = UrlPart(parts.handle, CURLUPART_HOST);
-  std::string port = UrlPart(parts.handle, CURLUPART_PORT);
-  if (!port.empty()) parts.host += ":" + port;
-  parts.path = UrlPart(parts.handle, CURLUPART_PATH);
-  if (parts.path.empty()) parts.path = "/";
-  curl_url_set(parts.handle, CURLUPART_FRAGMENT, nullptr, 0);
-  curl_url_set(parts.handle, CURLUPART_QUERY, nullptr, 0);
-  parts.without_query = UrlPart(parts.handle, CURLUPART_URL);
+vardex::Error ParseUrl(const std::string& endpoint, UrlParts& parts) {
+  auto [url, err] = text::ParseUrl(endpoint);
+  if (err) return err;
+  if (!url.HasAuthority || url.Host.empty()) return vardex::Errorf("parse \"{}\": no host in URL", endpoint);
+  parts.host = url.Host;
+  parts.path = url.RawPath.empty() ? "/" : url.RawPath;
+  parts.base = url.Scheme + "://" + (url.RawUserinfo.empty() ? "" : url.RawUserinfo + "@") + url.Host + parts.path;
+  parts.without_query = text::RedactUrls(parts.base);
   return nullptr;
 }
 
@@ -184,9 +168,9 @@ vardex::Result<std::string> EC2::Query(Params& params) const {
   Sign(Auth, "GET", url.path, params, url.host);
   if (cancel_ && cancel_->Cancelled()) return {"", std::make_shared<CancelledError>()};
 
-  std::string query = QueryString(params);
-  curl_url_set(url.handle, CURLUPART_QUERY, query.c_str(), 0);
-  std::string full = UrlPart(url.handle, CURLUPART_URL);
+  // Appended as it is: the escapes go out upper-case, as the signed
+  // canonical query has them.
+  std::string full = url.base + "?" + QueryString(params);
   httpc::Options options;
   options.ca_file = ca_file_;
   options.protocols = "http,https";

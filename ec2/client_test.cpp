@@ -260,6 +260,22 @@ TEST_F(Ec2Client, CommonParametersAndSignatureHold) {
   EXPECT_EQ(resp.Id.rfind("sg-", 0), 0u);
 }
 
+// Escapes go out with upper-case digits, as the signed canonical query has
+// them: the timestamp's colons, the signature's "/+=" and the values'.
+TEST_F(Ec2Client, SentQueryEscapesInUpperCase) {
+  ASSERT_FALSE(client.CreateSecurityGroup("a/b:c=d+e&f", "x y").err);
+  ASSERT_FALSE(client.DeleteKeyPair("k/1:2").err);
+  const std::regex lower("%([0-9a-f][a-f]|[a-f][0-9a-f])");
+  for (const auto& call : stand_in.Journal()) {
+    EXPECT_TRUE(call.authorized) << call.query;
+    EXPECT_FALSE(std::regex_search(call.query, lower)) << call.query;
+    EXPECT_NE(call.query.find("%3A"), std::string::npos) << call.query;  // the timestamp's
+  }
+  auto group = stand_in.Calls("CreateSecurityGroup").at(0);
+  EXPECT_NE(group.query.find("GroupName=a%2Fb%3Ac%3Dd%2Be%26f"), std::string::npos) << group.query;
+  EXPECT_EQ(group.params["GroupName"], "a/b:c=d+e&f");
+}
+
 TEST_F(Ec2Client, EndpointPathIsSignedAndRequested) {
   client.SetEndpoint(stand_in.Endpoint() + "/some/path/");
   auto [resp, err] = client.DeleteKeyPair("k");
@@ -268,6 +284,23 @@ TEST_F(Ec2Client, EndpointPathIsSignedAndRequested) {
   EXPECT_EQ(call.path, "/some/path/");
   EXPECT_TRUE(call.authorized);
   EXPECT_EQ(resp.XMLName, "DeleteKeyPairResponse");
+
+  // The endpoint's own query and fragment give way to the request's.
+  client.SetEndpoint(stand_in.Endpoint() + "?x=1#f");
+  ASSERT_FALSE(client.DeleteKeyPair("k").err);
+  call = stand_in.Journal().back();
+  EXPECT_EQ(call.path, "/");
+  EXPECT_TRUE(call.authorized);
+  EXPECT_EQ(call.params.count("x"), 0u);
+
+  size_t before = stand_in.Journal().size();
+  for (const char* endpoint : {"127.0.0.1:1", "https://", "https://[::1"}) {
+    client.SetEndpoint(endpoint);
+    auto [none, perr] = client.DeleteKeyPair("k");
+    ASSERT_TRUE(perr) << endpoint;
+    EXPECT_EQ(perr->Error().rfind(std::string("parse \"") + endpoint + "\": ", 0), 0u) << perr->Error();
+  }
+  EXPECT_EQ(stand_in.Journal().size(), before) << "a bad endpoint is never requested";
 }
 
 // The builder's whole life cycle, with the answers it reads.

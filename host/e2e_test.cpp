@@ -408,31 +408,92 @@ TEST_F(HostTest, ExampleTemplateParses) {
   EXPECT_EQ(host->Stdout(), "Syntax-only check passed. Everything looks okay.\n");
 }
 
-TEST_F(HostTest, UsageAndBadSettings) {
+// The host's own messages are for the user: standard output.
+TEST_F(HostTest, UsageOnStandardOutput) {
+  const std::string list =
+      "usage: vardex COMMAND [ARGS...]\n\nAvailable commands are:\n    build       build image(s) from template\n"
+      "    validate    check that a template is valid\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"no command", {}, 1, list},
+      {"-h", {"-h"}, 0, list},
+      {"--help", {"--help"}, 0, list},
+      {"help", {"help"}, 0, list},
+      {"unknown command", {"biuld", "template.json"}, 1, "unknown command biuld\n\n" + list},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto host = Host(tc.args);
+    EXPECT_EQ(host->Code(), tc.code);
+    EXPECT_EQ(host->Stdout(), tc.out) << host->Stderr();
+    EXPECT_EQ(host->Stderr().find("usage:"), std::string::npos) << host->Stderr();
+  }
+}
+
+// A host copied away from the plugin programs says so, and where it looked.
+TEST_F(HostTest, HostWithoutItsPluginsSaysWhereItLooked) {
+  fs::create_directories(dir_ / "alone");
+  fs::copy_file(vtest::BinPath("vardex"), dir_ / "alone" / "vardex");
+  const std::string where = (dir_ / "alone").string();
+  const std::string none = "usage: vardex COMMAND [ARGS...]\n\nNo plugin programs were found; looked for:\n    " +
+                           where + "/build-command\n    " + where + "/validate-command\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"no command", {}, none},
+      {"a built-in command", {"validate", "template.json"}, none},
+      {"unknown command", {"biuld"}, "unknown command biuld\n\n" + none},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::ProcessSpec launch;
+    launch.path = (dir_ / "alone" / "vardex").string();
+    launch.args = tc.args;
+    launch.dir = dir_.string();
+    launch.env = vtest::HostEnvironment({});
+    vtest::Child host(launch, vtest::ChildOptions{});
+    EXPECT_EQ(host.Code(), 1);
+    EXPECT_EQ(host.Stdout(), tc.out) << host.Stderr();
+  }
+  // One program missing of several: that one is named.
+  fs::copy_file(vtest::BinPath("build-command"), dir_ / "alone" / "build-command");
+  base::ProcessSpec launch;
+  launch.path = (dir_ / "alone" / "vardex").string();
+  launch.args = {"validate", "template.json"};
+  launch.dir = dir_.string();
+  launch.env = vtest::HostEnvironment({});
+  vtest::Child host(launch, vtest::ChildOptions{});
+  EXPECT_EQ(host.Code(), 1);
+  EXPECT_EQ(host.Stdout().rfind("no plugin program was found for the validate command: looked for " + where +
+                                    "/validate-command\n\nusage: vardex COMMAND [ARGS...]\n\nAvailable commands "
+                                    "are:\n    build    build image(s) from template\n",
+                                0),
+            0u)
+      << host.Stdout();
+}
+
+TEST_F(HostTest, BadSettings) {
+  struct Case {
+    const char* name;
     std::vector<std::string> env;
     std::string err;
   } cases[] = {
-      {"no command",
-       {},
-       {},
-       "Available commands are:\n    build       build image(s) from template\n"
-       "    validate    check that a template is valid\n"},
-      {"unknown command", {"frobnicate"}, {}, "usage: vardex COMMAND [ARGS...]\n"},
       {"bad port",
-       {"validate", "template.json"},
        {"VARDEX_HOST_MIN_PORT=12x"},
        "vardex: VARDEX_HOST_MIN_PORT must be a port number between 1 and 65535, not '12x'\n"},
       {"empty range",
-       {"validate", "template.json"},
        {"VARDEX_HOST_MIN_PORT=20000", "VARDEX_HOST_MAX_PORT=19000"},
        "vardex: VARDEX_HOST_MIN_PORT must not be above VARDEX_HOST_MAX_PORT\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto host = Host(tc.args, tc.env);
+    auto host = Host({"validate", "template.json"}, tc.env);
     EXPECT_EQ(host->Code(), 1);
     EXPECT_NE(host->Stderr().find(tc.err), std::string::npos) << host->Stderr();
     EXPECT_EQ(host->Stdout(), "");

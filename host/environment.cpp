@@ -84,10 +84,16 @@ vardex::Result<std::shared_ptr<vardex::Provisioner>> Environment::Provisioner(co
   return c->Provisioner();
 }
 
-std::string Environment::Usage() {
+std::string Environment::Usage(bool* found_any) {
   std::vector<std::pair<std::string, std::string>> rows;
+  std::vector<std::string> looked;
   size_t width = 0;
   for (const auto& name : settings_.plugins.Commands()) {
+    auto found = settings_.plugins.Find(Kind::kCommand, name);
+    if (!found || !IsExecutable(found->path)) {
+      if (found) looked.push_back(found->path);
+      continue;
+    }
     auto c = Launch(Kind::kCommand, name);
     if (!c) continue;
     std::string synopsis;
@@ -105,18 +111,45 @@ std::string Environment::Usage() {
     rows.emplace_back(name, synopsis);
     width = std::max(width, name.size());
   }
-  std::string text = "usage: vardex COMMAND [ARGS...]\n\nAvailable commands are:\n";
+  if (found_any) *found_any = !rows.empty();
+  std::string text = "usage: vardex COMMAND [ARGS...]\n\n";
+  if (rows.empty()) {
+    // A host copied away from its plugins: say where they were expected.
+    text += "No plugin programs were found; looked for:\n";
+    for (const auto& path : looked) text += "    " + path + "\n";
+    return text;
+  }
+  text += "Available commands are:\n";
   for (const auto& [name, synopsis] : rows)
     text += "    " + name + std::string(width - name.size() + 4, ' ') + synopsis + "\n";
   return text;
 }
 
 vardex::Result<int> Environment::Cli(const std::vector<std::string>& args) {
-  std::shared_ptr<vardex::plugin::Client> c;
-  if (!args.empty() && settings_.plugins.Find(Kind::kCommand, args[0])) c = Launch(Kind::kCommand, args[0]);
-  if (!c) {
-    if (!args.empty()) base::Logf("Unknown command: {}", args[0]);
+  if (args.empty()) {
     WriteAll(settings_.usage_fd, Usage());
+    return {1, nullptr};
+  }
+  const std::string& name = args[0];
+  auto found = settings_.plugins.Find(Kind::kCommand, name);
+  if (!found) {
+    if (name == "-h" || name == "--help" || name == "help") {
+      WriteAll(settings_.usage_fd, Usage());
+      return {0, nullptr};
+    }
+    base::Logf("Unknown command: {}", name);
+    WriteAll(settings_.usage_fd, "unknown command " + name + "\n\n" + Usage());
+    return {1, nullptr};
+  }
+  auto c = Launch(Kind::kCommand, name);
+  if (!c) {
+    bool found_any = false;
+    std::string usage = Usage(&found_any);
+    // With no plugin at all the usage already says where they were sought.
+    if (found_any)
+      usage = fmt::format("no plugin program was found for the {} command: looked for {}\n\n", name, found->path) +
+              usage;
+    WriteAll(settings_.usage_fd, usage);
     return {1, nullptr};
   }
   auto [cmd, err] = c->Command();

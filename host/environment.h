@@ -19,7 +19,7 @@ struct HostSettings {
   PluginConfig plugins;
   int min_port = 10000;
   int max_port = 25000;
-  int usage_fd = 2;  // where the usage text goes
+  int usage_fd = 1;  // where the host's own messages go
 };
 
 class Environment : public vardex::Environment, public std::enable_shared_from_this<Environment> {
@@ -29,8 +29,10 @@ class Environment : public vardex::Environment, public std::enable_shared_from_t
 
   vardex::Result<std::shared_ptr<vardex::Builder>> Builder(const std::string& name) override;
   std::shared_ptr<vardex::Cache> Cache() override { return cache_; }
-  // Runs the command named by args[0] with the rest; without one, or with an
-  // unknown one, writes the usage and returns 1.
+  // Runs the command named by args[0] with the rest. Without one, or with an
+  // unknown one or one whose program is missing, writes the usage (after
+  // what was wrong) and returns 1; "-h", "--help" and "help" write it and
+  // return 0.
   vardex::Result<int> Cli(const std::vector<std::string>& args) override;
   vardex::Result<std::shared_ptr<vardex::Hook>> Hook(const std::string& name) override;
   vardex::Result<std::shared_ptr<vardex::PostProcessor>> PostProcessor(const std::string& name) override;
@@ -42,8 +44,9 @@ class Environment : public vardex::Environment, public std::enable_shared_from_t
   // alone) and makes a waiting question give up.
   void Interrupt();
 
-  // The usage text, with the commands and their synopses.
-  std::string Usage();
+  // The usage text, with the commands and their synopses; found_any tells
+  // whether any command's program was there.
+  std::string Usage(bool* found_any = nullptr);
 
  private:
   std::shared_ptr<vardex::plugin::Client> Launch(Kind kind, const std::string& type);

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/process.h"
 #include "testing/httpserver/pair_suite.h"
+#include "testing/util/e2e.h"
 
 namespace {
 
@@ -181,6 +183,25 @@ TEST_F(HttpcGet, StalledAnswerGivesUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
   EXPECT_EQ(a.outcome, httpc::Outcome::kFailed);
   EXPECT_NE(a.error, "");
+}
+
+// libcurl and the libraries it pulls in are loaded with the first request:
+// a program that links it directly pays for them at every start.
+TEST(HttpcLoading, NoDeliverableLoadsLibcurlAtStart) {
+  const std::vector<std::string> programs = {"vardex",           "amazon-ebs-builder", "digitalocean-builder",
+                                             "virtualbox-builder", "vmware-builder",   "box-post-processor",
+                                             "build-command",    "validate-command",   "shell-provisioner"};
+  ASSERT_TRUE(vtest::Built(programs));
+  for (const auto& program : programs) {
+    base::ProcessSpec spec;
+    spec.path = vtest::BinPath(program);
+    // The dynamic loader lists what the program loads at start, then exits.
+    spec.env = std::vector<std::string>{"LD_TRACE_LOADED_OBJECTS=1"};
+    auto [result, err] = base::Run(spec);
+    ASSERT_EQ(err, nullptr) << program << ": " << vardex::ErrorText(err);
+    EXPECT_NE(result.out.find("libc.so"), std::string::npos) << program << ": " << result.out;
+    EXPECT_EQ(result.out.find("libcurl"), std::string::npos) << program << " loads libcurl at start:\n" << result.out;
+  }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class Events {
   std::vector<std::string> events_;
 };
 
-bool WaitFor(const stagerun::Bag& bag, const char* key) {
+bool WaitFor(const stagerun::Bag& bag, stagerun::Key<bool> key) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!bag->Has(key)) {
     if (std::chrono::steady_clock::now() > deadline) return false;

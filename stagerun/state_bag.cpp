@@ -1,10 +1,13 @@
 #include "stagerun/state_bag.h"
 
+#include <algorithm>
+
 namespace stagerun {
 
 void StateBag::Put(const std::string& key, std::any value) {
   std::lock_guard<std::mutex> lock(mu_);
   values_[key] = std::move(value);
+  put_.notify_all();
 }
 
 bool StateBag::Has(const std::string& key) const {
@@ -21,6 +24,13 @@ std::any StateBag::Get(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = values_.find(key);
   return it == values_.end() ? std::any() : it->second;
+}
+
+bool StateBag::WaitFor(const std::string& key, std::chrono::nanoseconds d) const {
+  // A century stands for "for ever", so the deadline cannot overflow.
+  d = std::min<std::chrono::nanoseconds>(d, std::chrono::hours(24 * 365 * 100));
+  std::unique_lock<std::mutex> lock(mu_);
+  return put_.wait_for(lock, d, [&] { return values_.count(key) != 0; });
 }
 
 }  // namespace stagerun

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <any>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,16 +15,16 @@
 
 namespace stagerun {
 
-// Keys the runner writes; tested by presence.
-inline constexpr const char* kCancelled = "cancelled";
-inline constexpr const char* kHalted = "halted";
-
 // A key together with the type of its value. Steps that use named keys
 // fail to compile on a misspelt key or a value of another type.
 template <typename T>
 struct Key {
   const char* name;
 };
+
+// Keys the runner writes (the value is always true); tested by presence.
+inline constexpr Key<bool> kCancelled{"cancelled"};
+inline constexpr Key<bool> kHalted{"halted"};
 
 class StateBag {
  public:
@@ -38,12 +40,22 @@ class StateBag {
   bool Has(Key<T> key) const {
     return Has(std::string(key.name));
   }
+  template <typename T>
+  void Remove(Key<T> key) {
+    Remove(std::string(key.name));
+  }
+  // Waits until the key is present or d has passed; true when present.
+  template <typename T>
+  bool WaitFor(Key<T> key, std::chrono::nanoseconds d) const {
+    return WaitFor(std::string(key.name), d);
+  }
 
   void Put(const std::string& key, std::any value);
   bool Has(const std::string& key) const;
   void Remove(const std::string& key);
   // The stored value, empty when absent.
   std::any Get(const std::string& key) const;
+  bool WaitFor(const std::string& key, std::chrono::nanoseconds d) const;
 
   // The value when present and of type T.
   template <typename T>
@@ -55,6 +67,7 @@ class StateBag {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable put_;  // told of every Put
   std::map<std::string, std::any> values_;
 };
 

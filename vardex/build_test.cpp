@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "vardex/fake_components_test.h"
+#include "testing/components/fakes.h"
 
 namespace vardex {
 namespace {

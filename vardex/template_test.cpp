@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vardex/fake_components_test.h"
+#include "testing/components/fakes.h"
 
 namespace vardex {
 namespace {

@@ -7,15 +7,30 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace vardex {
 
-class Turns {
+// What only the holder of a turn may touch is GUARDED_BY the Turns.
+class CAPABILITY("turns") Turns {
  public:
-  // Held for the whole call: `auto turn = turns_.Take();`.
-  [[nodiscard]] std::unique_lock<std::mutex> Take() { return std::unique_lock<std::mutex>(mu_); }
+  void Take() ACQUIRE() { mu_.lock(); }
+  void Give() RELEASE() { mu_.unlock(); }
 
  private:
   std::mutex mu_;
+};
+
+// Held for the whole call: `vardex::Turn turn(turns_);`.
+class SCOPED_CAPABILITY Turn {
+ public:
+  explicit Turn(Turns& turns) ACQUIRE(turns) : turns_(turns) { turns_.Take(); }
+  ~Turn() RELEASE() { turns_.Give(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  Turns& turns_;
 };
 
 }  // namespace vardex

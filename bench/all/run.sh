@@ -36,7 +36,7 @@ mkdir "$mem"
 # process started from $bin, the largest per program (the host kills the
 # command plugin, so no exit report can be had from it).
 sample() {
-  python3 - "$bin" "$mem/stop" "$mem/plugins" <<'PY'
+  /usr/bin/python3 - "$bin" "$mem/stop" "$mem/plugins" <<'PY'
 import os, sys, time
 bindir, stop, out = os.path.realpath(sys.argv[1]), sys.argv[2], sys.argv[3]
 peak, pids = {}, {}

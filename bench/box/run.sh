@@ -11,7 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/in"
 # Mixed compressible data: text, zero runs and noise.
-python3 - "$work/in/disk.img" "$size_mib" <<'PY'
+/usr/bin/python3 - "$work/in/disk.img" "$size_mib" <<'PY'
 import os, random, sys
 path, mib = sys.argv[1], int(sys.argv[2])
 rnd = random.Random(1)

@@ -47,13 +47,7 @@ vardex::Error Artifact::Destroy() {
   return std::make_shared<vardex::MultiError>(std::move(errs));
 }
 
-Builder::Builder() : config_(std::make_shared<config>()) {}
-
-vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
-  config& c = *config_;
-  for (const auto& raw : raws) {
-    if (auto err = confbind::Decode(raw, &c)) return err;
-  }
+vardex::Error Builder::prepared(config& c, const std::vector<vardex::Value>&) {
   // The secret reaches no log line, whatever formats it.
   if (!c.SecretKey.empty()) base::RegisterSecret(c.SecretKey);
 
@@ -84,43 +78,34 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   return nullptr;
 }
 
-vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<vardex::Ui> ui,
-                                                               std::shared_ptr<vardex::Hook> hook,
-                                                               std::shared_ptr<vardex::Cache> cache) {
-  auto region = aws::Regions.find(config_->Region);
+vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::run(const config& c, const stagerun::Bag& state,
+                                                               std::shared_ptr<vardex::Cache>) {
+  auto region = aws::Regions.find(c.Region);
   if (region == aws::Regions.end()) return {nullptr, vardex::MakeError("region not found")};
-  auto conn = std::make_shared<ec2::EC2>(aws::Auth{config_->AccessKey, config_->SecretKey}, region->second);
-  if (!Endpoint.empty()) conn->SetEndpoint(Endpoint);
-  if (!CAFile.empty()) conn->SetCAFile(CAFile);
+  auto conn = std::make_shared<ec2::EC2>(aws::Auth{c.AccessKey, c.SecretKey}, region->second);
+  if (!seams_.endpoint.empty()) conn->SetEndpoint(seams_.endpoint);
+  if (!seams_.caFile.empty()) conn->SetCAFile(seams_.caFile);
   auto cancel = std::make_shared<ec2::Cancellation>();
-  auto abortable = std::make_shared<ec2::EC2>(conn->WithCancel(cancel));
-
-  auto state = std::make_shared<stagerun::StateBag>();
-  state->Put(kStateConfig, std::make_shared<config>(*config_));
-  state->Put(kStateEC2, conn);
-  state->Put(kStateEC2Abortable, abortable);
-  state->Put(kStateHook, hook);
-  state->Put(kStateUi, ui);
+  state->Put(kEC2, conn);
+  state->Put(kEC2Abortable, std::make_shared<ec2::EC2>(conn->WithCancel(cancel)));
 
   std::vector<std::shared_ptr<stagerun::Step>> steps = {
       std::make_shared<stepKeyPair>(),
       std::make_shared<stepSecurityGroup>(),
-      std::make_shared<stepRunSourceInstance>(Timings),
-      std::make_shared<stepConnectSSH>(Timings),
+      std::make_shared<stepRunSourceInstance>(seams_.timing),
+      std::make_shared<stepConnectSSH>(seams_.timing),
       std::make_shared<stepProvision>(),
-      std::make_shared<stepStopInstance>(Timings),
-      std::make_shared<stepCreateAMI>(Timings),
+      std::make_shared<stepStopInstance>(seams_.timing),
+      std::make_shared<stepCreateAMI>(seams_.timing),
   };
 
   // A cancel cuts off the queries under way; the clean-ups use the plain client.
-  runner_.Run(std::move(steps), state, config_->VardexDebug, ui, [cancel] { cancel->Cancel(); });
+  runSteps(c, std::move(steps), state, [cancel] { cancel->Cancel(); });
 
   if (auto err = common::StoredError(state)) return {nullptr, err};
-  auto amis = state->Lookup<std::map<std::string, std::string>>(kStateAmis);
+  auto amis = state->Lookup(kAmis);
   if (!amis) return {nullptr, nullptr};
   return {std::make_shared<Artifact>(*amis, conn), nullptr};
 }
-
-void Builder::Cancel() { runner_.Cancel(); }
 
 }  // namespace amazonebs

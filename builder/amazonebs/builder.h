@@ -5,10 +5,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
-#include "builder/common/step_runner.h"
+#include "builder/common/builder_base.h"
 #include "confbind/confbind.h"
 #include "ec2/client.h"
 #include "stagerun/runner.h"
@@ -22,20 +22,6 @@ inline constexpr const char* kBuilderId = "lanternix.amazonebs";
 // empty).
 inline constexpr int kDefaultSSHPort = 22;
 inline constexpr const char* kDefaultSSHTimeout = "1m";
-
-// State-bag keys of one run.
-inline constexpr const char* kStateConfig = "config";                    // std::shared_ptr<config>
-inline constexpr const char* kStateEC2 = "ec2";                          // std::shared_ptr<ec2::EC2>
-inline constexpr const char* kStateEC2Abortable = "ec2Abortable";        // std::shared_ptr<ec2::EC2>, aborts on Cancel
-inline constexpr const char* kStateHook = "hook";                        // std::shared_ptr<vardex::Hook>
-inline constexpr const char* kStateUi = "ui";                            // std::shared_ptr<vardex::Ui>
-inline constexpr const char* kStateKeyPair = "keyPair";                  // std::string
-inline constexpr const char* kStatePrivateKey = "privateKey";            // std::string (PEM)
-inline constexpr const char* kStateSecurityGroupId = "securityGroupId";  // std::string
-inline constexpr const char* kStateInstance = "instance";                // ec2::Instance
-inline constexpr const char* kStateCommunicator = "communicator";        // std::shared_ptr<vardex::Communicator>
-inline constexpr const char* kStateAmis = "amis";                        // std::map<std::string, std::string>
-inline constexpr const char* kStateError = "error";                      // vardex::Error
 
 // How long the builder waits. The instance waits end after InstanceWaitLimit
 // (10 minutes unless a test shortens it), so that no clean-up hangs on an
@@ -93,27 +79,22 @@ class Artifact : public vardex::Artifact {
   std::shared_ptr<ec2::EC2> conn_;
 };
 
-class Builder : public vardex::Builder {
+// What tests replace: the pauses and limits of a run, and its endpoint and
+// CA file (empty: the client's own choice).
+struct Seams {
+  Timing timing;
+  std::string endpoint;
+  std::string caFile;
+};
+
+class Builder : public common::BuilderBase<config, Seams> {
  public:
-  Builder();
+  explicit Builder(Seams seams = {}) : BuilderBase(std::move(seams)) {}
 
-  void Cancel() override;
-  vardex::Error Prepare(const std::vector<vardex::Value>& raws) override;
-  vardex::Result<std::shared_ptr<vardex::Artifact>> Run(std::shared_ptr<vardex::Ui> ui,
-                                                        std::shared_ptr<vardex::Hook> hook,
-                                                        std::shared_ptr<vardex::Cache> cache) override;
-
-  const config& Config() const { return *config_; }
-
-  // Test seams: the pauses and limits of the next run, and its endpoint and
-  // CA file (empty: the client's own choice).
-  Timing Timings;
-  std::string Endpoint;
-  std::string CAFile;
-
- private:
-  std::shared_ptr<config> config_;
-  common::StepRunnerSlot runner_;
+ protected:
+  vardex::Error prepared(config& c, const std::vector<vardex::Value>& raws) override REQUIRES(turns_);
+  vardex::Result<std::shared_ptr<vardex::Artifact>> run(const config& c, const stagerun::Bag& state,
+                                                        std::shared_ptr<vardex::Cache> cache) override REQUIRES(turns_);
 };
 
 }  // namespace amazonebs

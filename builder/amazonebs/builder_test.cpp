@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "builder/amazonebs/steps.h"
 #include "testing/ec2/ec2_stand_in.h"
+#include "testing/turns/turns.h"
 #include "testing/util/util.h"
 
 namespace amazonebs {
@@ -26,6 +27,15 @@ vardex::Value Complete() {
 }
 
 using vtest::Problems;
+
+// A peer's second connection: its Prepare waits for the Run, its Cancel
+// does not. The endpoint refuses connections, so the held run then fails.
+TEST(AmazonEBSBuilder, PrepareFromASecondCallerWaitsForTheRun) {
+  vtest::TempDir dir;
+  vtest::Gate gate;
+  auto b = std::make_shared<Builder>(Seams{{}, "https://127.0.0.1:" + std::to_string(vtest::PortForLater()), ""});
+  vtest::ExpectPrepareWaitsForRun(b, {Complete()}, gate, dir.path());
+}
 
 TEST(AmazonEBSPrepare, ChecksInOrderAndDefaults) {
   struct Case {

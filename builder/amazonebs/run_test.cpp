@@ -100,10 +100,7 @@ class AmazonEBSRun : public ::testing::Test {
   // Prepares and runs a builder; while it runs, `during` may cancel it.
   Outcome RunBuild(vtest::Ec2StandIn& stand_in, const vardex::Value& cfg, std::shared_ptr<vardex::Hook> hook,
                    const std::function<void(Builder&)>& during = {}, Timing timing = Fast()) {
-    Builder builder;
-    builder.Endpoint = stand_in.Endpoint();
-    builder.CAFile = stand_in.CAFile();
-    builder.Timings = timing;
+    Builder builder(Seams{timing, stand_in.Endpoint(), stand_in.CAFile()});
     Outcome out;
     if (auto err = builder.Prepare({cfg, {{"vardex_debug", false}}})) {
       ADD_FAILURE() << err->Error();
@@ -530,10 +527,10 @@ TEST_F(AmazonEBSRun, LateConnectionIsClosed) {
   cfg->SSHTimeout = confbind::Duration(300'000'000);
   ec2::Instance instance;
   instance.DNSName = "127.0.0.1";
-  state->Put(kStateConfig, cfg);
-  state->Put(kStateUi, std::static_pointer_cast<vardex::Ui>(ui_));
-  state->Put(kStatePrivateKey, key.KeyMaterial);
-  state->Put(kStateInstance, instance);
+  state->Put(kConfig, cfg);
+  state->Put(kUi, std::static_pointer_cast<vardex::Ui>(ui_));
+  state->Put(kPrivateKey, key.KeyMaterial);
+  state->Put(kInstance, instance);
   EXPECT_EQ(step.Run(state), stagerun::StepHalt);
   EXPECT_TRUE(ui_->Contains("error: Timeout waiting for SSH to become available."));
   release->set_value();

@@ -12,7 +12,7 @@ stagerun::StepAction stepConnectSSH::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cfg = BagConfig(state);
   auto keychain = std::make_shared<ssh::SimpleKeychain>();
-  if (auto err = keychain->AddPEMKey(BagText(state, kStatePrivateKey))) {
+  if (auto err = keychain->AddPEMKey(BagValue(state, kPrivateKey))) {
     return Fail(state, vardex::Errorf("Error setting up SSH config: {}", err->Error()));
   }
   common::SSHConnectOptions opts;
@@ -20,7 +20,7 @@ stagerun::StepAction stepConnectSSH::Run(const stagerun::Bag& state) {
   opts.client.Auth.emplace_back(keychain);
   opts.headline = "Connecting to the instance via SSH...";
   opts.pause = timing_.DialPause;
-  auto instance = state->Lookup<ec2::Instance>(kStateInstance).value_or(ec2::Instance{});
+  auto instance = BagValue(state, kInstance);
   opts.address = [host = instance.DNSName, port = cfg->SSHPort](int attempt) {
     base::Logf("Opening TCP conn for SSH to {}:{} (attempt {})", host, port, attempt);
     return common::SSHAddress{host, static_cast<uint16_t>(port)};
@@ -35,7 +35,7 @@ stagerun::StepAction stepConnectSSH::Run(const stagerun::Bag& state) {
   opts.handshake_limit = 1;
   opts.dial_failed_log = "TCP connection to SSH failed: ";
   connector_.Start(ui, std::move(opts));
-  return common::AwaitSSHConnection(state, connector_, cfg->SSHTimeout, kStateCommunicator,
+  return common::AwaitSSHConnection(state, connector_, cfg->SSHTimeout,
                                     [&](vardex::Error err) { return Fail(state, err); });
 }
 

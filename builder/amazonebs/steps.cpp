@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "builder/amazonebs/steps.h"
+#include "builder/common/pause.h"
 #include "text/duration.h"
 #include "text/hex.h"
 #include "text/template.h"
@@ -16,21 +17,9 @@ namespace amazonebs {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<config> BagConfig(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<config>>(kStateConfig).value_or(nullptr);
-}
-
-std::shared_ptr<ec2::EC2> BagEC2(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<ec2::EC2>>(kStateEC2).value_or(nullptr);
-}
-
 std::shared_ptr<ec2::EC2> BagEC2Abortable(const stagerun::Bag& state) {
-  auto conn = state->Lookup<std::shared_ptr<ec2::EC2>>(kStateEC2Abortable).value_or(nullptr);
+  auto conn = BagValue(state, kEC2Abortable);
   return conn ? conn : BagEC2(state);
-}
-
-std::string BagText(const stagerun::Bag& state, const std::string& key) {
-  return state->Lookup<std::string>(key).value_or("");
 }
 
 bool IsInterrupted(const vardex::Error& err) {
@@ -51,10 +40,6 @@ stagerun::StepAction Interrupted(const std::string& what) {
 bool OutcomeUnknown(const vardex::Error& err) {
   auto api = ec2::AsApiError(err);
   return !api || api->StatusCode >= 500;
-}
-
-std::function<bool()> CancelledIn(const stagerun::Bag& state) {
-  return [state] { return state->Has(stagerun::kCancelled); };
 }
 
 bool Contains(const std::vector<std::string>& list, const std::string& s) {
@@ -79,16 +64,6 @@ vardex::Result<std::string> TemporaryName() {
   return {"vardex " + text::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b)), nullptr};
 }
 
-bool PauseUnlessCancelled(std::chrono::milliseconds pause, const std::function<bool()>& cancelled) {
-  auto end = Clock::now() + pause;
-  while (true) {
-    if (cancelled && cancelled()) return true;
-    auto now = Clock::now();
-    if (now >= end) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
-  }
-}
-
 vardex::Result<ec2::Instance> waitForState(const ec2::EC2& conn, ec2::Instance instance,
                                            const std::vector<std::string>& pending, const std::string& target,
                                            const WaitOptions& options) {
@@ -98,7 +73,9 @@ vardex::Result<ec2::Instance> waitForState(const ec2::EC2& conn, ec2::Instance i
     if (!Contains(pending, instance.State.Name)) {
       return {instance, vardex::Errorf("unexpected state '{}', wanted target '{}'", instance.State.Name, target)};
     }
-    if (options.cancelled && options.cancelled()) return {instance, std::make_shared<WaitCancelled>()};
+    if (options.cancelledWith && options.cancelledWith->Has(stagerun::kCancelled)) {
+      return {instance, std::make_shared<WaitCancelled>()};
+    }
     if (Clock::now() >= deadline) {
       return {instance, vardex::Errorf("instance {} still '{}' after {}, wanted target '{}'", instance.InstanceId,
                                        instance.State.Name,
@@ -109,7 +86,11 @@ vardex::Result<ec2::Instance> waitForState(const ec2::EC2& conn, ec2::Instance i
     const ec2::Instance* found = FindInstance(resp, instance.InstanceId);
     if (!found) return {instance, vardex::Errorf("the answer holds no instance {}", instance.InstanceId)};
     instance = *found;
-    if (PauseUnlessCancelled(options.pause, options.cancelled)) return {instance, std::make_shared<WaitCancelled>()};
+    if (!options.cancelledWith) {
+      common::PauseEvenIfCancelled(options.pause);
+    } else if (common::PauseUnlessCancelled(options.cancelledWith, options.pause) == common::Paused::kCancelled) {
+      return {instance, std::make_shared<WaitCancelled>()};
+    }
   }
   return {instance, nullptr};
 }
@@ -128,8 +109,8 @@ stagerun::StepAction stepKeyPair::Run(const stagerun::Bag& state) {
     return Fail(state, vardex::Errorf("Error creating temporary keypair: {}", err->Error()));
   }
   keyName_ = name;
-  state->Put(kStateKeyPair, name);
-  state->Put(kStatePrivateKey, resp.KeyMaterial);
+  state->Put(kKeyPair, name);
+  state->Put(kPrivateKey, resp.KeyMaterial);
   return stagerun::StepContinue;
 }
 
@@ -168,7 +149,7 @@ stagerun::StepAction stepSecurityGroup::Run(const stagerun::Bag& state) {
     if (IsInterrupted(auth_err)) return Interrupted("authorizing SSH access");
     return Fail(state, vardex::Errorf("Error creating temporary security group: {}", auth_err->Error()));
   }
-  state->Put(kStateSecurityGroupId, groupId_);
+  state->Put(kSecurityGroupId, groupId_);
   return stagerun::StepContinue;
 }
 
@@ -204,8 +185,8 @@ stagerun::StepAction stepRunSourceInstance::Run(const stagerun::Bag& state) {
   ec2::RunInstances options;
   options.ImageId = cfg->SourceAmi;
   options.InstanceType = cfg->InstanceType;
-  options.KeyName = BagText(state, kStateKeyPair);
-  options.SecurityGroups = {{BagText(state, kStateSecurityGroupId), ""}};
+  options.KeyName = BagValue(state, kKeyPair);
+  options.SecurityGroups = {{BagValue(state, kSecurityGroupId), ""}};
   auto [token, token_err] = ec2::ClientToken();
   if (token_err) return Fail(state, vardex::Errorf("Error launching source instance: {}", token_err->Error()));
   options.ClientToken = token;
@@ -224,7 +205,7 @@ stagerun::StepAction stepRunSourceInstance::Run(const stagerun::Bag& state) {
   base::Logf("instance id: {}", instance_->InstanceId);
 
   ui->Say("Waiting for instance to become ready...");
-  WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, CancelledIn(state)};
+  WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, state};
   auto [latest, wait_err] = waitForState(*BagEC2Abortable(state), *instance_, {"pending"}, "running", wait);
   instance_ = latest;
   if (wait_err) {
@@ -235,7 +216,7 @@ stagerun::StepAction stepRunSourceInstance::Run(const stagerun::Bag& state) {
     return Fail(state, vardex::Errorf("Error waiting for instance to become ready: instance {} has no public DNS name",
                                       instance_->InstanceId));
   }
-  state->Put(kStateInstance, *instance_);
+  state->Put(kInstance, *instance_);
   return stagerun::StepContinue;
 }
 
@@ -268,7 +249,7 @@ void stepRunSourceInstance::Cleanup(const stagerun::Bag& state) {
     return;
   }
   // Runs after a cancel too: the group can only go once the instance has.
-  WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, {}};
+  WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, /*cancelledWith=*/nullptr};
   for (const auto& i : instances) {
     auto result =
         waitForState(*conn, i, {"pending", "running", "shutting-down", "stopped", "stopping"}, "terminated", wait);
@@ -281,14 +262,14 @@ void stepRunSourceInstance::Cleanup(const stagerun::Bag& state) {
 stagerun::StepAction stepStopInstance::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto conn = BagEC2Abortable(state);
-  auto instance = state->Lookup<ec2::Instance>(kStateInstance).value_or(ec2::Instance{});
+  auto instance = BagValue(state, kInstance);
   ui->Say("Stopping the source instance...");
   if (auto err = conn->StopInstances({instance.InstanceId}).err) {
     if (IsInterrupted(err)) return Interrupted("stopping the instance");
     return Fail(state, vardex::Errorf("Error stopping instance: {}", err->Error()));
   }
   ui->Say("Waiting for the instance to stop...");
-  WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, CancelledIn(state)};
+  WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, state};
   if (auto err = waitForState(*conn, instance, {"running", "stopping"}, "stopped", wait).err) {
     if (IsInterrupted(err)) return Interrupted("waiting for the instance to stop");
     return Fail(state, vardex::Errorf("Error waiting for instance to stop: {}", err->Error()));
@@ -301,7 +282,7 @@ stagerun::StepAction stepStopInstance::Run(const stagerun::Bag& state) {
 stagerun::StepAction stepCreateAMI::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cfg = BagConfig(state);
-  auto instance = state->Lookup<ec2::Instance>(kStateInstance).value_or(ec2::Instance{});
+  auto instance = BagValue(state, kInstance);
   vardex::Value data = vardex::Value::object();
   data["CreateTime"] = std::to_string(static_cast<long long>(std::time(nullptr)));
   // Prepare has checked that it parses; a rendering error keeps the text so far.
@@ -318,13 +299,12 @@ stagerun::StepAction stepCreateAMI::Run(const stagerun::Bag& state) {
     return Fail(state, vardex::MakeError("Error creating AMI: the answer holds no image id"));
   }
   ui->Say(fmt::format("AMI: {}", created.ImageId));
-  state->Put(kStateAmis, std::map<std::string, std::string>{{cfg->Region, created.ImageId}});
+  state->Put(kAmis, std::map<std::string, std::string>{{cfg->Region, created.ImageId}});
 
   ui->Say("Waiting for AMI to become ready...");
-  auto cancelled = CancelledIn(state);
   auto conn = BagEC2Abortable(state);
   while (true) {
-    if (cancelled()) return Interrupted("waiting for the AMI");
+    if (state->Has(stagerun::kCancelled)) return Interrupted("waiting for the AMI");
     auto [resp, query_err] = conn->Images({created.ImageId});
     if (query_err) {
       if (IsInterrupted(query_err)) return Interrupted("waiting for the AMI");
@@ -341,7 +321,9 @@ stagerun::StepAction stepCreateAMI::Run(const stagerun::Bag& state) {
                                         "'available'",
                                         image->State));
     }
-    if (PauseUnlessCancelled(timing_.PollPause, cancelled)) return Interrupted("waiting for the AMI");
+    if (common::PauseUnlessCancelled(state, timing_.PollPause) == common::Paused::kCancelled) {
+      return Interrupted("waiting for the AMI");
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/socket.h"
 #include "builder/amazonebs/builder.h"
+#include "builder/amazonebs/state_keys.h"
 #include "builder/common/provision.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/common/step_bag.h"
@@ -26,12 +27,12 @@
 
 namespace amazonebs {
 
-std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
-std::shared_ptr<ec2::EC2> BagEC2(const stagerun::Bag& state);
+inline std::shared_ptr<const config> BagConfig(const stagerun::Bag& state) { return common::BagConfig<config>(state); }
+inline std::shared_ptr<ec2::EC2> BagEC2(const stagerun::Bag& state) { return common::BagValue(state, kEC2); }
 // The client whose requests the run's Cancel cuts off (the plain one when
 // the bag has none).
 std::shared_ptr<ec2::EC2> BagEC2Abortable(const stagerun::Bag& state);
-std::string BagText(const stagerun::Bag& state, const std::string& key);
+using common::BagValue;
 
 // The Ui, and the failure form: stored under "error", shown through Error,
 // halt.
@@ -53,8 +54,9 @@ bool IsInterrupted(const vardex::Error& err);
 struct WaitOptions {
   std::chrono::milliseconds pause{2000};
   std::chrono::milliseconds limit{10 * 60 * 1000};
-  // Polled during the pauses; empty: the wait ignores cancellation.
-  std::function<bool()> cancelled;
+  // The run whose cancellation ends the wait; null: the wait runs on after
+  // a cancel.
+  stagerun::Bag cancelledWith;
 };
 
 // Queries the instance until its state is target, pausing after every
@@ -64,10 +66,6 @@ struct WaitOptions {
 vardex::Result<ec2::Instance> waitForState(const ec2::EC2& conn, ec2::Instance instance,
                                            const std::vector<std::string>& pending, const std::string& target,
                                            const WaitOptions& options);
-
-// Sleeps for pause unless cancelled() turns true first (checked every
-// 50 ms); true when it did.
-bool PauseUnlessCancelled(std::chrono::milliseconds pause, const std::function<bool()>& cancelled);
 
 class stepKeyPair : public stagerun::Step {
  public:

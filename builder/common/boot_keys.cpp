@@ -35,11 +35,35 @@ std::pair<char32_t, size_t> NextChar(std::string_view s) {
   }
 }
 
-SecretSpans::SecretSpans(const std::string& input) : masked_(base::SecretBytes(input)) {}
+SecretSpans::SecretSpans(const std::vector<std::string>& entries) {
+  constexpr std::string_view kWait = "<wait>";
+  std::string typed;
+  std::vector<std::vector<size_t>> where(entries.size());  // entry byte -> typed byte, npos for a pause
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const std::string& s = entries[e];
+    // A typist reads "<wait>" wherever it starts: no key text holds a '<'
+    // after its first byte.
+    for (size_t i = 0; i < s.size();) {
+      if (s.compare(i, kWait.size(), kWait) == 0) {
+        where[e].insert(where[e].end(), kWait.size(), std::string::npos);
+        i += kWait.size();
+        continue;
+      }
+      where[e].push_back(typed.size());
+      typed += s[i++];
+    }
+  }
+  std::vector<bool> secret = base::SecretBytes(typed);
+  masked_.resize(entries.size());
+  for (size_t e = 0; e < entries.size(); ++e)
+    for (size_t at : where[e]) masked_[e].push_back(at != std::string::npos && secret[at]);
+}
 
-bool SecretSpans::Any(size_t from, size_t len) const {
-  for (size_t i = from; i < from + len && i < masked_.size(); ++i)
-    if (masked_[i]) return true;
+bool SecretSpans::Any(size_t entry, size_t from, size_t len) const {
+  if (entry >= masked_.size()) return false;
+  const auto& masked = masked_[entry];
+  for (size_t i = from; i < from + len && i < masked.size(); ++i)
+    if (masked[i]) return true;
   return false;
 }
 

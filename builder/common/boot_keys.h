@@ -18,15 +18,18 @@ bool NeedsShift(char32_t c);
 std::pair<char32_t, size_t> NextChar(std::string_view s);
 
 // Which bytes of a boot command belong to a registered secret, so a typist
-// can hide the keys it sends for them.
+// can hide the keys it sends for them. The entries are searched as the one
+// text they type together, "<wait>" left out (it types nothing): a secret
+// split across entries or by a pause is found all the same.
 class SecretSpans {
  public:
-  explicit SecretSpans(const std::string& input);
-  // True when any of the len bytes from `from` is secret.
-  bool Any(size_t from, size_t len) const;
+  explicit SecretSpans(const std::vector<std::string>& entries);
+  explicit SecretSpans(const std::string& input) : SecretSpans(std::vector<std::string>{input}) {}
+  // True when any of the len bytes from `from` of the entry is secret.
+  bool Any(size_t entry, size_t from, size_t len) const;
 
  private:
-  std::vector<bool> masked_;
+  std::vector<std::vector<bool>> masked_;  // per entry, per byte
 };
 
 }  // namespace common

@@ -24,8 +24,8 @@ class FileServer {
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
 
-  // Serves the files whose real path lies below the real path of dir;
-  // anything else (a link out of it, "..") is answered with 404. Searches
+  // Serves the regular files below dir, each reached through no link;
+  // anything else (a link, "..", a device) is answered with 404. Searches
   // [min, max) for a free port and serves there on a thread of its own.
   // The error names a dir that is not a directory.
   vardex::Error Open(const std::string& dir);
@@ -34,13 +34,21 @@ class FileServer {
   void Close();
 
  private:
-  std::string root_;  // the directory's real path
+  std::shared_ptr<int> root_;  // descriptor of the directory, closed with the last request
   std::shared_ptr<httplib::Server> server_;
   std::thread serving_;
 };
 
-// The file below root (a real path) that an HTTP path names, or empty
-// when it does not name one there.
-std::string ResolveBelow(const std::string& root, const std::string& request_path);
+// How a file is looked up below the served directory: in one openat2 call
+// that the kernel keeps below it, or one component at a time where the
+// kernel has no openat2. Neither follows a link.
+enum class Descent { kBeneath, kPerComponent };
+
+// Opens the regular file that an HTTP path names below the directory open
+// as dir_fd (a directory's index.html for a directory), following no link on
+// the way, or returns -1; name receives the file's own name. The descriptor
+// is what is served, so what was checked is what is read, whatever is
+// renamed meanwhile.
+int OpenBelow(int dir_fd, const std::string& request_path, Descent how, std::string* name = nullptr);
 
 }  // namespace common

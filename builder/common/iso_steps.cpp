@@ -5,11 +5,8 @@
 #include "builder/common/step_bag.h"
 
 namespace common {
-namespace {
 
-constexpr stagerun::Key<unsigned> kHTTPPort{"http_port"};
-
-}  // namespace
+using keys::kHTTPPort;
 
 stagerun::StepAction OutputDirStep::Run(const stagerun::Bag& state) {
   if (auto err = dir_.Create(dirOf_(state))) return Store(state, err);

@@ -9,6 +9,7 @@
 
 #include "builder/common/file_server.h"
 #include "builder/common/output_dir.h"
+#include "builder/common/state_keys.h"
 #include "stagerun/runner.h"
 
 namespace common {
@@ -48,18 +49,13 @@ class HTTPServerStep : public stagerun::Step {
   std::unique_ptr<FileServer> l_;
 };
 
-// Both steps for a builder whose record, under "config" by reference,
-// holds OutputDir, HTTPDir, HTTPPortMin and HTTPPortMax.
-template <typename Config>
-std::shared_ptr<Config> ConfigOf(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<Config>>("config").value_or(nullptr);
-}
-
+// Both steps for a builder whose record, under "config", holds OutputDir,
+// HTTPDir, HTTPPortMin and HTTPPortMax.
 template <typename Config>
 class ConfigOutputDirStep : public OutputDirStep {
  public:
   ConfigOutputDirStep()
-      : OutputDirStep([](const stagerun::Bag& state) { return ConfigOf<Config>(state)->OutputDir; }) {}
+      : OutputDirStep([](const stagerun::Bag& state) { return BagConfig<Config>(state)->OutputDir; }) {}
 };
 
 template <typename Config>
@@ -67,7 +63,7 @@ class ConfigHTTPServerStep : public HTTPServerStep {
  public:
   ConfigHTTPServerStep()
       : HTTPServerStep([](const stagerun::Bag& state) {
-          auto cfg = ConfigOf<Config>(state);
+          auto cfg = BagConfig<Config>(state);
           return HTTPSettings{cfg->HTTPDir, cfg->HTTPPortMin, cfg->HTTPPortMax};
         }) {}
 };

@@ -39,24 +39,13 @@ class MachineArtifact : public vardex::Artifact {
   std::vector<std::string> f_;
 };
 
-// Runs steps over a new bag holding "cache", "config", "driver", "hook" and
-// "ui"; then the error MachineFiles gives, or an Artifact (made from the
-// record's OutputDir and its files).
-template <typename Artifact, typename Config, typename Driver>
-vardex::Result<std::shared_ptr<vardex::Artifact>> RunMachineSteps(
-    StepRunnerSlot& runner, std::vector<std::shared_ptr<stagerun::Step>> steps, const std::shared_ptr<Config>& config,
-    const std::shared_ptr<Driver>& driver, std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Hook> hook,
-    std::shared_ptr<vardex::Cache> cache) {
-  auto state = std::make_shared<stagerun::StateBag>();
-  state->Put("cache", std::move(cache));
-  state->Put("config", config);
-  state->Put("driver", driver);
-  state->Put("hook", std::move(hook));
-  state->Put("ui", ui);
-  runner.Run(std::move(steps), state, config->VardexDebug, std::move(ui));
-  auto [files, err] = MachineFiles(state, config->OutputDir);
+// How an ISO build ended: MachineFiles's error, or an Artifact of the
+// files in dir.
+template <typename Artifact>
+vardex::Result<std::shared_ptr<vardex::Artifact>> MachineResult(const stagerun::Bag& state, const std::string& dir) {
+  auto [files, err] = MachineFiles(state, dir);
   if (err) return {nullptr, err};
-  return {std::make_shared<Artifact>(config->OutputDir, std::move(files)), nullptr};
+  return {std::make_shared<Artifact>(dir, std::move(files)), nullptr};
 }
 
 }  // namespace common

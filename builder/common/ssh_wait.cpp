@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "builder/common/state_keys.h"
 #include "stagerun/runner.h"
 #include "text/duration.h"
 
@@ -198,13 +199,12 @@ void SSHConnector::Close() {
   }
 }
 
-unsigned AwaitSSH(const stagerun::Bag& state, vardex::Ui& ui, SSHConnector& connector, confbind::Duration timeout,
-                  const std::string& key) {
+unsigned AwaitSSH(const stagerun::Bag& state, vardex::Ui& ui, SSHConnector& connector, confbind::Duration timeout) {
   base::Logf("Waiting for SSH, up to timeout: {}", text::FormatDuration(timeout));
   auto result = connector.Wait(state, timeout);
   switch (result.kind) {
     case SSHWaitResult::kConnected:
-      state->Put(key, result.comm);
+      state->Put(keys::kCommunicator, result.comm);
       return stagerun::StepContinue;
     case SSHWaitResult::kFailed:
       ui.Error(fmt::format("Error waiting for SSH: {}", result.err->Error()));
@@ -219,13 +219,13 @@ unsigned AwaitSSH(const stagerun::Bag& state, vardex::Ui& ui, SSHConnector& conn
 }
 
 unsigned AwaitSSHConnection(const stagerun::Bag& state, SSHConnector& connector, confbind::Duration timeout,
-                            const std::string& key, const std::function<unsigned(vardex::Error)>& fail,
+                            const std::function<unsigned(vardex::Error)>& fail,
                             std::chrono::milliseconds check) {
   base::Logf("Waiting up to {} for SSH connection", text::FormatDuration(timeout));
   auto result = connector.Wait(state, timeout, check);
   switch (result.kind) {
     case SSHWaitResult::kConnected:
-      state->Put(key, result.comm);
+      state->Put(keys::kCommunicator, result.comm);
       return stagerun::StepContinue;
     case SSHWaitResult::kFailed:
       return fail(vardex::Errorf("Error connecting to SSH: {}", result.err->Error()));
@@ -235,16 +235,6 @@ unsigned AwaitSSHConnection(const stagerun::Bag& state, SSHConnector& connector,
       break;
   }
   return stagerun::StepHalt;
-}
-
-bool SleepUnlessCancelled(const stagerun::Bag& state, std::chrono::nanoseconds d) {
-  auto end = Clock::now() + d;
-  while (true) {
-    if (state->Has(stagerun::kCancelled)) return true;
-    auto now = Clock::now();
-    if (now >= end) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, std::chrono::milliseconds(250)));
-  }
 }
 
 }  // namespace common

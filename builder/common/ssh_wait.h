@@ -121,10 +121,9 @@ class SSHConnector {
 
 // The wait of the ISO builders: logs "Waiting for SSH, up to timeout: %s",
 // then waits (an error: "Error waiting for SSH: %s" shown, halt; a
-// communicator: put under key; the time-out: "Timeout waiting for SSH."
+// communicator: put under "communicator"; the time-out: "Timeout waiting for SSH."
 // shown, halt; a cancelled run: halt). Nothing is stored under "error".
-unsigned AwaitSSH(const stagerun::Bag& state, vardex::Ui& ui, SSHConnector& connector, confbind::Duration timeout,
-                  const std::string& key);
+unsigned AwaitSSH(const stagerun::Bag& state, vardex::Ui& ui, SSHConnector& connector, confbind::Duration timeout);
 
 // The wait of the cloud builders: logs "Waiting up to %s for SSH
 // connection", then waits (an error: fail with "Error connecting to SSH:
@@ -132,11 +131,7 @@ unsigned AwaitSSH(const stagerun::Bag& state, vardex::Ui& ui, SSHConnector& conn
 // available."; a cancelled run: halt without an error). fail stores,
 // shows and halts as the builder does.
 unsigned AwaitSSHConnection(const stagerun::Bag& state, SSHConnector& connector, confbind::Duration timeout,
-                            const std::string& key, const std::function<unsigned(vardex::Error)>& fail,
+                            const std::function<unsigned(vardex::Error)>& fail,
                             std::chrono::milliseconds check = std::chrono::seconds(1));
-
-// Sleeps d, ending within a quarter of a second once the bag holds
-// "cancelled"; true when it ended that way.
-bool SleepUnlessCancelled(const stagerun::Bag& state, std::chrono::nanoseconds d);
 
 }  // namespace common

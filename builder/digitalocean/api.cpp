@@ -82,7 +82,11 @@ vardex::Result<uint64_t> ReadId(const vardex::Value& object, std::string_view pa
 }  // namespace
 
 DigitalOceanClient::DigitalOceanClient(std::string client_id, std::string api_key)
-    : client_id_(std::move(client_id)), api_key_(std::move(api_key)) {}
+    : client_id_(std::move(client_id)),
+      api_key_(std::move(api_key)),
+      transport_([](const std::string& url, const httpc::Options& options, httpc::Cancellation* cancel) {
+        return httpc::Get(url, options, cancel);
+      }) {}
 
 std::shared_ptr<DigitalOceanClient> DigitalOceanClient::New(std::string client_id, std::string api_key) {
   std::shared_ptr<DigitalOceanClient> client(new DigitalOceanClient(std::move(client_id), std::move(api_key)));
@@ -136,7 +140,7 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
     std::lock_guard lock(client.mu_);
     client.in_flight_.insert(&request);
   }
-  httpc::Answer body = httpc::Get(url, options, &request.cancel);
+  httpc::Answer body = client.transport_(url, options, &request.cancel);
   {
     std::lock_guard lock(client.mu_);
     client.in_flight_.erase(&request);

@@ -31,12 +31,7 @@ vardex::Error Artifact::Destroy() {
 
 std::string Artifact::String() { return fmt::format("A snapshot was created: {}", snapshotName_); }
 
-vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
-  config& c = config_;
-  for (const auto& raw : raws) {
-    if (auto err = confbind::Decode(raw, &c)) return err;
-  }
-
+vardex::Error Builder::prepared(config& c, const std::vector<vardex::Value>&) {
   if (c.RegionID == 0) c.RegionID = kDefaultRegionID;
   if (c.SizeID == 0) c.SizeID = kDefaultSizeID;
   if (c.ImageID == 0) c.ImageID = kDefaultImageID;
@@ -77,37 +72,29 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   return nullptr;
 }
 
-vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<vardex::Ui> ui,
-                                                               std::shared_ptr<vardex::Hook> hook,
+vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::run(const config& c, const stagerun::Bag& state,
                                                                std::shared_ptr<vardex::Cache>) {
-  std::shared_ptr<DigitalOceanClient> client = DigitalOceanClient::New(config_.ClientID, config_.APIKey);
-  if (aim_client_) aim_client_(*client);
-
-  auto state = std::make_shared<stagerun::StateBag>();
-  state->Put(kStateConfig, std::make_shared<const config>(config_));
-  state->Put(kStateClient, client);
-  state->Put(kStateHook, hook);
-  state->Put(kStateUi, ui);
+  std::shared_ptr<DigitalOceanClient> client = DigitalOceanClient::New(c.ClientID, c.APIKey);
+  if (seams_.aimClient) seams_.aimClient(*client);
+  state->Put(kClient, client);
 
   std::vector<std::shared_ptr<stagerun::Step>> steps = {
       std::make_shared<stepCreateSSHKey>(),        std::make_shared<stepCreateDroplet>(),
-      std::make_shared<stepDropletInfo>(timings_), std::make_shared<stepConnectSSH>(timings_),
-      std::make_shared<stepProvision>(),           std::make_shared<stepPowerOff>(timings_),
-      std::make_shared<stepSnapshot>(timings_),
+      std::make_shared<stepDropletInfo>(seams_.timings), std::make_shared<stepConnectSSH>(seams_.timings),
+      std::make_shared<stepProvision>(),           std::make_shared<stepPowerOff>(seams_.timings),
+      std::make_shared<stepSnapshot>(seams_.timings),
   };
 
-  runner_.Run(std::move(steps), state, config_.VardexDebug, ui);
+  runSteps(c, std::move(steps), state);
 
   if (auto err = common::StoredError(state)) return {nullptr, err};
-  auto name = state->Lookup<std::string>(kStateSnapshotName);
+  auto name = state->Lookup(kSnapshotName);
   if (!name) {
     base::LogLine("Failed to find snapshot_name in state. Bug?");
     return {nullptr, nullptr};
   }
-  uint64_t id = state->Lookup<uint64_t>(kStateSnapshotImageId).value_or(0);
+  uint64_t id = common::BagValue(state, kSnapshotImageId);
   return {std::make_shared<Artifact>(*name, id, client), nullptr};
 }
-
-void Builder::Cancel() { runner_.Cancel(); }
 
 }  // namespace digitalocean

@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "builder/common/step_runner.h"
+#include "builder/common/builder_base.h"
 #include "builder/digitalocean/api.h"
 #include "confbind/confbind.h"
 #include "stagerun/runner.h"
@@ -102,28 +101,23 @@ class Artifact : public vardex::Artifact {
   std::shared_ptr<DigitalOceanClient> client_;
 };
 
-class Builder : public vardex::Builder {
+// What tests replace: the pauses of a run, and a call that aims the run's
+// client at a stand-in once it is made (instead of the process
+// environment).
+using ClientAim = std::function<void(DigitalOceanClient&)>;
+struct Seams {
+  Timings timings;
+  ClientAim aimClient;
+};
+
+class Builder : public common::BuilderBase<config, Seams> {
  public:
-  // Tests aim the run's client at a stand-in with aim_client (called once
-  // the client is made) instead of the process environment.
-  using ClientAim = std::function<void(DigitalOceanClient&)>;
-  Builder() = default;
-  explicit Builder(Timings timings, ClientAim aim_client = {})
-      : timings_(timings), aim_client_(std::move(aim_client)) {}
+  explicit Builder(Seams seams = {}) : BuilderBase(std::move(seams)) {}
 
-  void Cancel() override;
-  vardex::Error Prepare(const std::vector<vardex::Value>& raws) override;
-  vardex::Result<std::shared_ptr<vardex::Artifact>> Run(std::shared_ptr<vardex::Ui> ui,
-                                                        std::shared_ptr<vardex::Hook> hook,
-                                                        std::shared_ptr<vardex::Cache> cache) override;
-
-  const config& Config() const { return config_; }
-
- private:
-  config config_;
-  Timings timings_;
-  ClientAim aim_client_;
-  common::StepRunnerSlot runner_;
+ protected:
+  vardex::Error prepared(config& c, const std::vector<vardex::Value>& raws) override REQUIRES(turns_);
+  vardex::Result<std::shared_ptr<vardex::Artifact>> run(const config& c, const stagerun::Bag& state,
+                                                        std::shared_ptr<vardex::Cache> cache) override REQUIRES(turns_);
 };
 
 }  // namespace digitalocean

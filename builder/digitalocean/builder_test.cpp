@@ -7,6 +7,7 @@
 
 #include "confbind/confbind.h"
 #include "testing/digitalocean/fake_api.h"
+#include "testing/turns/turns.h"
 #include "testing/util/util.h"
 
 namespace digitalocean {
@@ -18,6 +19,16 @@ using testing::IsEmpty;
 using testing::Not;
 
 using vtest::Problems;
+
+// A peer's second connection: its Prepare waits for the Run, its Cancel
+// does not. The API refuses connections, so the held run then fails.
+TEST(DigitalOceanBuilder, PrepareFromASecondCallerWaitsForTheRun) {
+  vtest::TempDir dir;
+  vtest::Gate gate;
+  std::string refused = "https://127.0.0.1:" + std::to_string(vtest::PortForLater());
+  auto b = std::make_shared<Builder>(Seams{{}, [refused](DigitalOceanClient& client) { client.SetBaseURL(refused); }});
+  vtest::ExpectPrepareWaitsForRun(b, {{{"client_id", "c"}, {"api_key", "k"}}}, gate, dir.path());
+}
 
 TEST(DigitalOceanPrepare, ReportsEveryProblemInOrder) {
   struct Case {

@@ -9,9 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "builder/digitalocean/fixture_test.h"
 #include "builder/digitalocean/steps.h"
 #include "communicator/ssh/ssh.h"
+#include "testing/digitalocean/builder_fixture.h"
 #include "testing/util/util.h"
 
 namespace digitalocean {

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "builder/common/pause.h"
 #include "builder/digitalocean/step_util.h"
 #include "builder/digitalocean/steps.h"
 
@@ -111,7 +112,7 @@ stagerun::StepAction stepDropletInfo::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto client = BagClient(state);
   auto cfg = BagConfig(state);
-  uint64_t id = state->Lookup<uint64_t>(kStateDropletId).value_or(0);
+  uint64_t id = BagValue(state, kDropletId);
 
   ui->Say("Waiting for droplet to become active...");
   WaitOutcome wait = waitForDropletState("active", id, client, *cfg, state, timings_);
@@ -123,7 +124,7 @@ stagerun::StepAction stepDropletInfo::Run(const stagerun::Bag& state) {
 
   auto [droplet, err] = client->DropletStatus(id);
   if (err) return Fail(state, vardex::Errorf("Error retrieving droplet ID: {}", err->Error()));
-  state->Put(kStateDropletIP, droplet.IPAddress);
+  state->Put(kDropletIP, droplet.IPAddress);
   return stagerun::StepContinue;
 }
 
@@ -131,11 +132,11 @@ stagerun::StepAction stepPowerOff::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto client = BagClient(state);
   auto cfg = BagConfig(state);
-  uint64_t id = state->Lookup<uint64_t>(kStateDropletId).value_or(0);
+  uint64_t id = BagValue(state, kDropletId);
 
   base::Logf("Sleeping for {}, event_delay", cfg->RawEventDelay);
-  if (!PauseUnlessCancelled(state, std::chrono::nanoseconds(cfg->EventDelay.Nanoseconds),
-                            std::chrono::milliseconds(50))) {
+  if (common::PauseUnlessCancelled(state, std::chrono::nanoseconds(cfg->EventDelay.Nanoseconds)) ==
+      common::Paused::kCancelled) {
     base::LogLine("Interrupt detected, not powering off the droplet.");
     return stagerun::StepHalt;
   }
@@ -156,7 +157,7 @@ stagerun::StepAction stepSnapshot::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto client = BagClient(state);
   auto cfg = BagConfig(state);
-  uint64_t id = state->Lookup<uint64_t>(kStateDropletId).value_or(0);
+  uint64_t id = BagValue(state, kDropletId);
 
   ui->Say(fmt::format("Creating snapshot: {}", cfg->SnapshotName));
   if (auto err = client->CreateSnapshot(id, cfg->SnapshotName))
@@ -182,8 +183,8 @@ stagerun::StepAction stepSnapshot::Run(const stagerun::Bag& state) {
   }
   if (image_id == 0) return Fail(state, vardex::MakeError("Couldn't find snapshot to get the image ID. Bug?"));
   base::Logf("Snapshot image ID: {}", image_id);
-  state->Put(kStateSnapshotImageId, image_id);
-  state->Put(kStateSnapshotName, cfg->SnapshotName);
+  state->Put(kSnapshotImageId, image_id);
+  state->Put(kSnapshotName, cfg->SnapshotName);
   return stagerun::StepContinue;
 }
 

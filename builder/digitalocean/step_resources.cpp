@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "builder/common/pause.h"
 #include "builder/digitalocean/step_util.h"
 #include "builder/digitalocean/steps.h"
 #include "communicator/ssh/ssh.h"
@@ -56,14 +57,14 @@ stagerun::StepAction stepCreateSSHKey::Run(const stagerun::Bag& state) {
   ui->Say("Creating temporary ssh key for droplet...");
   auto [key, kerr] = MakeTemporaryKey();
   if (kerr) return Fail(state, vardex::Errorf("Error creating temporary SSH key: {}", kerr->Error()));
-  state->Put(kStatePrivateKey, key.private_pem);
+  state->Put(kPrivateKey, key.private_pem);
 
   std::string name = TemporaryName();
   auto [id, err] = client->CreateKey(name, key.authorized_key);
   if (err) return Fail(state, vardex::Errorf("Error creating temporary SSH key: {}", err->Error()));
   keyId_ = id;
   base::Logf("temporary ssh key name: {}", name);
-  state->Put(kStateSSHKeyId, id);
+  state->Put(kSSHKeyId, id);
   return stagerun::StepContinue;
 }
 
@@ -85,11 +86,11 @@ stagerun::StepAction stepCreateDroplet::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   ui->Say("Creating droplet...");
   std::string name = TemporaryName();
-  uint64_t key_id = state->Lookup<uint64_t>(kStateSSHKeyId).value_or(0);
+  uint64_t key_id = BagValue(state, kSSHKeyId);
   auto [id, err] = client->CreateDroplet(name, cfg->SizeID, cfg->ImageID, cfg->RegionID, key_id);
   if (err) return Fail(state, vardex::Errorf("Error creating droplet: {}", err->Error()));
   dropletId_ = id;
-  state->Put(kStateDropletId, id);
+  state->Put(kDropletId, id);
   return stagerun::StepContinue;
 }
 
@@ -102,7 +103,7 @@ void stepCreateDroplet::Cleanup(const stagerun::Bag& state) {
   // The platform refuses a destroy while the droplet's last event runs, so
   // this pause stays even after a cancel.
   base::Logf("Sleeping for {}, event_delay", cfg->RawEventDelay);
-  std::this_thread::sleep_for(std::chrono::nanoseconds(cfg->EventDelay.Nanoseconds));
+  common::PauseEvenIfCancelled(std::chrono::nanoseconds(cfg->EventDelay.Nanoseconds));
   if (client->DestroyDroplet(dropletId_)) {
     ui->Error(fmt::format("Error destroying droplet. Please destroy it manually: {}",
                           ManualCommand(*client, fmt::format("droplets/{}/destroy", dropletId_))));

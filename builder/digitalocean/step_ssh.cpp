@@ -13,9 +13,9 @@ stagerun::StepAction stepConnectSSH::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cfg = BagConfig(state);
   auto keys = std::make_shared<ssh::SimpleKeychain>();
-  if (auto err = keys->AddPEMKey(state->Lookup<std::string>(kStatePrivateKey).value_or("")))
+  if (auto err = keys->AddPEMKey(BagValue(state, kPrivateKey)))
     return Fail(state, vardex::Errorf("Error setting up SSH config: {}", err->Error()));
-  std::string ip = state->Lookup<std::string>(kStateDropletIP).value_or("");
+  std::string ip = BagValue(state, kDropletIP);
   if (ip.empty()) return Fail(state, vardex::MakeError("Error connecting to SSH: the droplet has no IP address"));
 
   common::SSHConnectOptions opts;
@@ -35,7 +35,7 @@ stagerun::StepAction stepConnectSSH::Run(const stagerun::Bag& state) {
   ui->Say("Connecting to the droplet via SSH...");
   connector_.Start(ui, std::move(opts));
   return common::AwaitSSHConnection(
-      state, connector_, cfg->SSHTimeout, kStateCommunicator, [&](vardex::Error err) { return Fail(state, err); },
+      state, connector_, cfg->SSHTimeout, [&](vardex::Error err) { return Fail(state, err); },
       timings_.CancelCheck);
 }
 

@@ -11,24 +11,11 @@
 #include "builder/common/ssh_wait.h"
 #include "builder/digitalocean/api.h"
 #include "builder/digitalocean/builder.h"
+#include "builder/digitalocean/state_keys.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"
 
 namespace digitalocean {
-
-// State-bag keys ("error", "cancelled" and "halted" are the runner's).
-inline constexpr const char* kStateError = "error";
-inline constexpr const char* kStateConfig = "config";                      // std::shared_ptr<const config>
-inline constexpr const char* kStateClient = "client";                      // std::shared_ptr<DigitalOceanClient>
-inline constexpr const char* kStateHook = "hook";                          // std::shared_ptr<vardex::Hook>
-inline constexpr const char* kStateUi = "ui";                              // std::shared_ptr<vardex::Ui>
-inline constexpr const char* kStatePrivateKey = "privateKey";              // std::string, PEM
-inline constexpr const char* kStateSSHKeyId = "ssh_key_id";                // uint64_t
-inline constexpr const char* kStateDropletId = "droplet_id";               // uint64_t
-inline constexpr const char* kStateDropletIP = "droplet_ip";               // std::string
-inline constexpr const char* kStateCommunicator = "communicator";          // std::shared_ptr<vardex::Communicator>
-inline constexpr const char* kStateSnapshotImageId = "snapshot_image_id";  // uint64_t
-inline constexpr const char* kStateSnapshotName = "snapshot_name";         // std::string
 
 // Status queries in a row that may fail before a wait gives up.
 inline constexpr int kMaxFailedStatusQueries = 3;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/socket.h"
-#include "builder/digitalocean/fixture_test.h"
+#include "testing/digitalocean/builder_fixture.h"
 #include "testing/util/fake_guest.h"
 #include "testing/util/util.h"
 

@@ -3,22 +3,16 @@
 #include "base/log.h"
 #include "builder/common/config_checks.h"
 #include "builder/common/iso_config.h"
+#include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 
 namespace virtualbox {
 
 Builder::Builder() : Builder([] { return NewDriver(); }) {}
 
-Builder::Builder(DriverFactory factory) : config_(std::make_shared<config>()), factory_(std::move(factory)) {}
+Builder::Builder(DriverFactory factory) : BuilderBase(Seams{std::move(factory)}) {}
 
-vardex::Result<std::shared_ptr<Driver>> Builder::newDriver() { return factory_(); }
-
-vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
-  auto turn = turns_.Take();
-  config& c = *config_;
-  for (const auto& raw : raws) {
-    if (auto err = confbind::Decode(raw, &c)) return err;
-  }
+vardex::Error Builder::prepared(config& c, const std::vector<vardex::Value>&) {
   // The password reaches commands and log lines only masked.
   if (!c.SSHPassword.empty()) base::RegisterSecret(c.SSHPassword);
 
@@ -44,7 +38,7 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   if (c.SSHUser.empty()) errs.push_back(vardex::MakeError("An ssh_username must be specified."));
   common::ParseDurationSetting(c.RawSSHWaitTimeout, "ssh_wait_timeout", c.SSHWaitTimeout, errs);
 
-  auto [driver, derr] = newDriver();
+  auto [driver, derr] = seams_.newDriver();
   if (derr)
     errs.push_back(vardex::Errorf("Failed creating VirtualBox driver: {}", derr->Error()));
   else
@@ -53,10 +47,10 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   return common::Problems(std::move(errs));
 }
 
-vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<vardex::Ui> ui,
-                                                               std::shared_ptr<vardex::Hook> hook,
+vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::run(const config& c, const stagerun::Bag& state,
                                                                std::shared_ptr<vardex::Cache> cache) {
-  auto turn = turns_.Take();
+  state->Put(kCache, std::move(cache));
+  state->Put(kDriver, driver_);
   std::vector<std::shared_ptr<stagerun::Step>> steps = {
       std::make_shared<stepDownloadGuestAdditions>(),
       std::make_shared<stepDownloadISO>(),
@@ -78,9 +72,8 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
       std::make_shared<stepExport>(),
   };
 
-  return common::RunMachineSteps<Artifact>(runner_, std::move(steps), config_, driver_, ui, hook, cache);
+  runSteps(c, std::move(steps), state);
+  return common::MachineResult<Artifact>(state, c.OutputDir);
 }
-
-void Builder::Cancel() { runner_.Cancel(); }
 
 }  // namespace virtualbox

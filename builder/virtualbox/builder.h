@@ -2,18 +2,17 @@
 // VirtualBox machine, in eighteen steps driven through VBoxManage.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "builder/common/builder_base.h"
 #include "builder/common/machine_run.h"
-#include "builder/common/step_runner.h"
 #include "builder/virtualbox/driver.h"
 #include "confbind/confbind.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"
-#include "vardex/turns.h"
 
 namespace virtualbox {
 
@@ -99,30 +98,24 @@ class Artifact : public common::MachineArtifact {
       : MachineArtifact(kBuilderId, std::move(dir), std::move(files)) {}
 };
 
-class Builder : public vardex::Builder {
+// Tests replace how the driver is made.
+using DriverFactory = std::function<vardex::Result<std::shared_ptr<Driver>>()>;
+struct Seams {
+  DriverFactory newDriver;
+};
+
+class Builder : public common::BuilderBase<config, Seams> {
  public:
   Builder();
-  // Tests replace how the driver is made.
-  using DriverFactory = std::function<vardex::Result<std::shared_ptr<Driver>>()>;
   explicit Builder(DriverFactory factory);
 
-  void Cancel() override;
-  vardex::Error Prepare(const std::vector<vardex::Value>& raws) override;
-  vardex::Result<std::shared_ptr<vardex::Artifact>> Run(std::shared_ptr<vardex::Ui> ui,
-                                                        std::shared_ptr<vardex::Hook> hook,
-                                                        std::shared_ptr<vardex::Cache> cache) override;
-
-  // The decoded configuration (after Prepare).
-  const config& Config() const { return *config_; }
+ protected:
+  vardex::Error prepared(config& c, const std::vector<vardex::Value>& raws) override REQUIRES(turns_);
+  vardex::Result<std::shared_ptr<vardex::Artifact>> run(const config& c, const stagerun::Bag& state,
+                                                        std::shared_ptr<vardex::Cache> cache) override REQUIRES(turns_);
 
  private:
-  vardex::Result<std::shared_ptr<Driver>> newDriver();
-
-  std::shared_ptr<config> config_;
-  std::shared_ptr<Driver> driver_;
-  DriverFactory factory_;
-  vardex::Turns turns_;  // Prepare and Run one at a time
-  common::StepRunnerSlot runner_;
+  std::shared_ptr<Driver> driver_ GUARDED_BY(turns_);  // made by Prepare
 };
 
 using common::ListFiles;

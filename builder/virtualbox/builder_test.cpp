@@ -7,10 +7,11 @@
 #include <future>
 #include <thread>
 
-#include "builder/virtualbox/fakes_test.h"
 #include "builder/virtualbox/steps.h"
 #include "confbind/confbind.h"
+#include "testing/turns/turns.h"
 #include "testing/util/util.h"
+#include "testing/virtualbox/fakes.h"
 #include "text/duration.h"
 
 namespace virtualbox {
@@ -252,6 +253,29 @@ class WaitingDriver : public NullDriver {
   std::promise<void>* asked_;
   std::shared_future<void> released_;
 };
+
+// A driver whose version query is held at a gate, then fails.
+class GateDriver : public NullDriver {
+ public:
+  explicit GateDriver(vtest::Gate& gate) : gate_(gate) {}
+  vardex::Result<std::string> Version() override {
+    gate_.Enter();
+    return {"", vardex::MakeError("no version")};
+  }
+
+ private:
+  vtest::Gate& gate_;
+};
+
+// A peer's second connection: its Prepare waits for the Run, its Cancel
+// does not.
+TEST_F(VirtualBoxPrepareTest, PrepareFromASecondCallerWaitsForTheRun) {
+  vtest::Gate gate;
+  auto b = std::make_shared<Builder>([&]() -> vardex::Result<std::shared_ptr<Driver>> {
+    return {std::make_shared<GateDriver>(gate), nullptr};
+  });
+  vtest::ExpectPrepareWaitsForRun(b, {Base()}, gate, dir_.path());
+}
 
 // Calls from a peer may overlap: Prepares take turns with each other and
 // with a Run, while Cancel still reaches the Run.

@@ -77,7 +77,12 @@ vardex::Error VBox42Driver::VBoxManageMasked(const std::vector<std::string>& arg
   launch.args = args;
   auto [result, err] = base::Run(launch);
   std::string out(text::TrimSpace(result.out)), errout(text::TrimSpace(result.err));
-  if (!err && (result.exit_status != 0 || result.signal != 0)) err = vardex::Errorf("VBoxManage error: {}", errout);
+  if (!err && result.signal != 0) {
+    err = vardex::MakeError(base::ExitStatus::KilledText(VBoxManagePath, result.signal) +
+                            (errout.empty() ? "" : ": " + errout));
+  } else if (!err && result.exit_status != 0) {
+    err = vardex::Errorf("VBoxManage error: {}", errout);
+  }
   base::Logf("stdout: {}", out);
   base::Logf("stderr: {}", errout);
   return err;

@@ -39,6 +39,9 @@ TEST(VirtualBoxDriverTest, VBoxManageErrorCarriesTrimmedStderrAndLogsBothStreams
       {"echo '  done  '; exit 0", "", "stdout: done", "stderr: "},
       {"echo out; printf ' boom \\n' >&2; exit 1", "VBoxManage error: boom", "stdout: out", "stderr: boom"},
       {"exit 3", "VBoxManage error: ", "stdout: ", "stderr: "},
+      // Ended by a signal: said so, never an empty complaint.
+      {"kill -INT $$", "VBoxManage was killed by signal 2", "stdout: ", "stderr: "},
+      {"echo gone >&2; kill -TERM $$", "VBoxManage was killed by signal 15: gone", "stdout: ", "stderr: gone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "builder/virtualbox/builder.h"
-#include "builder/virtualbox/fakes_test.h"
 #include "builder/virtualbox/steps.h"
 #include "testing/sshd/sshd.h"
 #include "testing/util/util.h"
 #include "testing/vboxmanage/standin.h"
+#include "testing/virtualbox/fakes.h"
 
 namespace virtualbox {
 namespace {

@@ -1,11 +1,12 @@
 // The keys of the VirtualBox builder's state bag, each with the type of its
-// value.
+// value: the shared ones and its own.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "builder/common/state_keys.h"
 #include "stagerun/state_bag.h"
 #include "vardex/core.h"
 
@@ -14,21 +15,14 @@ namespace virtualbox {
 struct config;
 class Driver;
 
-namespace keys {
+using namespace common::keys;
+inline constexpr auto kConfig = common::keys::kConfig<config>;
 
-inline constexpr stagerun::Key<std::shared_ptr<vardex::Cache>> kCache{"cache"};
-inline constexpr stagerun::Key<std::shared_ptr<vardex::Communicator>> kCommunicator{"communicator"};
-inline constexpr stagerun::Key<std::shared_ptr<config>> kConfig{"config"};
 inline constexpr stagerun::Key<std::shared_ptr<Driver>> kDriver{"driver"};
-inline constexpr stagerun::Key<vardex::Error> kError{"error"};
 inline constexpr stagerun::Key<std::string> kExportPath{"exportPath"};
 inline constexpr stagerun::Key<std::string> kGuestAdditionsPath{"guest_additions_path"};
-inline constexpr stagerun::Key<std::shared_ptr<vardex::Hook>> kHook{"hook"};
-inline constexpr stagerun::Key<unsigned> kHTTPPort{"http_port"};
 inline constexpr stagerun::Key<std::string> kISOPath{"iso_path"};
 inline constexpr stagerun::Key<unsigned> kSSHHostPort{"sshHostPort"};
-inline constexpr stagerun::Key<std::shared_ptr<vardex::Ui>> kUi{"ui"};
 inline constexpr stagerun::Key<std::string> kVMName{"vmName"};
 
-}  // namespace keys
 }  // namespace virtualbox

@@ -1,10 +1,12 @@
 // The boot command typed as PC keyboard scancodes (set 1), one VBoxManage
 // run per code.
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
 #include "builder/common/boot_keys.h"
+#include "builder/common/pause.h"
 #include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 #include "text/template.h"
@@ -59,11 +61,16 @@ std::string Bracketed(const std::vector<std::string>& codes) {
 
 }  // namespace
 
-std::vector<std::string> scancodes(const std::string& input, std::vector<bool>* secret) {
+std::vector<std::string> scancodes(const std::string& input, std::vector<bool>* secret,
+                                   const common::SecretSpans* spans, size_t entry) {
   std::vector<std::string> result;
   if (secret) secret->clear();
-  const common::SecretSpans secrets(input);
-  auto in_secret = [&](size_t from, size_t len) { return secrets.Any(from, len); };
+  std::optional<common::SecretSpans> own;
+  if (!spans) {
+    spans = &own.emplace(input);
+    entry = 0;
+  }
+  auto in_secret = [&](size_t from, size_t len) { return spans->Any(entry, from, len); };
   const std::string mask(base::kSecretMask);
   auto append = [&](const std::vector<std::string>& codes, bool hidden) {
     result.insert(result.end(), codes.begin(), codes.end());
@@ -119,25 +126,37 @@ std::vector<std::string> scancodes(const std::string& input, std::vector<bool>* 
 stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto driver = BagDriver(state);
-  std::string vm = BagText(state, keys::kVMName);
+  std::string vm = BagValue(state, kVMName);
   vardex::Value data = {
       {"HTTPIP", "10.0.2.2"},
-      {"HTTPPort", static_cast<double>(BagUnsigned(state, keys::kHTTPPort))},
+      {"HTTPPort", static_cast<double>(BagValue(state, kHTTPPort))},
       {"Name", cfg->VMName},
   };
   BagUi(state)->Say("Typing the boot command...");
+  // Expanded before anything is typed: a secret is looked for in the whole
+  // command, since one split across entries types just the same.
+  std::vector<std::string> expanded;
+  vardex::Error render_err;
   for (const auto& entry : cfg->BootCommand) {
-    auto [expanded, err] = text::Render("boot", entry, data);
-    if (err) return Fail(state, vardex::Errorf("Error preparing boot command: {}", err->Error()));
+    auto [text, err] = text::Render("boot", entry, data);
+    if (err) {
+      render_err = vardex::Errorf("Error preparing boot command: {}", err->Error());
+      break;
+    }
+    expanded.push_back(std::move(text));
+  }
+  const common::SecretSpans spans(expanded);
+  for (size_t e = 0; e < expanded.size(); ++e) {
     std::vector<bool> secret;
-    auto codes = scancodes(expanded, &secret);
+    auto codes = scancodes(expanded[e], &secret, &spans, e);
     for (size_t i = 0; i < codes.size(); ++i) {
       const std::string& code = codes[i];
       if (code == "wait") {
+        // A cancel ends the pause and is seen before the next code.
         if (Pause)
           Pause();
         else
-          std::this_thread::sleep_for(std::chrono::seconds(1));
+          static_cast<void>(common::PauseUnlessCancelled(state, std::chrono::seconds(1)));
         continue;
       }
       if (state->Has(stagerun::kCancelled)) return stagerun::StepHalt;
@@ -149,6 +168,7 @@ stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
       }
     }
   }
+  if (render_err) return Fail(state, render_err);
   return stagerun::StepContinue;
 }
 

@@ -63,6 +63,19 @@ std::vector<std::string> Fields(const std::string& line) {
 
 }  // namespace
 
+std::string guestAdditionsChecksum(const std::string& list, const std::string& file) {
+  std::istringstream lines(list);
+  for (std::string line; std::getline(lines, line);) {
+    auto parts = Fields(line);
+    base::Logf("Checksum file parts: {}", GoStrings(parts));
+    if (parts.size() == 2 && parts[1].ends_with(file)) {
+      base::Logf("Guest additions checksum: {}", parts[0]);
+      return parts[0];
+    }
+  }
+  return "";
+}
+
 std::string DownloadBaseURL() {
   const char* env = std::getenv("VARDEX_VIRTUALBOX_DOWNLOAD_URL");
   std::string base = env && *env ? env : "https://download.virtualbox.org";
@@ -73,7 +86,7 @@ std::string DownloadBaseURL() {
 stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state) {
   auto driver = BagDriver(state);
   auto ui = BagUi(state);
-  auto cache = state->Lookup(keys::kCache).value_or(nullptr);
+  auto cache = state->Lookup(kCache).value_or(nullptr);
 
   auto [installed, verr] = driver->Version();
   if (verr)
@@ -112,20 +125,8 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
   }
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string file = fmt::format("VBoxGuestAdditions_{}.iso", version);
-  std::string checksum;
-  bool found = false;
-  std::istringstream lines(content);
-  for (std::string line; std::getline(lines, line);) {
-    auto parts = Fields(line);
-    base::Logf("Checksum file parts: {}", GoStrings(parts));
-    if (parts.size() == 2 && parts[1].ends_with(file)) {
-      checksum = parts[0];
-      found = true;
-      base::Logf("Guest additions checksum: {}", checksum);
-      break;
-    }
-  }
-  if (!found) return Store(state, vardex::Errorf("The checksum for the file '{}' could not be found.", file));
+  std::string checksum = guestAdditionsChecksum(content, file);
+  if (checksum.empty()) return Store(state, vardex::Errorf("The checksum for the file '{}' could not be found.", file));
   auto [digest, herr] = text::HexDecode(checksum);
   if (herr) return Store(state, vardex::Errorf("Couldn't decode checksum into bytes: {}", checksum));
 
@@ -137,7 +138,7 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
   ui->Say("Downloading VirtualBox guest additions. Progress will be shown periodically.");
   DownloadRequest request{url, lock.Target(), "sha256", digest};
   Outcome iso = RunDownload(NewDownload(request), state);
-  state->Put(keys::kGuestAdditionsPath, iso.action == stagerun::StepHalt ? std::string() : iso.path);
+  state->Put(kGuestAdditionsPath, iso.action == stagerun::StepHalt ? std::string() : iso.path);
   if (iso.err) return Store(state, vardex::Errorf("Error downloading: {}", iso.err->Error()));
   return iso.action;
 }
@@ -145,7 +146,7 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
 stagerun::StepAction stepDownloadISO::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
-  auto cache = state->Lookup(keys::kCache).value_or(nullptr);
+  auto cache = state->Lookup(kCache).value_or(nullptr);
 
   auto [lock, got] = common::DownloadISO(state, ui, cache, cfg->ISOUrl, cfg->ISOMD5, [ui](unsigned percent) {
     ui->Message(fmt::format("Download progress: {}%", percent));
@@ -162,7 +163,7 @@ stagerun::StepAction stepDownloadISO::Run(const stagerun::Bag& state) {
   if (ec) return Store(state, vardex::Errorf("Error copying ISO: {}", ec.message()));
 
   base::Logf("Path to ISO on disk: {}", got.path);
-  state->Put(keys::kISOPath, copy);
+  state->Put(kISOPath, copy);
   return stagerun::StepContinue;
 }
 
@@ -174,7 +175,7 @@ void stepDownloadISO::Cleanup(const stagerun::Bag&) {
 
 stagerun::StepAction stepUploadVersion::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
-  auto comm = state->Lookup(keys::kCommunicator).value_or(nullptr);
+  auto comm = state->Lookup(kCommunicator).value_or(nullptr);
   auto [version, err] = BagDriver(state)->Version();
   if (err) return Store(state, vardex::Errorf("Error reading version for metadata upload: {}", err->Error()));
   BagUi(state)->Say(fmt::format("Uploading VirtualBox version info ({})", version));
@@ -186,10 +187,10 @@ stagerun::StepAction stepUploadVersion::Run(const stagerun::Bag& state) {
 
 stagerun::StepAction stepUploadGuestAdditions::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
-  auto comm = state->Lookup(keys::kCommunicator).value_or(nullptr);
+  auto comm = state->Lookup(kCommunicator).value_or(nullptr);
   auto [version, err] = BagDriver(state)->Version();
   if (err) return Store(state, vardex::Errorf("Error reading version for guest additions upload: {}", err->Error()));
-  auto [source, oerr] = vardex::FileSource::Open(BagText(state, keys::kGuestAdditionsPath));
+  auto [source, oerr] = vardex::FileSource::Open(BagValue(state, kGuestAdditionsPath));
   if (oerr) return Store(state, vardex::Errorf("Error opening guest additions ISO: {}", oerr->Error()));
   auto [path, terr] = text::Render("path", cfg->GuestAdditionsPath, vardex::Value{{"Version", version}});
   if (terr) return Store(state, vardex::Errorf("Error preparing guest additions path: {}", terr->Error()));

@@ -9,19 +9,13 @@
 #include <thread>
 
 #include "base/log.h"
+#include "builder/common/pause.h"
 #include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 #include "text/duration.h"
 #include "text/template.h"
 
 namespace virtualbox {
-
-std::shared_ptr<config> BagConfig(const stagerun::Bag& state) { return state->Lookup(keys::kConfig).value_or(nullptr); }
-std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state) { return state->Lookup(keys::kDriver).value_or(nullptr); }
-std::string BagText(const stagerun::Bag& state, stagerun::Key<std::string> key) {
-  return state->Lookup(key).value_or("");
-}
-unsigned BagUnsigned(const stagerun::Bag& state, stagerun::Key<unsigned> key) { return state->Lookup(key).value_or(0); }
 
 // --- VirtualBox settings and the machine ---
 
@@ -50,7 +44,7 @@ stagerun::StepAction stepCreateVM::Run(const stagerun::Bag& state) {
     }
     if (vmName_.empty()) vmName_ = name;
   }
-  state->Put(keys::kVMName, vmName_);
+  state->Put(kVMName, vmName_);
   return stagerun::StepContinue;
 }
 
@@ -66,7 +60,7 @@ void stepCreateVM::Cleanup(const stagerun::Bag& state) {
 stagerun::StepAction stepCreateDisk::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto driver = BagDriver(state);
-  std::string vm = BagText(state, keys::kVMName);
+  std::string vm = BagValue(state, kVMName);
   std::string path = (std::filesystem::path(cfg->OutputDir) / (cfg->VMName + ".vdi")).string();
   BagUi(state)->Say("Creating hard drive...");
   if (auto err = driver->VBoxManage({"createhd", "--filename", path, "--size", std::to_string(cfg->DiskSize),
@@ -84,8 +78,8 @@ stagerun::StepAction stepCreateDisk::Run(const stagerun::Bag& state) {
 }
 
 stagerun::StepAction stepAttachISO::Run(const stagerun::Bag& state) {
-  std::string vm = BagText(state, keys::kVMName);
-  std::string iso = BagText(state, keys::kISOPath);
+  std::string vm = BagValue(state, kVMName);
+  std::string iso = BagValue(state, kISOPath);
   if (auto err = BagDriver(state)->VBoxManage({"storageattach", vm, "--storagectl", "IDE Controller", "--port", "0",
                                                "--device", "1", "--type", "dvddrive", "--medium", iso})) {
     return Fail(state, vardex::Errorf("Error attaching ISO: {}", err->Error()));
@@ -96,7 +90,7 @@ stagerun::StepAction stepAttachISO::Run(const stagerun::Bag& state) {
 
 void stepAttachISO::Cleanup(const stagerun::Bag& state) {
   if (diskPath_.empty()) return;
-  std::string vm = BagText(state, keys::kVMName);
+  std::string vm = BagValue(state, kVMName);
   if (auto err = BagDriver(state)->VBoxManage({"storageattach", vm, "--storagectl", "IDE Controller", "--port", "0",
                                                "--device", "1", "--medium", "none"})) {
     BagUi(state)->Error(fmt::format("Error unregistering ISO: {}", err->Error()));
@@ -105,7 +99,7 @@ void stepAttachISO::Cleanup(const stagerun::Bag& state) {
 
 stagerun::StepAction stepForwardSSH::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
-  std::string vm = BagText(state, keys::kVMName);
+  std::string vm = BagValue(state, kVMName);
   base::Logf("Looking for available SSH port between {} and {}", cfg->SSHHostPortMin, cfg->SSHHostPortMax);
   base::Socket probe;  // held until Run returns, so the port stays ours meanwhile
   PortChoice choice = common::ReservePort(cfg->SSHHostPortMin, cfg->SSHHostPortMax, state, probe);
@@ -116,7 +110,7 @@ stagerun::StepAction stepForwardSSH::Run(const stagerun::Bag& state) {
   if (auto err = BagDriver(state)->VBoxManage({"modifyvm", vm, "--natpf1", rule})) {
     return Fail(state, vardex::Errorf("Error creating port forwarding rule: {}", err->Error()));
   }
-  state->Put(keys::kSSHHostPort, choice.port);
+  state->Put(kSSHHostPort, choice.port);
   return stagerun::StepContinue;
 }
 
@@ -124,7 +118,7 @@ stagerun::StepAction stepVBoxManage::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
   if (!cfg->VBoxManage.empty()) ui->Say("Executing custom VBoxManage commands...");
-  vardex::Value data = {{"Name", BagText(state, keys::kVMName)}};
+  vardex::Value data = {{"Name", BagValue(state, kVMName)}};
   for (const auto& command : cfg->VBoxManage) {
     std::vector<std::string> args;
     for (const auto& arg : command) {
@@ -145,7 +139,7 @@ stagerun::StepAction stepVBoxManage::Run(const stagerun::Bag& state) {
 stagerun::StepAction stepRun::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
-  std::string vm = BagText(state, keys::kVMName);
+  std::string vm = BagValue(state, kVMName);
   ui->Say("Starting the virtual machine...");
   if (auto err = BagDriver(state)->VBoxManage({"startvm", vm, "--type", "gui"})) {
     return Fail(state, vardex::Errorf("Error starting VM: {}", err->Error()));
@@ -153,7 +147,8 @@ stagerun::StepAction stepRun::Run(const stagerun::Bag& state) {
   vmName_ = vm;
   if (cfg->BootWait > 0) {
     ui->Say(fmt::format("Waiting {} for boot...", text::FormatDuration(cfg->BootWait)));
-    std::this_thread::sleep_for(std::chrono::nanoseconds(cfg->BootWait.Nanoseconds));
+    // A cancel ends the wait; the runner stops after this step.
+    static_cast<void>(common::PauseUnlessCancelled(state, std::chrono::nanoseconds(cfg->BootWait.Nanoseconds)));
   }
   return stagerun::StepContinue;
 }
@@ -170,13 +165,13 @@ void stepRun::Cleanup(const stagerun::Bag& state) {
 
 stagerun::StepAction stepExport::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
-  std::string vm = BagText(state, keys::kVMName);
+  std::string vm = BagValue(state, kVMName);
   std::string path = (std::filesystem::path(cfg->OutputDir) / "vardex.ovf").string();
   BagUi(state)->Say("Exporting virtual machine...");
   if (auto err = BagDriver(state)->VBoxManage({"export", vm, "--output", path})) {
     return Fail(state, vardex::Errorf("Error exporting virtual machine: {}", err->Error()));
   }
-  state->Put(keys::kExportPath, path);
+  state->Put(kExportPath, path);
   return stagerun::StepContinue;
 }
 

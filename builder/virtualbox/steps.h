@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/socket.h"
+#include "builder/common/boot_keys.h"
 #include "builder/common/iso_steps.h"
 #include "builder/common/port_search.h"
 #include "builder/common/provision.h"
@@ -26,10 +27,9 @@
 namespace virtualbox {
 
 // Typed access to the bag entries every step uses.
-std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
-std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state);
-std::string BagText(const stagerun::Bag& state, stagerun::Key<std::string> key);
-unsigned BagUnsigned(const stagerun::Bag& state, stagerun::Key<unsigned> key);
+inline std::shared_ptr<const config> BagConfig(const stagerun::Bag& state) { return common::BagConfig<config>(state); }
+inline std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state) { return common::BagValue(state, kDriver); }
+using common::BagValue;
 // The Ui, and the failure forms: Fail (stored, shown, halt) and Store
 // (stored only, halt).
 using common::BagUi;
@@ -161,7 +161,15 @@ class stepDownloadISO : public stagerun::Step {
 // The scancodes that type text (two lower-case hex digits each; "wait" for
 // a one-second pause). The keys of a registered secret are masked in the
 // log lines; secret, when given, tells for each code whether it types one.
-std::vector<std::string> scancodes(const std::string& text, std::vector<bool>* secret = nullptr);
+// Where text is the entry `entry` of a boot command, spans holds the
+// secrets of the whole command.
+std::vector<std::string> scancodes(const std::string& text, std::vector<bool>* secret = nullptr,
+                                   const common::SecretSpans* spans = nullptr, size_t entry = 0);
+
+// The checksum a checksum list (lines of "CHECKSUM NAME") gives for file:
+// the first line of two fields whose name ends with file. Empty when none
+// does. Logs each line's fields.
+std::string guestAdditionsChecksum(const std::string& list, const std::string& file);
 
 // The base of the VirtualBox download site: VARDEX_VIRTUALBOX_DOWNLOAD_URL
 // when set, else the public site over HTTPS.

@@ -14,8 +14,8 @@
 #include "base/log.h"
 #include "base/socket.h"
 #include "builder/common/step_bag.h"
-#include "builder/virtualbox/fakes_test.h"
 #include "testing/vboxmanage/standin.h"
+#include "testing/virtualbox/fakes.h"
 
 namespace virtualbox {
 namespace {
@@ -81,11 +81,11 @@ class VirtualBoxStepTest : public ::testing::Test {
     cfg_->HTTPPortMax = 9000;
     cfg_->GuestAdditionsPath = "VBoxGuestAdditions.iso";
     cfg_->VBoxVersionFile = ".vbox_version";
-    bag_->Put("config", cfg_);
-    bag_->Put("ui", std::shared_ptr<vardex::Ui>(ui_));
-    bag_->Put("driver", std::shared_ptr<Driver>(driver_));
-    bag_->Put("vmName", std::string("web"));
-    bag_->Put("communicator", std::shared_ptr<vardex::Communicator>(comm_));
+    bag_->Put(kConfig, cfg_);
+    bag_->Put(kUi, std::shared_ptr<vardex::Ui>(ui_));
+    bag_->Put(kDriver, std::shared_ptr<Driver>(driver_));
+    bag_->Put(kVMName, std::string("web"));
+    bag_->Put(kCommunicator, std::shared_ptr<vardex::Communicator>(comm_));
   }
   std::string StoredError() { return vardex::ErrorText(common::StoredError(bag_)); }
   // A loopback port that is free right now.
@@ -143,7 +143,7 @@ TEST_F(VirtualBoxStepTest, HTTPServerServesTheDirectoryOnlyAndStopsOnCleanup) {
   {
     stepHTTPServer none;
     EXPECT_EQ(none.Run(bag_), stagerun::StepContinue);
-    EXPECT_EQ(BagUnsigned(bag_, {"http_port"}), 0u);
+    EXPECT_EQ(BagValue(bag_, kHTTPPort), 0u);
     none.Cleanup(bag_);
   }
   std::filesystem::create_directories(dir_ / "http/sub");
@@ -155,7 +155,7 @@ TEST_F(VirtualBoxStepTest, HTTPServerServesTheDirectoryOnlyAndStopsOnCleanup) {
   cfg_->HTTPPortMax = port + 1;
   stepHTTPServer step;
   ASSERT_EQ(step.Run(bag_), stagerun::StepContinue) << StoredError();
-  EXPECT_EQ(BagUnsigned(bag_, {"http_port"}), port);
+  EXPECT_EQ(BagValue(bag_, kHTTPPort), port);
   EXPECT_TRUE(ui_->Has("say", "Starting HTTP server on port " + std::to_string(port)));
   httplib::Client client("127.0.0.1", static_cast<int>(port));
   auto got = client.Get("/sub/preseed.cfg");
@@ -215,7 +215,7 @@ TEST_F(VirtualBoxStepTest, MachineStepsUseTheirPathsAndCleanUpWhatTheyMade) {
   EXPECT_EQ(driver_->calls[0][2], "out/web.vdi");
   stepExport exp;
   ASSERT_EQ(exp.Run(bag_), stagerun::StepContinue);
-  EXPECT_EQ(BagText(bag_, {"exportPath"}), "out/vardex.ovf");
+  EXPECT_EQ(BagValue(bag_, kExportPath), "out/vardex.ovf");
 
   driver_->calls.clear();
   driver_->fail_on = "createvm";
@@ -272,7 +272,7 @@ TEST_F(VirtualBoxStepTest, RunStepWaitsOnlyForAPositiveBootWaitAndPowersOffARunn
 
 TEST_F(VirtualBoxStepTest, BootCommandTypesExpansionsAndPausesWithoutRuns) {
   cfg_->BootCommand = {"{{.HTTPIP}}:{{.HTTPPort}}", "<wait><wait>", "{{.Name}}"};
-  bag_->Put("http_port", 8123u);
+  bag_->Put(kHTTPPort, 8123u);
   int pauses = 0;
   stepTypeBootCommand step;
   step.Pause = [&] { ++pauses; };
@@ -325,6 +325,34 @@ TEST_F(VirtualBoxStepTest, BootCommandMasksTheKeysOfARegisteredSecret) {
   }
 }
 
+// Split across entries, and by a <wait>, a secret is masked all the same:
+// the per-key lines together cannot rebuild it.
+TEST_F(VirtualBoxStepTest, BootCommandMasksASecretSplitAcrossEntries) {
+  base::RegisterSecret("Split<7>secret");
+  cfg_->BootCommand = {"root<enter>Spl", "it<7", ">se<wait>cret<enter>"};
+  LogCapture log;
+  stepTypeBootCommand step;
+  step.Pause = [] {};
+  ASSERT_EQ(step.Run(bag_), stagerun::StepContinue);
+  std::vector<std::string> texts;
+  for (const auto& l : log.Lines()) texts.push_back(l.substr(20, l.size() - 21));
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Char '<masked>' scancodes: <masked> (shift: <masked>)"), 14);
+  std::string shown;  // the characters named in the log
+  for (const auto& t : texts)
+    if (t.starts_with("Char '") && !t.starts_with("Char '<masked>'")) shown += t.substr(6, 1);
+  EXPECT_EQ(shown, "root");
+  auto secret = scancodes("Split<7>secret");
+  size_t first = scancodes("root<enter>").size();
+  ASSERT_EQ(driver_->shown.size(), first + secret.size() + 2);
+  std::vector<std::string> typed;
+  for (size_t i = 0; i < driver_->shown.size(); ++i) {
+    bool in_secret = i >= first && i < first + secret.size();
+    EXPECT_EQ(driver_->shown[i].at(3), in_secret ? "<masked>" : driver_->calls[i].at(3)) << i;
+    if (in_secret) typed.push_back(driver_->calls[i].at(3));
+  }
+  EXPECT_EQ(typed, secret);  // every key still typed
+}
+
 TEST_F(VirtualBoxStepTest, BootCommandStopsAtACancellationAndAtAFailure) {
   cfg_->BootCommand = {"ab"};
   stepTypeBootCommand step;
@@ -352,7 +380,7 @@ TEST_F(VirtualBoxStepTest, BootCommandStopsAtACancellationAndAtAFailure) {
 TEST_F(VirtualBoxStepTest, UploadsTheInstalledVersionAndTheAdditionsToTheirGuestPaths) {
   driver_->version = "4.2.1";
   std::ofstream(dir_ / "additions.iso") << "ISO";
-  bag_->Put("guest_additions_path", dir_ / "additions.iso");
+  bag_->Put(kGuestAdditionsPath, dir_ / "additions.iso");
   cfg_->GuestAdditionsPath = "/opt/additions/VBoxGuestAdditions_{{.Version}}.iso";
   stepUploadVersion version;
   ASSERT_EQ(version.Run(bag_), stagerun::StepContinue);
@@ -362,7 +390,7 @@ TEST_F(VirtualBoxStepTest, UploadsTheInstalledVersionAndTheAdditionsToTheirGuest
   EXPECT_EQ(comm_->uploads["/opt/additions/VBoxGuestAdditions_4.2.1.iso"], "ISO");
   EXPECT_TRUE(ui_->Has("say", "Uploading VirtualBox version info (4.2.1)"));
 
-  bag_->Put("guest_additions_path", dir_ / "missing.iso");
+  bag_->Put(kGuestAdditionsPath, dir_ / "missing.iso");
   EXPECT_EQ(additions.Run(bag_), stagerun::StepHalt);
   EXPECT_EQ(StoredError().rfind("Error opening guest additions ISO: ", 0), 0u) << StoredError();
 }
@@ -373,7 +401,7 @@ TEST_F(VirtualBoxStepTest, GuestAdditionsOfARewrittenVersionComeFromItsOwnDirect
   ::setenv("VARDEX_VIRTUALBOX_DOWNLOAD_URL", (site.BaseURL() + "/").c_str(), 1);
   ::setenv("SSL_CERT_FILE", site.CAFile().c_str(), 1);
   auto cache = std::make_shared<testing::DirCache>();
-  bag_->Put("cache", std::shared_ptr<vardex::Cache>(cache));
+  bag_->Put(kCache, std::shared_ptr<vardex::Cache>(cache));
   driver_->version = "4.2.1";
   LogCapture log;
   stepDownloadGuestAdditions step;
@@ -382,7 +410,7 @@ TEST_F(VirtualBoxStepTest, GuestAdditionsOfARewrittenVersionComeFromItsOwnDirect
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_EQ(action, stagerun::StepContinue) << StoredError();
   EXPECT_TRUE(log.Contains("Rewriting guest additions version: 4.2.1 to 4.2.0"));
-  std::ifstream in(BagText(bag_, {"guest_additions_path"}));
+  std::ifstream in(BagValue(bag_, kGuestAdditionsPath));
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "additions 4.2.0");
   EXPECT_EQ(site.Requests("/virtualbox/4.2.0/VBoxGuestAdditions_4.2.0.iso"), 1);
 }
@@ -392,10 +420,10 @@ TEST_F(VirtualBoxStepTest, ISOFromAFileURLIsCopiedAndTheCopyRemovedOnCleanup) {
   cfg_->ISOUrl = "file://" + dir_ / "local.iso";
   cfg_->ISOMD5 = vtest::Md5Hex("local iso");
   auto cache = std::make_shared<testing::DirCache>();
-  bag_->Put("cache", std::shared_ptr<vardex::Cache>(cache));
+  bag_->Put(kCache, std::shared_ptr<vardex::Cache>(cache));
   stepDownloadISO step;
   ASSERT_EQ(step.Run(bag_), stagerun::StepContinue) << StoredError();
-  std::string copy = BagText(bag_, {"iso_path"});
+  std::string copy = BagValue(bag_, kISOPath);
   EXPECT_EQ(std::filesystem::path(copy).filename(), "image.iso");
   EXPECT_NE(copy, dir_ / "local.iso");
   EXPECT_FALSE(std::filesystem::exists(cache->PathOf(cfg_->ISOUrl)));
@@ -414,7 +442,7 @@ TEST_F(VirtualBoxStepTest, ISODownloadErrorShowsTheUrlWithoutItsPassword) {
   cfg_->ISOUrl = "http://me:hunter22@127.0.0.1:" + std::to_string(port) + "/x.iso";
   cfg_->ISOMD5 = vtest::Md5Hex("x");
   auto cache = std::make_shared<testing::DirCache>();
-  bag_->Put("cache", std::shared_ptr<vardex::Cache>(cache));
+  bag_->Put(kCache, std::shared_ptr<vardex::Cache>(cache));
   LogCapture log;
   stepDownloadISO step;
   EXPECT_EQ(step.Run(bag_), stagerun::StepHalt);
@@ -423,6 +451,30 @@ TEST_F(VirtualBoxStepTest, ISODownloadErrorShowsTheUrlWithoutItsPassword) {
   EXPECT_TRUE(ui_->Has("error", StoredError()));
   EXPECT_EQ(StoredError().find("hunter22"), std::string::npos);
   EXPECT_FALSE(log.Contains("hunter22"));
+}
+
+// The boot wait and the shutdown wait end soon after a cancel; the machine
+// is left to the run step's clean-up.
+TEST_F(VirtualBoxStepTest, BootAndShutdownWaitsEndSoonAfterACancel) {
+  cfg_->BootWait = int64_t(600) * 1000 * 1000 * 1000;
+  cfg_->ShutdownCommand = "sudo poweroff";
+  cfg_->ShutdownTimeout = int64_t(600) * 1000 * 1000 * 1000;
+  driver_->running = true;
+  stepRun run;
+  stepShutdown shutdown;
+  for (auto* step : std::vector<stagerun::Step*>{&run, &shutdown}) {
+    bag_->Remove(stagerun::kCancelled);
+    std::thread cancel([bag = bag_] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      bag->Put(stagerun::kCancelled, true);
+    });
+    auto started = std::chrono::steady_clock::now();
+    step->Run(bag_);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << step->Name();
+    cancel.join();
+  }
+  EXPECT_EQ(StoredError(), "");
+  EXPECT_EQ(driver_->calls.back(), (std::vector<std::string>{"startvm", "web", "--type", "gui"}));
 }
 
 TEST_F(VirtualBoxStepTest, ShutdownByCommandWaitsForTheMachineAndTimesOut) {
@@ -450,7 +502,7 @@ TEST_F(VirtualBoxStepTest, ShutdownByCommandWaitsForTheMachineAndTimesOut) {
 TEST_F(VirtualBoxStepTest, SSHWaitShorterThanOneAttemptTimesOutBeforeAnyAttempt) {
   cfg_->SSHWaitTimeout = 1000 * 1000 * 1000LL;
   cfg_->SSHUser = "nobody";
-  bag_->Put("sshHostPort", FreePort());
+  bag_->Put(kSSHHostPort, FreePort());
   LogCapture log;
   stepWaitForSSH step;
   auto started = std::chrono::steady_clock::now();

@@ -24,17 +24,13 @@ std::string FusionAppPath() {
 
 Builder::Builder() : Builder([] { return std::make_shared<Fusion5Driver>(FusionAppPath()); }) {}
 
-Builder::Builder(DriverFactory factory) : config_(std::make_shared<config>()), factory_(std::move(factory)) {}
+Builder::Builder(DriverFactory factory) : BuilderBase(Seams{std::move(factory)}) {}
 
-vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
-  auto turn = turns_.Take();
-  config& c = *config_;
+vardex::Error Builder::prepared(config& c, const std::vector<vardex::Value>& raws) {
+  // "vmx_data" counts as given even when empty; null takes it back.
   for (const auto& raw : raws) {
-    if (auto err = confbind::Decode(raw, &c)) return err;
-    // "vmx_data" counts as given even when empty; null takes it back.
-    if (raw.is_object()) {
-      if (const auto* v = confbind::detail::FindKey(raw, "vmx_data")) c.HasVMXData = !v->is_null();
-    }
+    if (!raw.is_object()) continue;
+    if (const auto* v = confbind::detail::FindKey(raw, "vmx_data")) c.HasVMXData = !v->is_null();
   }
   // The password reaches log lines only masked.
   if (!c.SSHPassword.empty()) base::RegisterSecret(c.SSHPassword);
@@ -68,7 +64,7 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
     errs.push_back(vardex::MakeError("vmdk_name must be a plain file name (no path separator, not . or ..)"));
   }
 
-  auto driver = factory_();
+  auto driver = seams_.newDriver();
   if (auto err = driver->Verify()) {
     errs.push_back(vardex::Errorf("Failed creating VMware driver: {}", err->Error()));
   } else {
@@ -78,10 +74,10 @@ vardex::Error Builder::Prepare(const std::vector<vardex::Value>& raws) {
   return common::Problems(std::move(errs));
 }
 
-vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<vardex::Ui> ui,
-                                                               std::shared_ptr<vardex::Hook> hook,
+vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::run(const config& c, const stagerun::Bag& state,
                                                                std::shared_ptr<vardex::Cache> cache) {
-  auto turn = turns_.Take();
+  state->Put(kCache, std::move(cache));
+  state->Put(kDriver, driver_);
   // The port generator is seeded once per process (builder/common).
   std::vector<std::shared_ptr<stagerun::Step>> steps = {
       std::make_shared<stepDownloadISO>(), std::make_shared<stepPrepareOutputDir>(),
@@ -92,9 +88,8 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::Run(std::shared_ptr<v
       std::make_shared<stepShutdown>(),
   };
 
-  return common::RunMachineSteps<Artifact>(runner_, std::move(steps), config_, driver_, ui, hook, cache);
+  runSteps(c, std::move(steps), state);
+  return common::MachineResult<Artifact>(state, c.OutputDir);
 }
-
-void Builder::Cancel() { runner_.Cancel(); }
 
 }  // namespace vmware

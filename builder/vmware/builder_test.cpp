@@ -15,6 +15,7 @@
 #include "builder/vmware/steps.h"
 #include "builder/vmware/vmx.h"
 #include "testing/util/recording_ui.h"
+#include "testing/turns/turns.h"
 #include "testing/util/util.h"
 #include "text/hex.h"
 
@@ -67,6 +68,13 @@ class VMwarePrepareTest : public ::testing::Test {
   std::string iso_ = dir_.File("x.iso", "iso");
   std::shared_ptr<FakeDriver> driver_ = std::make_shared<FakeDriver>();
 };
+
+// A peer's second connection: its Prepare waits for the Run, its Cancel
+// does not. The run is held at the cache; then the ISO's checksum fails.
+TEST_F(VMwarePrepareTest, PrepareFromASecondCallerWaitsForTheRun) {
+  vtest::Gate gate;
+  vtest::ExpectPrepareWaitsForRun(NewBuilder(), {Base()}, gate, dir_.path());
+}
 
 TEST_F(VMwarePrepareTest, MinimalEntryTakesTheDefaults) {
   auto b = NewBuilder();
@@ -234,7 +242,7 @@ class VMwareStepTest : public ::testing::Test {
 TEST_F(VMwareStepTest, VMXFileFromTheTemplateThenVNCOnLoopback) {
   stepCreateVMX create;
   ASSERT_EQ(create.Run(bag_), stagerun::StepContinue) << StoredError();
-  std::string path = BagText(bag_, kVMXPath);
+  std::string path = BagValue(bag_, kVMXPath);
   EXPECT_EQ(path, dir_ / "web.vmx");
   auto lines = FileLines(path);
   ASSERT_EQ(lines.size(), 72u);
@@ -250,7 +258,7 @@ TEST_F(VMwareStepTest, VMXFileFromTheTemplateThenVNCOnLoopback) {
 
   stepConfigureVNC vnc;
   ASSERT_EQ(vnc.Run(bag_), stagerun::StepContinue) << StoredError();
-  unsigned port = BagUnsigned(bag_, kVNCPort);
+  unsigned port = BagValue(bag_, kVNCPort);
   EXPECT_GE(port, 5900u);
   EXPECT_LT(port, 6000u);
   vmx = ParseVMX(ReadFile(path));
@@ -355,6 +363,23 @@ TEST(LeaseTest, LookupReadsTheDeviceFileInTheLeaseDirectory) {
   ::unsetenv("VARDEX_FUSION_LEASE_DIR");
 }
 
+TEST(FusionToolTest, FailuresNameTheExitStatusOrTheSignal) {
+  vtest::TempDir dir{"fusion-tool"};
+  struct Case {
+    const char* body;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"echo fine", ""},
+      {"echo bad >&2; exit 3", "exit status 3"},
+      {"kill -INT $$", "vmrun was killed by signal 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string tool = dir.Program("vmrun", std::string("#!/bin/sh\n") + c.body + "\n");
+    EXPECT_EQ(vardex::ErrorText(RunLogged(tool, {"list"}).err), c.error);
+  }
+}
+
 TEST(IfconfigTest, FirstIPv4Address) {
   struct Case {
     const char* output;
@@ -399,7 +424,11 @@ TEST(VncSendStringTest, KeyEventsInOrder) {
   for (const auto& c : cases) {
     Events got;
     int pauses = 0;
-    vncSendString([&](uint32_t k, bool down) { got.emplace_back(k, down); }, c.text, [&] { ++pauses; });
+    auto record = [&](uint32_t k, bool down) -> vardex::Error {
+      got.emplace_back(k, down);
+      return nullptr;
+    };
+    EXPECT_EQ(vncSendString(record, c.text, [&] { ++pauses; }), nullptr);
     EXPECT_EQ(got, c.want) << c.text;
     EXPECT_EQ(pauses, c.pauses) << c.text;
   }
@@ -410,7 +439,11 @@ TEST(VncSendStringTest, KeysOfARegisteredSecretAreMaskedInTheLog) {
   base::RegisterSecret("Vnc<Pw>42x");
   vtest::LogCapture log;
   std::vector<std::pair<uint32_t, bool>> got;
-  vncSendString([&](uint32_t k, bool down) { got.emplace_back(k, down); }, "ab Vnc<Pw>42x<enter>", [] {});
+  auto record = [&](uint32_t k, bool down) -> vardex::Error {
+    got.emplace_back(k, down);
+    return nullptr;
+  };
+  EXPECT_EQ(vncSendString(record, "ab Vnc<Pw>42x<enter>", [] {}), nullptr);
   int downs = 0;
   for (const auto& [k, down] : got) downs += down && k != 0xFFE1;
   EXPECT_EQ(downs, 14);  // every key still typed
@@ -489,7 +522,7 @@ TEST_F(VMwareStepTest, DownloadChecksBeforeLockingAndUsesAFileInPlace) {
   bag_->Remove(kError);
   stepDownloadISO right;
   ASSERT_EQ(right.Run(bag_), stagerun::StepContinue) << StoredError();
-  EXPECT_EQ(BagText(bag_, kISOPath), iso);  // a file URL is used in place
+  EXPECT_EQ(BagValue(bag_, kISOPath), iso);  // a file URL is used in place
   EXPECT_EQ(ui_->Lines().back(), "say: Copying or downloading ISO. Progress will be reported periodically.");
 }
 
@@ -509,7 +542,7 @@ TEST_F(VMwareStepTest, ALockTheCacheRefusesHaltsTheDownload) {
 TEST_F(VMwareStepTest, NoHTTPDirectoryMeansPortZero) {
   stepHTTPServer step;
   EXPECT_EQ(step.Run(bag_), stagerun::StepContinue);
-  EXPECT_EQ(BagUnsigned(bag_, kHTTPPort), 0u);
+  EXPECT_EQ(BagValue(bag_, kHTTPPort), 0u);
   EXPECT_TRUE(ui_->Lines().empty());
   step.Cleanup(bag_);
 }

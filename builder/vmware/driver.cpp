@@ -49,7 +49,7 @@ vardex::Result<ToolOutput> RunLogged(const std::string& path, const std::vector<
   base::Logf("stderr: {}", text::TrimSpace(result.err));
   ToolOutput out{result.out, result.err};
   if (err) return {out, err};
-  if (result.signal != 0) return {out, vardex::Errorf("signal: {}", ::strsignal(result.signal))};
+  if (result.signal != 0) return {out, vardex::MakeError(base::ExitStatus::KilledText(path, result.signal))};
   if (result.exit_status != 0) return {out, vardex::Errorf("exit status {}", result.exit_status)};
   return {out, nullptr};
 }
@@ -174,7 +174,7 @@ vardex::Result<std::string> IfconfigIPFinder::HostIP() {
   launch.args = {Device};
   auto [result, err] = base::Run(launch);
   if (err) return {"", err};
-  if (result.signal != 0) return {"", vardex::Errorf("signal: {}", ::strsignal(result.signal))};
+  if (result.signal != 0) return {"", vardex::MakeError(base::ExitStatus::KilledText(path, result.signal))};
   if (result.exit_status != 0) return {"", vardex::Errorf("exit status {}", result.exit_status)};
   return IfconfigAddress(result.out);
 }

@@ -1,21 +1,25 @@
-// The state-bag keys of one VMware run; a misspelt key does not compile.
+// The keys of the VMware builder's state bag, each with the type of its
+// value: the shared ones and its own.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "builder/common/state_keys.h"
 #include "stagerun/state_bag.h"
 
 namespace vmware {
 
-inline constexpr const char* kCache = "cache";
-inline constexpr const char* kConfig = "config";
-inline constexpr const char* kDriver = "driver";
-inline constexpr const char* kHook = "hook";
-inline constexpr const char* kUi = "ui";
-inline constexpr const char* kISOPath = "iso_path";
-inline constexpr const char* kVMXPath = "vmx_path";
-inline constexpr const char* kHTTPPort = "http_port";
-inline constexpr const char* kVNCPort = "vnc_port";
-inline constexpr const char* kCommunicator = "communicator";
-inline constexpr const char* kError = "error";
+struct config;
+class Driver;
+
+using namespace common::keys;
+inline constexpr auto kConfig = common::keys::kConfig<config>;
+
+inline constexpr stagerun::Key<std::shared_ptr<Driver>> kDriver{"driver"};
+inline constexpr stagerun::Key<std::string> kISOPath{"iso_path"};
+inline constexpr stagerun::Key<std::string> kVMXPath{"vmx_path"};
+inline constexpr stagerun::Key<unsigned> kVNCPort{"vnc_port"};
 using stagerun::kCancelled;
 using stagerun::kHalted;
 

@@ -1,11 +1,13 @@
 // The boot command typed over the machine's VNC server.
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "base/log.h"
 #include "builder/common/boot_keys.h"
+#include "builder/common/pause.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/vmware/steps.h"
 #include "rfbclient/client.h"
@@ -28,10 +30,15 @@ constexpr uint32_t kShift = 0xFFE1;
 
 }  // namespace
 
-void vncSendString(const KeyEventFn& key, const std::string& input, const std::function<void()>& pause) {
+vardex::Error vncSendString(const KeyEventFn& key, const std::string& input, const std::function<void()>& pause,
+                            const common::SecretSpans* spans, size_t entry) {
   // A key of a registered secret would give the secret away key by key.
-  const common::SecretSpans secrets(input);
-  auto in_secret = [&](size_t from, size_t len) { return secrets.Any(from, len); };
+  std::optional<common::SecretSpans> own;
+  if (!spans) {
+    spans = &own.emplace(input);
+    entry = 0;
+  }
+  auto in_secret = [&](size_t from, size_t len) { return spans->Any(entry, from, len); };
   const std::string mask(base::kSecretMask);
   std::string_view rest(input);
   while (!rest.empty()) {
@@ -41,7 +48,7 @@ void vncSendString(const KeyEventFn& key, const std::string& input, const std::f
       if (pause)
         pause();
       else
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        common::PauseEvenIfCancelled(std::chrono::seconds(1));
       rest.remove_prefix(6);
       continue;
     }
@@ -71,17 +78,24 @@ void vncSendString(const KeyEventFn& key, const std::string& input, const std::f
       else
         base::Logf("Sending char '{}', code {}, shift {}", shown, keysym, shift);
     }
-    if (shift) key(kShift, true);
-    key(keysym, true);
-    key(keysym, false);
-    if (shift) key(kShift, false);
+    // A key that cannot be sent loses the rest of the command: the first
+    // failure ends the typing.
+    std::vector<std::pair<uint32_t, bool>> events;
+    if (shift) events.emplace_back(kShift, true);
+    events.emplace_back(keysym, true);
+    events.emplace_back(keysym, false);
+    if (shift) events.emplace_back(kShift, false);
+    for (const auto& [k, down] : events) {
+      if (auto err = key(k, down)) return err;
+    }
   }
+  return nullptr;
 }
 
 stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
-  unsigned vnc_port = BagUnsigned(state, kVNCPort);
+  unsigned vnc_port = BagValue(state, kVNCPort);
   ui->Say("Connecting to VM via VNC");
   auto [sock, derr] = base::Socket::Dial("127.0.0.1", static_cast<uint16_t>(vnc_port), std::chrono::seconds(5));
   if (derr) return Fail(state, vardex::Errorf("Error connecting to VNC: {}", derr->Error()));
@@ -99,18 +113,32 @@ stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
   if (ierr) return Fail(state, vardex::Errorf("Error detecting host IP: {}", ierr->Error()));
   vardex::Value data = {
       {"HTTPIP", ip},
-      {"HTTPPort", static_cast<double>(BagUnsigned(state, kHTTPPort))},
+      {"HTTPPort", static_cast<double>(BagValue(state, kHTTPPort))},
       {"Name", cfg->VMName},
   };
   ui->Say("Typing the boot command over VNC...");
-  auto key = [c = conn.get()](uint32_t keysym, bool down) { (void)c->KeyEvent(keysym, down); };
+  auto key = [c = conn.get()](uint32_t keysym, bool down) { return c->KeyEvent(keysym, down); };
   std::function<void()> pause =
-      Pause ? Pause : [state] { common::SleepUnlessCancelled(state, std::chrono::seconds(1)); };
+      // A cancel ends the pause; the runner stops after this step.
+      Pause ? Pause : [state] { static_cast<void>(common::PauseUnlessCancelled(state, std::chrono::seconds(1))); };
+  // Expanded before anything is typed: a secret is looked for in the whole
+  // command, since one split across entries types just the same.
+  std::vector<std::string> expanded;
+  vardex::Error render_err;
   for (const auto& entry : cfg->BootCommand) {
     auto [typed, terr] = text::Render("boot", entry, data);
-    if (terr) return Fail(state, vardex::Errorf("Error preparing boot command: {}", terr->Error()));
-    vncSendString(key, typed, pause);
+    if (terr) {
+      render_err = vardex::Errorf("Error preparing boot command: {}", terr->Error());
+      break;
+    }
+    expanded.push_back(std::move(typed));
   }
+  const common::SecretSpans spans(expanded);
+  for (size_t e = 0; e < expanded.size(); ++e) {
+    if (auto kerr = vncSendString(key, expanded[e], pause, &spans, e))
+      return Fail(state, vardex::Errorf("Error sending boot command: {}", kerr->Error()));
+  }
+  if (render_err) return Fail(state, render_err);
   return stagerun::StepContinue;
 }
 

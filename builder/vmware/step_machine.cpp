@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "builder/common/pause.h"
 #include "builder/common/shutdown.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/vmware/steps.h"
@@ -20,15 +21,15 @@ stagerun::StepAction stepRun::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
   bootTime = Clock::now();
-  vmxPath = BagText(state, kVMXPath);
+  vmxPath = BagValue(state, kVMXPath);
   ui->Say("Starting virtual machine...");
   if (auto err = BagDriver(state)->Start(vmxPath)) {
     return Fail(state, vardex::Errorf("Error starting VM: {}", err->Error()));
   }
   if (cfg->BootWait > 0) {
     ui->Say(fmt::format("Waiting {} for boot...", text::FormatDuration(cfg->BootWait)));
-    // A cancelled run ends the wait; the runner stops after this step.
-    common::SleepUnlessCancelled(state, std::chrono::nanoseconds(cfg->BootWait.Nanoseconds));
+    // A cancel ends the wait; the runner stops after this step.
+    static_cast<void>(common::PauseUnlessCancelled(state, std::chrono::nanoseconds(cfg->BootWait.Nanoseconds)));
   }
   return stagerun::StepContinue;
 }
@@ -41,7 +42,7 @@ void stepRun::Cleanup(const stagerun::Bag& state) {
   if (passed < CleanupGrace) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(CleanupGrace - passed);
     ui->Say(fmt::format("Waiting {} to give VMware time to clean up...", text::FormatDuration(left.count())));
-    std::this_thread::sleep_for(left);
+    common::PauseEvenIfCancelled(left);
   }
   auto [running, err] = driver->IsRunning(vmxPath);
   if (err || !running) return;
@@ -96,14 +97,14 @@ stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
   auto opts = common::PasswordSSHOptions(cfg->SSHUser, cfg->SSHPassword, AttemptPause);
-  opts.address = [vmx_path = BagText(state, kVMXPath), port = cfg->SSHPort](int) {
+  opts.address = [vmx_path = BagValue(state, kVMXPath), port = cfg->SSHPort](int) {
     return GuestAddress(vmx_path, port);
   };
   opts.dial_timeout = DialTimeout;
   opts.handshake_limit = 10;
   opts.handshake_failed_log = "SSH handshake err: ";
   connector_.Start(ui, std::move(opts));
-  return common::AwaitSSH(state, *ui, connector_, cfg->SSHWaitTimeout, kCommunicator);
+  return common::AwaitSSH(state, *ui, connector_, cfg->SSHWaitTimeout);
 }
 
 void stepWaitForSSH::Cleanup(const stagerun::Bag&) { connector_.Close(); }
@@ -112,16 +113,15 @@ stagerun::StepAction stepShutdown::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
   auto driver = BagDriver(state);
-  std::string vmx = BagText(state, kVMXPath);
+  std::string vmx = BagValue(state, kVMXPath);
   if (!cfg->ShutdownCommand.empty()) {
-    auto comm = state->Lookup<std::shared_ptr<vardex::Communicator>>(kCommunicator).value_or(nullptr);
+    auto comm = BagValue(state, kCommunicator);
     auto still_running = [&] {
       auto [running, err] = driver->IsRunning(vmx);
       return !err && running;
     };
     // A cancelled run leaves the stop to the run step's clean-up.
-    auto out = common::GracefulShutdown(state, *ui, comm, cfg->ShutdownCommand, cfg->ShutdownTimeout, still_running,
-                                        /*cancellable=*/true);
+    auto out = common::GracefulShutdown(state, *ui, comm, cfg->ShutdownCommand, cfg->ShutdownTimeout, still_running);
     if (out.halted) return stagerun::StepHalt;
     if (out.err) return Fail(state, out.err);
   } else {

@@ -7,21 +7,10 @@
 
 namespace vmware {
 
-std::shared_ptr<config> BagConfig(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<config>>(kConfig).value_or(nullptr);
-}
-std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state) {
-  return state->Lookup<std::shared_ptr<Driver>>(kDriver).value_or(nullptr);
-}
-std::string BagText(const stagerun::Bag& state, const char* key) {
-  return state->Lookup<std::string>(key).value_or("");
-}
-unsigned BagUnsigned(const stagerun::Bag& state, const char* key) { return state->Lookup<unsigned>(key).value_or(0); }
-
 stagerun::StepAction stepDownloadISO::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
-  auto cache = state->Lookup<std::shared_ptr<vardex::Cache>>(kCache).value_or(nullptr);
+  auto cache = BagValue(state, kCache);
 
   auto [lock, got] = common::DownloadISO(state, ui, cache, cfg->ISOUrl, cfg->ISOMD5, [ui](unsigned percent) {
     ui->Say(fmt::format("Download progress: {}%", percent));

@@ -17,7 +17,7 @@ stagerun::StepAction stepCreateVMX::Run(const stagerun::Bag& state) {
       {"Name", cfg->VMName},
       {"GuestOS", cfg->GuestOSType},
       {"DiskName", cfg->DiskName},
-      {"ISOPath", BagText(state, kISOPath)},
+      {"ISOPath", BagValue(state, kISOPath)},
   };
   auto [text, terr] = text::Render("vmx", kVMXBaseTemplate, data);
   if (terr) return Fail(state, vardex::Errorf("Error creating VMX file: {}", terr->Error()));
@@ -37,7 +37,7 @@ stagerun::StepAction stepCreateVMX::Run(const stagerun::Bag& state) {
 
 stagerun::StepAction stepConfigureVNC::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
-  std::string path = BagText(state, kVMXPath);
+  std::string path = BagValue(state, kVMXPath);
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(state, vardex::Errorf("Error reading VMX data: open {}: {}", path, std::strerror(errno)));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

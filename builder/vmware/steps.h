@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/socket.h"
+#include "builder/common/boot_keys.h"
 #include "builder/common/iso_steps.h"
 #include "builder/common/provision.h"
 #include "builder/common/ssh_wait.h"
@@ -23,10 +24,9 @@
 
 namespace vmware {
 
-std::shared_ptr<config> BagConfig(const stagerun::Bag& state);
-std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state);
-std::string BagText(const stagerun::Bag& state, const char* key);
-unsigned BagUnsigned(const stagerun::Bag& state, const char* key);
+inline std::shared_ptr<const config> BagConfig(const stagerun::Bag& state) { return common::BagConfig<config>(state); }
+inline std::shared_ptr<Driver> BagDriver(const stagerun::Bag& state) { return common::BagValue(state, kDriver); }
+using common::BagValue;
 // The Ui, and the failure forms: Fail (stored, shown, halt) and Store
 // (stored only, halt).
 using common::BagUi;
@@ -105,8 +105,11 @@ class stepShutdown : public stagerun::Step {
 // Types text as key events: special texts ("<enter>", "<return>", "<esc>",
 // "<tab>") as their keys, "<wait>" as a one-second pause, every other
 // character as its code point, with Shift around upper-case letters and
-// the shifted punctuation.
-using KeyEventFn = std::function<void(uint32_t keysym, bool down)>;
-void vncSendString(const KeyEventFn& key, const std::string& text, const std::function<void()>& pause);
+// the shifted punctuation. The typing stops at the first key event that
+// fails and returns its error. Where text is the entry `entry` of a boot command, spans holds the
+// secrets of the whole command.
+using KeyEventFn = std::function<vardex::Error(uint32_t keysym, bool down)>;
+vardex::Error vncSendString(const KeyEventFn& key, const std::string& text, const std::function<void()>& pause,
+                            const common::SecretSpans* spans = nullptr, size_t entry = 0);
 
 }  // namespace vmware

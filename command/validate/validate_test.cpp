@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command/testing/fakes.h"
+#include "testing/command/fakes.h"
 
 using cmdtest::FakeEnvironment;
 using cmdtest::TemplateFile;

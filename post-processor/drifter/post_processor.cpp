@@ -44,7 +44,7 @@ vardex::Result<std::string> ProcessOutputPath(const std::string& path, const std
 }
 
 vardex::Error PostProcessor::Configure(const vardex::Value& raw) {
-  auto turn = turns_.Take();
+  vardex::Turn turn(turns_);
   if (auto err = confbind::Decode(raw, &config_)) return err;
   if (config_.OutputPath.empty()) config_.OutputPath = kDefaultOutputPath;
   if (auto [tpl, err] = text::Template::Parse("output", config_.OutputPath); err)
@@ -75,7 +75,7 @@ vardex::Error PostProcessor::Configure(const vardex::Value& raw) {
 
 vardex::Result<std::shared_ptr<vardex::Artifact>> PostProcessor::PostProcess(
     std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Artifact> artifact) {
-  auto turn = turns_.Take();
+  vardex::Turn turn(turns_);
   std::string id = artifact->BuilderId();
   auto it = builtins().find(id);
   if (it == builtins().end()) return {nullptr, vardex::Errorf("Unknown artifact type, can't build box: {}", id)};

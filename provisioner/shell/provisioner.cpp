@@ -53,7 +53,7 @@ struct TempFile {
 }  // namespace
 
 vardex::Error Provisioner::Prepare(const std::vector<vardex::Value>& raws) {
-  auto turn = turns_.Take();
+  vardex::Turn turn(turns_);
   for (const auto& raw : raws) {
     if (auto err = confbind::Decode(raw, &config_)) return err;
   }
@@ -88,7 +88,7 @@ vardex::Error Provisioner::Prepare(const std::vector<vardex::Value>& raws) {
 }
 
 vardex::Error Provisioner::Provision(std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Communicator> comm) {
-  auto turn = turns_.Take();
+  vardex::Turn turn(turns_);
   std::vector<std::string> scripts = config_.Scripts;
   TempFile inline_file;
   if (!config_.Inline.empty()) {

@@ -27,7 +27,7 @@ standins_vardex "$work" build template.json 2>"$work/vardex.log" || status=$?
 
 # Where each artifact is: two output directories, an image and a snapshot
 # held by the cloud stand-ins (they go when this script ends).
-standins_inventory | WORK="$work" python3 -c '
+standins_inventory | WORK="$work" /usr/bin/python3 -c '
 import json, os, sys
 inv = json.load(sys.stdin)
 work = os.environ["WORK"]

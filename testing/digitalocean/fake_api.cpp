@@ -187,14 +187,14 @@ void FakeDigitalOcean::Script(DoOp op, int call, Action action) {
 }
 
 void FakeDigitalOcean::Answer(DoOp op, int call, int http_status, std::string body) {
-  Script(op, call, {Action::kAnswer, http_status, std::move(body)});
+  Script(op, call, {Action::kAnswer, http_status, std::move(body), {}});
 }
-void FakeDigitalOcean::Drop(DoOp op, int call) { Script(op, call, {Action::kDrop}); }
-void FakeDigitalOcean::DropAnswer(DoOp op, int call) { Script(op, call, {Action::kDropAnswer}); }
+void FakeDigitalOcean::Drop(DoOp op, int call) { Script(op, call, {Action::kDrop, 200, "", {}}); }
+void FakeDigitalOcean::DropAnswer(DoOp op, int call) { Script(op, call, {Action::kDropAnswer, 200, "", {}}); }
 void FakeDigitalOcean::Delay(DoOp op, int call, std::chrono::milliseconds delay) {
   Script(op, call, {Action::kDelay, 200, "", delay});
 }
-void FakeDigitalOcean::Hold(DoOp op, int call) { Script(op, call, {Action::kHold}); }
+void FakeDigitalOcean::Hold(DoOp op, int call) { Script(op, call, {Action::kHold, 200, "", {}}); }
 
 bool FakeDigitalOcean::WaitHeld(DoOp op, int call, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);

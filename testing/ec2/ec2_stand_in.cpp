@@ -437,6 +437,7 @@ std::string Ec2StandIn::CheckAuth(const Ec2Call& call) const {
 void Ec2StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
   Ec2Call call;
   call.params = ParseQuery(req.target);
+  if (auto q = req.target.find('?'); q != std::string::npos) call.query = req.target.substr(q + 1);
   call.action = Param(call.params, "Action");
   call.host = req.get_header_value("Host");
   call.path = req.path;

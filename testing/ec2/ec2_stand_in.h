@@ -49,6 +49,7 @@ struct Ec2Call {
   std::string action;
   int call = 0;                               // n-th call of this action, from 1
   std::map<std::string, std::string> params;  // form-decoded query
+  std::string query;                          // the query as sent, escapes untouched
   std::string host;                           // Host header
   std::string path;
   bool authorized = false;  // the signature and the protocol parameters held

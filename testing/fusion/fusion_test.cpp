@@ -124,4 +124,16 @@ TEST_F(FusionStandInTest, HardStopAndInjectedFailures) {
   EXPECT_EQ(calls.front(), (std::vector<std::string>{"vmrun", "-T", "fusion", "start", vmx, "gui"}));
 }
 
+// The tools name the system interpreter: whatever python3 the user's PATH
+// has first (a version manager's shim, say) is not what runs them.
+TEST_F(FusionStandInTest, ToolsIgnorePython3OnPath) {
+  vtest::ShadowedPython3 shadow;
+  EXPECT_EQ(driver_.Verify(), nullptr);
+  EXPECT_EQ(driver_.CreateDisk(dir_ + "/d.vmdk", "1M"), nullptr);
+  EXPECT_FALSE(driver_.IsRunning(dir_ + "/none.vmx").value);
+  auto [ip, err] = vmware::IfconfigIPFinder("vmnet8").HostIP();
+  EXPECT_EQ(err, nullptr) << vardex::ErrorText(err);
+  EXPECT_EQ(ip, "127.0.0.1");
+}
+
 }  // namespace

@@ -55,7 +55,7 @@ std::string Output(const std::string& program, const std::vector<std::string>& a
 std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-c", script};
   all.insert(all.end(), args.begin(), args.end());
-  return Output("python3", all);
+  return Output("/usr/bin/python3", all);
 }
 
 std::string InspectBox(const std::string& box, const std::string& script) {

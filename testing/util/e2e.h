@@ -33,7 +33,7 @@ nlohmann::json ReadJson(const std::string& path);
 // Runs a program (found on PATH) with args; its standard output and error,
 // or the text of the error that kept it from running.
 std::string Output(const std::string& program, const std::vector<std::string>& args);
-// The same for a python3 script.
+// The same for a script run by the system python3 (never a shim on PATH).
 std::string RunPython(const std::string& script, const std::vector<std::string>& args = {});
 
 // Runs script with python3 on a box (a gzip tar archive) after a prologue:

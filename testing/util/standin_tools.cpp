@@ -69,4 +69,21 @@ void StandInTools::FailOn(const std::string& rule) const {
   std::ofstream(dir_ + "/fail", std::ios::app) << rule << "\n";
 }
 
+ShadowedPython3::ShadowedPython3() {
+  std::string tmpl = (fs::temp_directory_path() / "vardex-python3-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  std::ofstream(dir_ + "/python3") << "#!/bin/sh\necho 'python3 from PATH was run' >&2\nexit 97\n";
+  fs::permissions(dir_ + "/python3", fs::perms(0755));
+  const char* path = std::getenv("PATH");
+  old_path_ = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+}
+
+ShadowedPython3::~ShadowedPython3() {
+  ::setenv("PATH", old_path_.c_str(), 1);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
 }  // namespace vtest

@@ -43,4 +43,18 @@ class StandInTools {
   std::vector<std::string> exported_;
 };
 
+// Puts a python3 that only fails first on this process's PATH while the
+// object lives: a script that names the system interpreter runs anyway.
+class ShadowedPython3 {
+ public:
+  ShadowedPython3();
+  ~ShadowedPython3();
+  ShadowedPython3(const ShadowedPython3&) = delete;
+  ShadowedPython3& operator=(const ShadowedPython3&) = delete;
+
+ private:
+  std::string dir_;
+  std::string old_path_;
+};
+
 }  // namespace vtest

@@ -224,6 +224,26 @@ TEST_F(VBoxEndToEnd, InterruptDuringProvisioningLetsItFinishThenCleansUp) {
   EXPECT_EQ(host->Stdout().find("Gracefully halting"), std::string::npos);
 }
 
+// Ctrl-C while VBoxManage attaches the ISO reaches vardex alone: the call
+// finishes, and the build cancels and cleans up in order.
+TEST_F(VBoxEndToEnd, InterruptDuringAVBoxManageCallCancelsInOrder) {
+  vtest::TempDir wrap{"vbox-slow"};
+  const std::string mark = wrap / "attaching";
+  // A shell in front of the stand-in, which an interrupt to its group ends.
+  wrap.Program("VBoxManage", "#!/bin/sh\ncase \"$*\" in *dvddrive*) : >'" + mark +
+                                 "'; sleep 2;; esac\nexec '" + vtest::VBoxStandInProgramDir() + "/VBoxManage' \"$@\"\n");
+  auto host = Start({"PATH=" + wrap.path() + ":" + std::getenv("PATH")});
+  ASSERT_TRUE(vtest::Eventually([&] { return fs::exists(mark); }, 60s)) << host->Stdout() << host->Stderr();
+  host->InterruptGroup();
+  ASSERT_EQ(host->Code(), 1) << host->Stdout() << host->Stderr();
+  std::string out = host->Stdout();
+  EXPECT_NE(out.find("Build was cancelled."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error attaching ISO"), std::string::npos) << out;
+  EXPECT_TRUE(standin_.Called({"unregistervm", "vardex", "--delete"}));
+  EXPECT_FALSE(fs::exists(work_ / "output-virtualbox"));
+  ExpectNothingLeft();
+}
+
 TEST_F(VBoxEndToEnd, AnInjectedFailureHaltsTheBuildWithThatStepsMessage) {
   standin_.FailOn("createhd");
   auto host = Start();

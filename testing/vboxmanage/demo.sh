@@ -51,7 +51,7 @@ chown "$(setting SSH_USERNAME)" "$guest_dir"
 # The example with the stand-ins in place of the real ISO, guest and power switch.
 ISO_URL=$(setting ISO_URL) ISO_MD5=$(setting ISO_MD5) SSH_USERNAME=$(setting SSH_USERNAME) \
 SSH_PASSWORD=$(setting SSH_PASSWORD) HALT="$work/standin/guest/halt" ROOT="$root" GUEST_DIR="$guest_dir" \
-python3 - "$root/examples/virtualbox.json" "$work/template.json" <<'PY'
+/usr/bin/python3 - "$root/examples/virtualbox.json" "$work/template.json" <<'PY'
 import json, os, sys
 t = json.load(open(sys.argv[1]))
 b = t["builders"][0]

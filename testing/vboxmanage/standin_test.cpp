@@ -81,4 +81,14 @@ TEST(VBoxStandInTest, InjectedFailuresAndVersion) {
   EXPECT_EQ(standin.Calls().back(), (std::vector<std::string>{"modifyvm", "m", "--memory", "512"}));
 }
 
+// The stand-in names the system interpreter, so a slow or foreign python3
+// first on the user's PATH neither runs it nor slows every call.
+TEST(VBoxStandInTest, IgnoresPython3OnPath) {
+  vtest::VBoxStandIn standin;
+  vtest::ShadowedPython3 shadow;
+  auto version = VBox({"--version"});
+  EXPECT_EQ(version.exit_status, 0) << version.err;
+  EXPECT_EQ(version.out, "4.2.16r86992\n");
+}
+
 }  // namespace

@@ -12,11 +12,11 @@
 #include <fstream>
 #include <thread>
 
-#include "vardex/fake_components_test.h"
+#include "testing/components/fakes.h"
+#include "testing/rpc/rpc_fixture.h"
 #include "vardex/plugin/handshake.h"
 #include "vardex/rpc/conn.h"
 #include "vardex/rpc/errors.h"
-#include "vardex/rpc/rpc_test_util.h"
 #include "vardex/rpc/settings.h"
 
 namespace vardex::plugin {

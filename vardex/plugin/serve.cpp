@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +15,7 @@
 
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "vardex/plugin/handshake.h"
 #include "vardex/rpc/conn.h"
@@ -56,36 +56,36 @@ void Exit(int status) {
 class InFlight {
  public:
   // False once closed: nothing new starts without a host.
-  bool Enter() {
-    std::lock_guard lock(mu_);
+  bool Enter() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     ++running_;
     return true;
   }
-  void Leave() {
-    std::lock_guard lock(mu_);
+  void Leave() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     --running_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  void Close() {
-    std::lock_guard lock(mu_);
+  void Close() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     closed_ = true;
   }
   // Whether no call runs, waiting up to timeout for it.
-  bool Idle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return running_ == 0; });
+  bool Idle(std::chrono::milliseconds timeout) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, timeout, [&]() REQUIRES(mu_) { return running_ == 0; });
   }
-  void WaitIdle() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
+  void WaitIdle() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return running_ == 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int running_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Runs f as one counted call; absent-handed when the host is already gone.

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "base/process.h"
+#include "testing/rpc/rpc_fixture.h"
 #include "testing/util/recording_ui.h"
 #include "testing/util/util.h"
 #include "vardex/plugin/handshake.h"
 #include "vardex/rpc/conn.h"
-#include "vardex/rpc/rpc_test_util.h"
 #include "vardex/rpc/services.h"
 
 extern char** environ;

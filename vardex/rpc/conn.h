@@ -10,14 +10,9 @@
 
 #include "base/error.h"
 #include "base/socket.h"
+#include "vardex/rpc/settings.h"
 
 namespace vardex::rpc {
-
-// How long an accepted connection may take to present its token.
-inline constexpr int kTokenTimeoutMs = 5000;
-// How many accepted connections of one listener may wait for their token at
-// once; a newer one closes the oldest.
-inline constexpr size_t kMaxTokenWaits = 32;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <thread>
 
-#include "vardex/fake_components_test.h"
+#include "testing/components/fakes.h"
+#include "testing/rpc/rpc_fixture.h"
 #include "vardex/rpc/communicator.h"
 #include "vardex/rpc/conn.h"
 #include "vardex/rpc/pool.h"
-#include "vardex/rpc/rpc_test_util.h"
 #include "vardex/rpc/wire.h"
 
 namespace vardex::rpc {

@@ -27,20 +27,20 @@ Result<uint64_t> CopyStream(ByteSink& sink, ByteSource& source) { return Copy(si
 
 void Latch::Set() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     set_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Latch::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return set_; });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return set_; });
 }
 
 bool Latch::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return set_; });
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, timeout, [&]() REQUIRES(mu_) { return set_; });
 }
 
 Result<HandOver> ServeSingleConnAbandonable(std::shared_ptr<Server> server) {

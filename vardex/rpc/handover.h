@@ -5,12 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/socket.h"
 #include "vardex/io.h"
 #include "vardex/rpc/conn.h"
@@ -39,14 +38,14 @@ Result<uint64_t> CopyStream(ByteSink& sink, ByteSource& source);
 // Set once; waited for with or without a deadline.
 class Latch {
  public:
-  void Set();
-  void Wait();
-  bool WaitFor(std::chrono::milliseconds timeout);
+  void Set() EXCLUDES(mu_);
+  void Wait() EXCLUDES(mu_);
+  bool WaitFor(std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool set_ GUARDED_BY(mu_) = false;
 };
 
 // Hands a server over on a new single-use listener and returns its address

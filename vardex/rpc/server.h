@@ -12,16 +12,13 @@
 #include "base/error.h"
 #include "base/socket.h"
 #include "base/value.h"
+#include "vardex/rpc/settings.h"
 
 namespace vardex::rpc {
 
 // One operation: takes the argument value, returns the reply value or an
 // error, whose text alone becomes the reply.
 using Handler = std::function<Result<Value>(const Value& args)>;
-
-// Calls one connection runs at once; past it the server stops reading from
-// that connection until a call ends.
-inline constexpr int kMaxCallsInFlight = 64;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:

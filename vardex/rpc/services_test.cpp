@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "vardex/fake_components_test.h"
+#include "testing/components/fakes.h"
+#include "testing/rpc/rpc_fixture.h"
 #include "vardex/rpc/errors.h"
-#include "vardex/rpc/rpc_test_util.h"
 #include "vardex/rpc/services.h"
 #include "vardex/rpc/wire.h"
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "base/value.h"
 
 namespace vardex::rpc {
 
@@ -45,5 +48,30 @@ bool HostGone(std::chrono::milliseconds grace = std::chrono::seconds(2));
 // touches: it may still be running when ForgetHostLost(id) returns.
 uint64_t OnHostLost(std::function<void()> wake);
 void ForgetHostLost(uint64_t id);
+
+// Limits per connection. A peer (or a stranger on the loopback address)
+// decides how much it sends and how often; each bound keeps what one
+// connection can make the process hold in proportion to it.
+
+// Frames are at most this long, far above any record the system sends; a
+// length read from a peer is checked against it before anything is
+// allocated. A longer length closes the connection: where the next frame
+// starts is lost.
+inline constexpr uint32_t kMaxFrameSize = 64u << 20;
+// Decoding refuses bodies nested deeper than this: the values of the
+// configuration (kMaxValueDepth) plus the records that carry them. It keeps a
+// hostile body from exhausting the stack of the decoder.
+inline constexpr int kMaxBodyDepth = kMaxValueDepth + 8;
+// Calls one connection runs at once (each on a thread of its own); past it
+// the server stops reading from that connection until a call ends, so a
+// flood of calls holds threads in proportion to this, not to the flood.
+inline constexpr int kMaxCallsInFlight = 64;
+// How long an accepted connection may take to present its token: a silent
+// stranger must not hold a listener's single use, nor a thread, for ever.
+inline constexpr int kTokenTimeoutMs = 5000;
+// How many accepted connections of one listener may wait for their token at
+// once; a newer one closes the oldest, so strangers cannot pile up threads
+// and descriptors while the peer that was handed the address still gets in.
+inline constexpr size_t kMaxTokenWaits = 32;
 
 }  // namespace vardex::rpc

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "testing/rpc/rpc_fixture.h"
 #include "vardex/rpc/conn.h"
 #include "vardex/rpc/errors.h"
 #include "vardex/rpc/handover.h"
-#include "vardex/rpc/rpc_test_util.h"
 #include "vardex/rpc/wire.h"
 
 namespace vardex::rpc {

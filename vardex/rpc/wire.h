@@ -13,13 +13,9 @@
 #include "base/error.h"
 #include "base/socket.h"
 #include "base/value.h"
+#include "vardex/rpc/settings.h"
 
 namespace vardex::rpc {
-
-inline constexpr uint32_t kMaxFrameSize = 64u << 20;
-// Decoding refuses bodies nested deeper than this: the values of the
-// configuration (kMaxValueDepth) plus the records that carry them.
-inline constexpr int kMaxBodyDepth = kMaxValueDepth + 8;
 
 enum class FrameKind : uint8_t { kRequest = 0, kReply = 1, kErrorReply = 2, kRecord = 3 };
 
