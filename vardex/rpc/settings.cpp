@@ -11,6 +11,7 @@ namespace {
 std::atomic<int> g_min{0};
 std::atomic<int> g_max{0};
 std::atomic<bool> g_catch{false};
+std::atomic<uint64_t> g_decode_in_flight{0};
 
 struct TokenBox {
   std::mutex mu;
@@ -103,5 +104,11 @@ bool HostGone(std::chrono::milliseconds grace) {
   if (!h.watched) return h.lost;
   return h.cv.wait_for(lock, grace, [&] { return h.lost; });
 }
+
+uint64_t MaxDecodeInFlight() {
+  uint64_t set = g_decode_in_flight.load(std::memory_order_relaxed);
+  return set ? set : kMaxDecodeInFlight;
+}
+void SetMaxDecodeInFlightForTest(uint64_t bytes) { g_decode_in_flight.store(bytes, std::memory_order_relaxed); }
 
 }  // namespace vardex::rpc
