@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "text/strings.h"
+#include "text/url.h"
+
 namespace httpc {
 namespace {
 
@@ -257,6 +260,9 @@ class Transfer {
       }
     }
     curl.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    char* redirect = nullptr;
+    if (curl.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+      answer.redirect_url = redirect;
     curl.multi_remove_handle(multi.get(), easy.get());
 
     if (cancelled) {
@@ -302,6 +308,10 @@ std::string ParseUrl(const std::string& url, UrlParts* out) {
   }
   curl.url_cleanup(u);
   return "";
+}
+
+std::string ShownRedirectTarget(const std::string& url) {
+  return text::EscapeControls(text::RedactUrls(url.substr(0, url.find_first_of("?#"))));
 }
 
 Answer Get(const std::string& url, const Options& options, Cancellation* cancel, BodySink* sink) {
