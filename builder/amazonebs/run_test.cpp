@@ -171,6 +171,45 @@ class AmazonEBSRun : public ::testing::Test {
   std::shared_ptr<RecordingUi> ui_ = std::make_shared<RecordingUi>();
 };
 
+// A port outside 1-65535 ends the build before the group opens it; the SSH
+// step on its own refuses it too, and dials nothing.
+TEST_F(AmazonEBSRun, AnSSHPortOutsideTheRangeIsNeitherOpenedNorDialled) {
+  for (int port : {70000, -1}) {
+    SCOPED_TRACE(port);
+    ui_ = std::make_shared<RecordingUi>();
+    std::string want = fmt::format("ssh_port {} is not between 1 and 65535", port);
+    auto stand_in = NewStandIn();
+    auto out = RunBuild(*stand_in, Config(*stand_in, port), NoopHook());
+    EXPECT_EQ(vardex::ErrorText(out.err), want);
+    EXPECT_EQ(out.artifact, nullptr);
+    EXPECT_TRUE(ui_->Contains("error: " + want));
+    auto journal = stand_in->Journal();
+    for (const char* action : {"CreateSecurityGroup", "AuthorizeSecurityGroupIngress", "RunInstances"})
+      EXPECT_EQ(JournalIndex(journal, action), -1) << action;
+    ExpectCleanedUp(*stand_in, out);
+
+    int dials = 0;
+    stepConnectSSH step(Fast(), [&dials](const std::string& host, uint16_t p) {
+      ++dials;
+      return base::Socket::Dial(host, p);
+    });
+    auto state = std::make_shared<stagerun::StateBag>();
+    auto cfg = std::make_shared<config>();
+    cfg->SSHUsername = vtest::kSshdUser;
+    cfg->SSHPort = port;
+    cfg->SSHTimeout = confbind::Duration(2'000'000'000);
+    ec2::Instance instance;
+    instance.DNSName = "127.0.0.1";
+    state->Put(kConfig, cfg);
+    state->Put(kUi, std::static_pointer_cast<vardex::Ui>(ui_));
+    state->Put(kInstance, instance);
+    EXPECT_EQ(step.Run(state), stagerun::StepHalt);
+    step.Cleanup(state);
+    EXPECT_EQ(vardex::ErrorText(common::StoredError(state)), want);
+    EXPECT_EQ(dials, 0);
+  }
+}
+
 TEST_F(AmazonEBSRun, BuildsAnImageAndRemovesEveryTemporaryResource) {
   auto stand_in = NewStandIn();
   std::string output;

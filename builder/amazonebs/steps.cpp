@@ -133,6 +133,8 @@ void stepKeyPair::Cleanup(const stagerun::Bag& state) {
 stagerun::StepAction stepSecurityGroup::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cfg = BagConfig(state);
+  // The port opened in the group is the one the SSH step dials.
+  if (auto err = common::CheckSSHPort(cfg->SSHPort)) return Fail(state, err);
   ui->Say("Creating temporary security group for this instance...");
   auto [name, name_err] = TemporaryName();
   if (name_err) return Fail(state, name_err);

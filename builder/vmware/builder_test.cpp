@@ -250,6 +250,7 @@ class VMwareStepTest : public ::testing::Test {
     cfg_->OutputDir = dir_.path();
     cfg_->VNCPortMin = 5900;
     cfg_->VNCPortMax = 6000;
+    cfg_->SSHPort = 22;
     bag_->Put(kConfig, cfg_);
     bag_->Put(kUi, std::shared_ptr<vardex::Ui>(ui_));
     bag_->Put(kDriver, std::shared_ptr<Driver>(driver_));
@@ -577,6 +578,18 @@ TEST_F(VMwareStepTest, SSHWaitWithoutAMACAddressTimesOut) {
   EXPECT_EQ(lines.front(), "say: Waiting for SSH to become available...");
   EXPECT_EQ(lines.back(), "error: Timeout waiting for SSH.");
   EXPECT_FALSE(bag_->Has(kError));
+}
+
+TEST_F(VMwareStepTest, SSHWaitRefusesAPortOutsideTheRange) {
+  vtest::LogCapture log;
+  bag_->Put(kVMXPath, dir_.File("web.vmx", "ethernet0.generatedAddress = \"00:0c:29:aa:bb:cc\"\n"));
+  cfg_->SSHPort = 70000;
+  stepWaitForSSH step;
+  EXPECT_EQ(step.Run(bag_), stagerun::StepHalt);
+  step.Cleanup(bag_);
+  EXPECT_EQ(StoredError(), "ssh_port 70000 is not between 1 and 65535");
+  EXPECT_EQ(ui_->Lines(), std::vector<std::string>{"error: ssh_port 70000 is not between 1 and 65535"});
+  EXPECT_FALSE(log.Has("Lookup up IP information..."));
 }
 
 TEST_F(VMwareStepTest, SSHWaitEndsSoonAfterACancel) {
