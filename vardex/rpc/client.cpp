@@ -1,5 +1,6 @@
 #include "vardex/rpc/client.h"
 
+#include "base/mutex.h"
 #include "vardex/rpc/conn.h"
 #include "vardex/rpc/settings.h"
 
@@ -19,6 +20,11 @@ Result<std::shared_ptr<Client>> Client::Dial(const std::string& address) {
   auto [conn, err] = DialAddress(address);
   if (err) return {nullptr, err};
   return {std::make_shared<Client>(std::move(conn)), nullptr};
+}
+
+bool Client::Broken() {
+  base::MutexLock lock(mu_);
+  return broken_ != nullptr;
 }
 
 Result<Value> Client::Call(const std::string& method, const Value& args) {

@@ -27,6 +27,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // the server's error text, or the connection's failure once it broke (then
   // every later call fails too).
   Result<Value> Call(const std::string& method, const Value& args) EXCLUDES(mu_, write_mu_);
+  // Whether the connection broke (every call fails from then on), as
+  // opposed to a call the server failed.
+  bool Broken() EXCLUDES(mu_);
 
  private:
   struct Pending;
