@@ -1,65 +1,64 @@
-// The DigitalOcean client reading answers the fuzzer makes: a loopback HTTPS
-// server in the process answers every request with the current input.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#include <httplib.h>
-
-#include <cstdlib>
-
+// The DigitalOcean client reading answers the fuzzer makes, in the process.
+// The first byte picks the HTTP status of every answer; the rest, cut at
+// each NUL byte, are the bodies of the requests in turn (the last one
+// answers every request after it).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "builder/digitalocean/api.h"
 #include "fuzz/fuzz_util.h"
-#include "testing/tls/tls.h"
 
 namespace {
 
+constexpr long kStatuses[] = {200, 200, 200, 404, 500, 302, 0};
+
 struct Answers {
-  explicit Answers(const vtest::TlsFiles& t) : tls(t), server(t.server_cert.c_str(), t.server_key.c_str()) {}
-  vtest::TlsFiles tls;
-  std::mutex mu;
-  std::string body;
-  httplib::SSLServer server;
-  int port = 0;
+  long status = 200;
+  std::vector<std::string_view> bodies;
+  size_t next = 0;
 };
 
-Answers& TheAnswers() {
-  static Answers* a = [] {
-    auto* a = new Answers(vtest::MakeTestTls());  // serves until the process ends
-    std::atexit([] { vtest::RemoveTestTls(TheAnswers().tls); });
-    a->server.Get(".*", [a](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(a->mu);
-      res.set_content(a->body, "application/json");
-    });
-    a->port = a->server.bind_to_any_port("127.0.0.1");
-    std::thread([a] { a->server.listen_after_bind(); }).detach();
-    while (!a->server.is_running()) std::this_thread::yield();
-    return a;
-  }();
-  return *a;
-}
+Answers* current = nullptr;  // the input being run
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Quiet();
-  auto& answers = TheAnswers();
-  {
-    std::lock_guard lock(answers.mu);
-    answers.body.assign(reinterpret_cast<const char*>(data), size);
-  }
-  static auto client = [&] {
+  if (size == 0) return 0;
+  Answers answers;
+  answers.status = kStatuses[data[0] % std::size(kStatuses)];
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  for (size_t nul; (nul = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(nul + 1))
+    answers.bodies.push_back(rest.substr(0, nul));
+  answers.bodies.push_back(rest);
+  current = &answers;
+
+  static auto client = [] {
     auto c = digitalocean::DigitalOceanClient::New("client-id", "api-key");
-    c->SetBaseURL("https://127.0.0.1:" + std::to_string(answers.port));
-    c->SetCAFile(answers.tls.ca_cert);
+    c->SetBaseURL("https://api.invalid");
+    c->SetTransport([](const std::string&, const httpc::Options&, httpc::Cancellation*) {
+      httpc::Answer a;
+      a.outcome = httpc::Outcome::kComplete;
+      a.status = current->status;
+      size_t i = std::min(current->next++, current->bodies.size() - 1);
+      a.body = std::string(current->bodies[i]);
+      return a;
+    });
     return c;
   }();
   (void)client->CreateKey("k", "ssh-rsa AAAA");
   (void)client->CreateDroplet("d", 66, 1, 1, 2);
-  (void)client->Images();
   (void)client->DropletStatus(7);
+  (void)client->CreateSnapshot(7, "snap");
+  (void)client->Images();
+  (void)client->DestroyImage(3);
+  (void)client->PowerOffDroplet(7);
+  (void)client->DestroyDroplet(7);
+  (void)client->DestroyKey(5);
+  current = nullptr;
   return 0;
 }

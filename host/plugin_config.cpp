@@ -47,7 +47,11 @@ vardex::Error PluginConfig::Load(const std::string& file) {
   if (!in) return vardex::Errorf("cannot read {}: {}", file, std::strerror(errno));
   std::stringstream text;
   text << in.rdbuf();
-  auto [root, err] = vardex::ParseValue(text.str());
+  return LoadText(file, text.str());
+}
+
+vardex::Error PluginConfig::LoadText(const std::string& file, const std::string& text) {
+  auto [root, err] = vardex::ParseValue(text);
   if (err) return vardex::Errorf("{}: {}", file, err->Error());
   if (!root.is_object()) return vardex::Errorf("{}: the configuration must be a JSON object", file);
   std::filesystem::path base = std::filesystem::absolute(file).parent_path();

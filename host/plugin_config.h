@@ -32,6 +32,9 @@ class PluginConfig {
   static PluginConfig Defaults(const std::string& bin_dir);
   // Adds the entries of a configuration file over the present ones.
   vardex::Error Load(const std::string& file);
+  // As Load, with the file's text given: file names it in errors, and its
+  // directory is the base of relative paths.
+  vardex::Error LoadText(const std::string& file, const std::string& text);
 
   // The executable for a type; nullopt when none is configured.
   std::optional<PluginCommand> Find(Kind kind, const std::string& type) const;

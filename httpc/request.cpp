@@ -119,19 +119,31 @@ struct State {
   bool too_large = false;
 };
 
+}  // namespace
+
+void ReadStatusLine(std::string_view line, Answer& answer) {
+  if (line.substr(0, 5) != "HTTP/") return;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  auto sp = line.find(' ');
+  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  auto sp2 = rest.find(' ');
+  answer.status_text = std::string(rest);
+  answer.reason = sp2 == std::string_view::npos ? std::string() : std::string(rest.substr(sp2 + 1));
+}
+
+bool AppendCapped(std::string& body, std::string_view piece, size_t cap) {
+  if (cap && body.size() + piece.size() > cap) return false;
+  body.append(piece);
+  return true;
+}
+
+namespace {
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<State*>(user);
   size_t n = size * count;
-  std::string_view line(data, n);
   // Each answer (redirects included) starts with its status line.
-  if (line.substr(0, 5) == "HTTP/") {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    auto sp2 = rest.find(' ');
-    s->answer->status_text = std::string(rest);
-    s->answer->reason = sp2 == std::string_view::npos ? std::string() : std::string(rest.substr(sp2 + 1));
-  }
+  ReadStatusLine(std::string_view(data, n), *s->answer);
   return n;
 }
 
@@ -139,11 +151,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* s = static_cast<State*>(user);
   size_t n = size * count;
   if (!s->sink) {
-    if (s->options->max_body_bytes && s->answer->body.size() + n > s->options->max_body_bytes) {
+    if (!AppendCapped(s->answer->body, std::string_view(data, n), s->options->max_body_bytes)) {
       s->too_large = true;
       return 0;  // fails the transfer
     }
-    s->answer->body.append(data, n);
     return n;
   }
   if (!s->began) {

@@ -110,6 +110,15 @@ struct UrlParts {
 // Fills out; returns why the URL does not parse, or an empty text.
 std::string ParseUrl(const std::string& url, UrlParts* out);
 
+// Pieces of a transfer, for tests and fuzzing.
+// Reads a header line that is an answer's status line ("HTTP/1.1 503
+// Service Unavailable\r\n") into answer's status_text and reason; any other
+// line changes nothing.
+void ReadStatusLine(std::string_view line, Answer& answer);
+// Appends a piece of a body unless that would take it past cap (0: no
+// cap); false, with nothing appended, when it would.
+bool AppendCapped(std::string& body, std::string_view piece, size_t cap);
+
 // One GET of url. cancel and sink may be null. Blocks until the answer is
 // whole, the transfer fails or cancel is cancelled.
 Answer Get(const std::string& url, const Options& options, Cancellation* cancel = nullptr, BodySink* sink = nullptr);

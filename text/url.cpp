@@ -275,32 +275,39 @@ std::string FileUrl(const std::string& absolute_path) {
 }
 
 std::string RedactUrls(const std::string& text) {
+  // The last '@' before the first of stops from start, or npos.
+  auto userinfo_end = [&](size_t start, const char* stops) {
+    size_t end = text.find_first_of(stops, start);
+    if (end == std::string::npos) end = text.size();
+    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    return at != std::string::npos && at >= start ? at : std::string::npos;
+  };
   std::string out;
   size_t pos = 0;
   for (;;) {
     size_t scheme = text.find("://", pos);
     if (scheme == std::string::npos) break;
     size_t start = scheme + 3;
+    size_t begin = scheme;
+    while (begin > pos && (IsAlpha(text[begin - 1]) || IsDigit(text[begin - 1]) ||
+                           std::string_view("+-.").find(text[begin - 1]) != std::string_view::npos))
+      --begin;
     // The authority ends where a path, query, fragment or the text does;
-    // blanks and quotes end it too, as the URL is part of a message.
-    size_t end = text.find_first_of("/?# \t\r\n\"'", start);
-    if (end == std::string::npos) end = text.size();
-    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    // A '#' in a password ends the authority before its '@' as written;
-    // look on to the next '@' before a '/' for such a userinfo.
-    if (at == std::string::npos || at < start) {
-      size_t slash = text.find_first_of("/? \t\r\n\"'", start);
-      if (slash == std::string::npos) slash = text.size();
-      at = text.rfind('@', slash == 0 ? 0 : slash - 1);
-    }
-    if (at != std::string::npos && at >= start) {
-      size_t colon = text.find(':', start);
-      if (colon != std::string::npos && colon < at) {
-        out.append(text, pos, colon + 1 - pos);
-        out += "***";
-        pos = at;
-        continue;
-      }
+    // blanks and double quotes end it too, as the URL is part of a message,
+    // and so does a single quote when one opens the URL. A single quote is
+    // a character of a userinfo otherwise.
+    bool quoted = begin > 0 && text[begin - 1] == '\'';
+    size_t colon = text.find(':', start);
+    size_t at = userinfo_end(start, quoted ? "/?# \t\r\n\"'" : "/?# \t\r\n\"");
+    // A '#' or a single quote in a password ends the authority before its
+    // '@' as written; look on to the next '@' before a '/' for such a
+    // userinfo.
+    if (at == std::string::npos || colon > at) at = userinfo_end(start, "/? \t\r\n\"");
+    if (at != std::string::npos && colon < at) {
+      out.append(text, pos, colon + 1 - pos);
+      out += "***";
+      pos = at;
+      continue;
     }
     out.append(text, pos, start - pos);
     pos = start;

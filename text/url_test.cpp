@@ -106,6 +106,13 @@ TEST(UrlTest, RedactUrlsMasksPasswordsOnly) {
       {"http://host/x@y:z", "http://host/x@y:z"},
       {"no url at all", "no url at all"},
       {"http://u:p#w@host", "http://u:***@host"},
+      // A single quote may stand in a userinfo; one that opens the URL ends it.
+      {"http://u:it's@host/x", "http://u:***@host/x"},
+      {"https://a@b'c:p%40ss@host/x", "https://a@b'c:***@host/x"},
+      {"http://u:a@b'c@host/", "http://u:***@host/"},
+      {"fetching 'http://u:p'w@host/x' failed", "fetching 'http://u:***@host/x' failed"},
+      {"'http://u:p@host' and 'me@x'", "'http://u:***@host' and 'me@x'"},
+      {"'http://host' by me:x@y", "'http://host' by me:x@y"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactUrls(c.text), c.want) << c.text;
 }

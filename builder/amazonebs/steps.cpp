@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "builder/amazonebs/steps.h"
+#include "builder/common/pause.h"
 #include "text/duration.h"
 #include "text/hex.h"
 #include "text/template.h"
@@ -43,10 +44,6 @@ bool OutcomeUnknown(const vardex::Error& err) {
   return !api || api->StatusCode >= 500;
 }
 
-std::function<bool()> CancelledIn(const stagerun::Bag& state) {
-  return [state] { return state->Has(stagerun::kCancelled); };
-}
-
 bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -69,16 +66,6 @@ vardex::Result<std::string> TemporaryName() {
   return {"vardex " + text::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b)), nullptr};
 }
 
-bool PauseUnlessCancelled(std::chrono::milliseconds pause, const std::function<bool()>& cancelled) {
-  auto end = Clock::now() + pause;
-  while (true) {
-    if (cancelled && cancelled()) return true;
-    auto now = Clock::now();
-    if (now >= end) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
-  }
-}
-
 vardex::Result<ec2::Instance> waitForState(const ec2::EC2& conn, ec2::Instance instance,
                                            const std::vector<std::string>& pending, const std::string& target,
                                            const WaitOptions& options) {
@@ -88,7 +75,9 @@ vardex::Result<ec2::Instance> waitForState(const ec2::EC2& conn, ec2::Instance i
     if (!Contains(pending, instance.State.Name)) {
       return {instance, vardex::Errorf("unexpected state '{}', wanted target '{}'", instance.State.Name, target)};
     }
-    if (options.cancelled && options.cancelled()) return {instance, std::make_shared<WaitCancelled>()};
+    if (options.cancelledWith && options.cancelledWith->Has(stagerun::kCancelled)) {
+      return {instance, std::make_shared<WaitCancelled>()};
+    }
     if (Clock::now() >= deadline) {
       return {instance, vardex::Errorf("instance {} still '{}' after {}, wanted target '{}'", instance.InstanceId,
                                        instance.State.Name,
@@ -99,7 +88,11 @@ vardex::Result<ec2::Instance> waitForState(const ec2::EC2& conn, ec2::Instance i
     const ec2::Instance* found = FindInstance(resp, instance.InstanceId);
     if (!found) return {instance, vardex::Errorf("the answer holds no instance {}", instance.InstanceId)};
     instance = *found;
-    if (PauseUnlessCancelled(options.pause, options.cancelled)) return {instance, std::make_shared<WaitCancelled>()};
+    if (!options.cancelledWith) {
+      common::PauseEvenIfCancelled(options.pause);
+    } else if (common::PauseUnlessCancelled(options.cancelledWith, options.pause) == common::Paused::kCancelled) {
+      return {instance, std::make_shared<WaitCancelled>()};
+    }
   }
   return {instance, nullptr};
 }
@@ -214,7 +207,7 @@ stagerun::StepAction stepRunSourceInstance::Run(const stagerun::Bag& state) {
   base::Logf("instance id: {}", instance_->InstanceId);
 
   ui->Say("Waiting for instance to become ready...");
-  WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, CancelledIn(state)};
+  WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, state};
   auto [latest, wait_err] = waitForState(*BagEC2Abortable(state), *instance_, {"pending"}, "running", wait);
   instance_ = latest;
   if (wait_err) {
@@ -258,7 +251,7 @@ void stepRunSourceInstance::Cleanup(const stagerun::Bag& state) {
     return;
   }
   // Runs after a cancel too: the group can only go once the instance has.
-  WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, {}};
+  WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, /*cancelledWith=*/nullptr};
   for (const auto& i : instances) {
     auto result =
         waitForState(*conn, i, {"pending", "running", "shutting-down", "stopped", "stopping"}, "terminated", wait);
@@ -278,7 +271,7 @@ stagerun::StepAction stepStopInstance::Run(const stagerun::Bag& state) {
     return Fail(state, vardex::Errorf("Error stopping instance: {}", err->Error()));
   }
   ui->Say("Waiting for the instance to stop...");
-  WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, CancelledIn(state)};
+  WaitOptions wait{timing_.PollPause, timing_.InstanceWaitLimit, state};
   if (auto err = waitForState(*conn, instance, {"running", "stopping"}, "stopped", wait).err) {
     if (IsInterrupted(err)) return Interrupted("waiting for the instance to stop");
     return Fail(state, vardex::Errorf("Error waiting for instance to stop: {}", err->Error()));
@@ -311,10 +304,9 @@ stagerun::StepAction stepCreateAMI::Run(const stagerun::Bag& state) {
   state->Put(kAmis, std::map<std::string, std::string>{{cfg->Region, created.ImageId}});
 
   ui->Say("Waiting for AMI to become ready...");
-  auto cancelled = CancelledIn(state);
   auto conn = BagEC2Abortable(state);
   while (true) {
-    if (cancelled()) return Interrupted("waiting for the AMI");
+    if (state->Has(stagerun::kCancelled)) return Interrupted("waiting for the AMI");
     auto [resp, query_err] = conn->Images({created.ImageId});
     if (query_err) {
       if (IsInterrupted(query_err)) return Interrupted("waiting for the AMI");
@@ -331,7 +323,9 @@ stagerun::StepAction stepCreateAMI::Run(const stagerun::Bag& state) {
                                         "'available'",
                                         image->State));
     }
-    if (PauseUnlessCancelled(timing_.PollPause, cancelled)) return Interrupted("waiting for the AMI");
+    if (common::PauseUnlessCancelled(state, timing_.PollPause) == common::Paused::kCancelled) {
+      return Interrupted("waiting for the AMI");
+    }
   }
 }
 

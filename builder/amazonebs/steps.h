@@ -54,8 +54,9 @@ bool IsInterrupted(const vardex::Error& err);
 struct WaitOptions {
   std::chrono::milliseconds pause{2000};
   std::chrono::milliseconds limit{10 * 60 * 1000};
-  // Polled during the pauses; empty: the wait ignores cancellation.
-  std::function<bool()> cancelled;
+  // The run whose cancellation ends the wait; null: the wait runs on after
+  // a cancel.
+  stagerun::Bag cancelledWith;
 };
 
 // Queries the instance until its state is target, pausing after every
@@ -65,10 +66,6 @@ struct WaitOptions {
 vardex::Result<ec2::Instance> waitForState(const ec2::EC2& conn, ec2::Instance instance,
                                            const std::vector<std::string>& pending, const std::string& target,
                                            const WaitOptions& options);
-
-// Sleeps for pause unless cancelled() turns true first (checked every
-// 50 ms); true when it did.
-bool PauseUnlessCancelled(std::chrono::milliseconds pause, const std::function<bool()>& cancelled);
 
 class stepKeyPair : public stagerun::Step {
  public:

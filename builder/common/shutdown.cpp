@@ -1,17 +1,16 @@
 #include "builder/common/shutdown.h"
 
 #include <chrono>
-#include <thread>
 
 #include "base/log.h"
-#include "builder/common/ssh_wait.h"
+#include "builder/common/pause.h"
 #include "text/duration.h"
 
 namespace common {
 
 ShutdownOutcome GracefulShutdown(const stagerun::Bag& state, vardex::Ui& ui,
                                  const std::shared_ptr<vardex::Communicator>& comm, const std::string& command,
-                                 confbind::Duration timeout, const std::function<bool()>& running, bool cancellable) {
+                                 confbind::Duration timeout, const std::function<bool()>& running) {
   using Clock = std::chrono::steady_clock;
   ui.Say("Gracefully halting virtual machine...");
   base::Logf("Executing shutdown command: {}", command);
@@ -23,10 +22,7 @@ ShutdownOutcome GracefulShutdown(const stagerun::Bag& state, vardex::Ui& ui,
   auto deadline = Clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds);
   while (running()) {
     if (Clock::now() >= deadline) return {vardex::MakeError("Timeout while waiting for machine to shut down.")};
-    if (!cancellable)
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    else if (SleepUnlessCancelled(state, std::chrono::seconds(1)))
-      return {nullptr, true};
+    if (PauseUnlessCancelled(state, std::chrono::seconds(1)) == Paused::kCancelled) return {nullptr, true};
   }
   return {};
 }

@@ -20,10 +20,10 @@ struct ShutdownOutcome {
 
 // Says "Gracefully halting virtual machine...", runs command and waits up to
 // timeout, polling running() each second ("Timeout while waiting for machine
-// to shut down." past it). A poll that errs counts as stopped. With
-// cancellable, a cancelled run ends the wait, leaving the stop to clean-up.
+// to shut down." past it). A poll that errs counts as stopped. A cancelled
+// run ends the wait, leaving the stop to the clean-up.
 ShutdownOutcome GracefulShutdown(const stagerun::Bag& state, vardex::Ui& ui,
                                  const std::shared_ptr<vardex::Communicator>& comm, const std::string& command,
-                                 confbind::Duration timeout, const std::function<bool()>& running, bool cancellable);
+                                 confbind::Duration timeout, const std::function<bool()>& running);
 
 }  // namespace common

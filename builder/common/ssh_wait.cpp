@@ -237,14 +237,4 @@ unsigned AwaitSSHConnection(const stagerun::Bag& state, SSHConnector& connector,
   return stagerun::StepHalt;
 }
 
-bool SleepUnlessCancelled(const stagerun::Bag& state, std::chrono::nanoseconds d) {
-  auto end = Clock::now() + d;
-  while (true) {
-    if (state->Has(stagerun::kCancelled)) return true;
-    auto now = Clock::now();
-    if (now >= end) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, std::chrono::milliseconds(250)));
-  }
-}
-
 }  // namespace common

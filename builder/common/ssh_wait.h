@@ -134,8 +134,4 @@ unsigned AwaitSSHConnection(const stagerun::Bag& state, SSHConnector& connector,
                             const std::function<unsigned(vardex::Error)>& fail,
                             std::chrono::milliseconds check = std::chrono::seconds(1));
 
-// Sleeps d, ending within a quarter of a second once the bag holds
-// "cancelled"; true when it ended that way.
-bool SleepUnlessCancelled(const stagerun::Bag& state, std::chrono::nanoseconds d);
-
 }  // namespace common

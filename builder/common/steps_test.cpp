@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "builder/common/output_dir.h"
+#include "builder/common/pause.h"
 #include "builder/common/ssh_wait.h"
 #include "stagerun/runner.h"
 #include "testing/util/util.h"
@@ -34,10 +35,10 @@ TEST(OutputDirTest, CreatedExclusivelyAndRemovedOnlyByItsCreator) {
   EXPECT_TRUE(std::filesystem::exists(tmp / "a/b"));
 }
 
-TEST(PauseTest, SleepEndsSoonAfterACancelAndRunsOutOtherwise) {
+TEST(PauseTest, EndsSoonAfterACancelAndRunsOutOtherwise) {
   auto bag = std::make_shared<stagerun::StateBag>();
   auto start = Clock::now();
-  EXPECT_FALSE(SleepUnlessCancelled(bag, 300ms));
+  EXPECT_EQ(PauseUnlessCancelled(bag, 300ms), Paused::kElapsed);
   EXPECT_GE(Clock::now() - start, 300ms);
 
   std::thread cancel([bag] {
@@ -45,9 +46,16 @@ TEST(PauseTest, SleepEndsSoonAfterACancelAndRunsOutOtherwise) {
     bag->Put(stagerun::kCancelled, true);
   });
   start = Clock::now();
-  EXPECT_TRUE(SleepUnlessCancelled(bag, 60s));
+  EXPECT_EQ(PauseUnlessCancelled(bag, std::chrono::nanoseconds::max()), Paused::kCancelled);
   EXPECT_LT(Clock::now() - start, 5s);
   cancel.join();
+
+  // Already cancelled: no wait at all; the clean-ups' pause runs out anyway.
+  start = Clock::now();
+  EXPECT_EQ(PauseUnlessCancelled(bag, 60s), Paused::kCancelled);
+  EXPECT_LT(Clock::now() - start, 1s);
+  PauseEvenIfCancelled(300ms);
+  EXPECT_GE(Clock::now() - start, 300ms);
 }
 
 TEST(PauseTest, WorkerPauseEndsOnCancel) {

@@ -121,7 +121,11 @@ std::string ShownRequest(std::string_view base_url, std::string_view path, std::
 }  // namespace
 
 DigitalOceanClient::DigitalOceanClient(std::string client_id, std::string api_key)
-    : client_id_(std::move(client_id)), api_key_(std::move(api_key)) {}
+    : client_id_(std::move(client_id)),
+      api_key_(std::move(api_key)),
+      transport_([](const std::string& url, const httpc::Options& options, httpc::Cancellation* cancel) {
+        return httpc::Get(url, options, cancel);
+      }) {}
 
 std::shared_ptr<DigitalOceanClient> DigitalOceanClient::New(std::string client_id, std::string api_key) {
   std::shared_ptr<DigitalOceanClient> client(new DigitalOceanClient(std::move(client_id), std::move(api_key)));
@@ -175,7 +179,7 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
     std::lock_guard lock(client.mu_);
     client.in_flight_.insert(&request);
   }
-  httpc::Answer body = httpc::Get(url, options, &request.cancel);
+  httpc::Answer body = client.transport_(url, options, &request.cancel);
   {
     std::lock_guard lock(client.mu_);
     client.in_flight_.erase(&request);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/value.h"
+#include "httpc/request.h"
 #include "text/hex.h"
 
 namespace confbind {
@@ -50,6 +52,11 @@ struct ImagesResp {
   void Describe(confbind::Fields& f);
 };
 
+// Sends one GET and returns its answer; httpc::Get unless a test or a fuzz
+// target answers in the process.
+using Transport =
+    std::function<httpc::Answer(const std::string& url, const httpc::Options& options, httpc::Cancellation* cancel)>;
+
 // What DropletStatus reports.
 struct DropletState {
   std::string IPAddress;  // empty when the API gave none (null or absent)
@@ -67,6 +74,7 @@ class DigitalOceanClient {
   // Seams for tests: change these before the client is shared.
   void SetBaseURL(std::string url) { base_url_ = std::move(url); }
   void SetCAFile(std::string path) { ca_file_ = std::move(path); }
+  void SetTransport(Transport transport) { transport_ = std::move(transport); }
 
   const std::string& BaseURL() const { return base_url_; }
   const std::string& ClientID() const { return client_id_; }
@@ -106,6 +114,7 @@ class DigitalOceanClient {
   std::string client_id_;
   std::string api_key_;
   std::string ca_file_;
+  Transport transport_;
 
   mutable std::mutex mu_;
   mutable std::set<InFlight*> in_flight_;

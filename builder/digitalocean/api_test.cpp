@@ -310,6 +310,64 @@ TEST(DigitalOceanClient, AbortEndsRequestsInFlightOnly) {
   EXPECT_FALSE(list.empty());
 }
 
+// A transport given to the client carries every request, with the options
+// and the cancel switch of a real one, and its outcomes read as a real
+// transfer's would.
+TEST(DigitalOceanClient, ATransportCarriesEveryRequest) {
+  auto client = DigitalOceanClient::New(kClientID, kAPIKey);
+  client->SetBaseURL("https://api.invalid");
+  const std::string url = client->RequestURL("images", "", false);
+  httpc::Answer next;
+  std::vector<std::string> urls;
+  client->SetTransport([&](const std::string& u, const httpc::Options& options, httpc::Cancellation* cancel) {
+    urls.push_back(u);
+    EXPECT_EQ(options.protocols, "https");
+    EXPECT_EQ(options.max_body_bytes, kMaxAnswerBytes);
+    EXPECT_FALSE(options.follow_redirects);
+    EXPECT_TRUE(cancel && !cancel->Cancelled());
+    if (next.outcome == httpc::Outcome::kCancelled) {
+      client->Abort();  // from inside the request, as another thread would
+      EXPECT_TRUE(cancel->Cancelled());
+    }
+    return next;
+  });
+
+  struct Case {
+    httpc::Outcome outcome;
+    long status;
+    std::string body_or_error;
+    std::string error;  // empty: the image list is read
+  };
+  const std::string masked = "GET https://api.invalid/images?&client_id=CLIENT_ID&api_key=API_KEY: ";
+  std::vector<Case> cases = {
+      {httpc::Outcome::kComplete, 200, R"({"status":"OK","images":[{"id":7,"name":"n","distribution":"d"}]})", ""},
+      {httpc::Outcome::kComplete, 503, R"({"status":"OK","images":[]})",
+       "Received non-200 HTTP status from DigitalOcean: 503"},
+      {httpc::Outcome::kComplete, 200, "[1]", "answer from DigitalOcean is not a JSON object: array"},
+      {httpc::Outcome::kCancelled, 0, "", "request to DigitalOcean aborted"},
+      {httpc::Outcome::kTooLarge, 200, "", fmt::format("answer from DigitalOcean larger than {} bytes", kMaxAnswerBytes)},
+      {httpc::Outcome::kNoHandle, 0, "", "cannot create an HTTP request"},
+      {httpc::Outcome::kIncomplete, 0, "", masked + "request did not complete"},
+      // A transport error that quotes the URL shows it masked.
+      {httpc::Outcome::kFailed, 0, "could not reach " + url,
+       masked + "could not reach " + client->RequestURL("images", "", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    next = httpc::Answer();
+    next.outcome = c.outcome;
+    next.status = c.status;
+    (c.outcome == httpc::Outcome::kComplete ? next.body : next.error) = c.body_or_error;
+    auto [list, err] = client->Images();
+    EXPECT_EQ(vardex::ErrorText(err), c.error);
+    if (c.error.empty()) {
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].Id, 7u);
+    }
+  }
+  EXPECT_EQ(urls, std::vector<std::string>(cases.size(), url));
+}
+
 TEST(DigitalOceanClient, ServesSeveralThreadsThroughOneClient) {
   FakeDigitalOcean fake(Options());
   auto client = ClientFor(fake);

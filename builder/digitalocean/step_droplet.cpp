@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "builder/common/pause.h"
 #include "builder/digitalocean/step_util.h"
 #include "builder/digitalocean/steps.h"
 
@@ -134,8 +135,8 @@ stagerun::StepAction stepPowerOff::Run(const stagerun::Bag& state) {
   uint64_t id = BagValue(state, kDropletId);
 
   base::Logf("Sleeping for {}, event_delay", cfg->RawEventDelay);
-  if (!PauseUnlessCancelled(state, std::chrono::nanoseconds(cfg->EventDelay.Nanoseconds),
-                            std::chrono::milliseconds(50))) {
+  if (common::PauseUnlessCancelled(state, std::chrono::nanoseconds(cfg->EventDelay.Nanoseconds)) ==
+      common::Paused::kCancelled) {
     base::LogLine("Interrupt detected, not powering off the droplet.");
     return stagerun::StepHalt;
   }

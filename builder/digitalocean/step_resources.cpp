@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "builder/common/pause.h"
 #include "builder/digitalocean/step_util.h"
 #include "builder/digitalocean/steps.h"
 #include "communicator/ssh/ssh.h"
@@ -102,7 +103,7 @@ void stepCreateDroplet::Cleanup(const stagerun::Bag& state) {
   // The platform refuses a destroy while the droplet's last event runs, so
   // this pause stays even after a cancel.
   base::Logf("Sleeping for {}, event_delay", cfg->RawEventDelay);
-  std::this_thread::sleep_for(std::chrono::nanoseconds(cfg->EventDelay.Nanoseconds));
+  common::PauseEvenIfCancelled(std::chrono::nanoseconds(cfg->EventDelay.Nanoseconds));
   if (client->DestroyDroplet(dropletId_)) {
     ui->Error(fmt::format("Error destroying droplet. Please destroy it manually: {}",
                           ManualCommand(*client, fmt::format("droplets/{}/destroy", dropletId_))));

@@ -1,5 +1,4 @@
-// What the steps share: typed bag access, the failure forms, a pause that
-// a cancel cuts short.
+// What the steps share: typed bag access and the failure forms.
 #pragma once
 
 #include <chrono>
@@ -29,9 +28,5 @@ using common::Store;
 // The curl command a user runs by hand when a clean-up failed; the words
 // CLIENT_ID and API_KEY stand for the credentials.
 std::string ManualCommand(const DigitalOceanClient& client, const std::string& path);
-
-// Sleeps for d unless "cancelled" appears in the bag first (looked at every
-// check); false when cancelled.
-bool PauseUnlessCancelled(const stagerun::Bag& state, std::chrono::nanoseconds d, std::chrono::milliseconds check);
 
 }  // namespace digitalocean

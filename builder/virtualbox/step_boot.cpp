@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "builder/common/boot_keys.h"
+#include "builder/common/pause.h"
 #include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 #include "text/template.h"
@@ -151,10 +152,11 @@ stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
     for (size_t i = 0; i < codes.size(); ++i) {
       const std::string& code = codes[i];
       if (code == "wait") {
+        // A cancel ends the pause and is seen before the next code.
         if (Pause)
           Pause();
         else
-          std::this_thread::sleep_for(std::chrono::seconds(1));
+          static_cast<void>(common::PauseUnlessCancelled(state, std::chrono::seconds(1)));
         continue;
       }
       if (state->Has(stagerun::kCancelled)) return stagerun::StepHalt;

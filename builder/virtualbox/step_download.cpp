@@ -63,6 +63,19 @@ std::vector<std::string> Fields(const std::string& line) {
 
 }  // namespace
 
+std::string guestAdditionsChecksum(const std::string& list, const std::string& file) {
+  std::istringstream lines(list);
+  for (std::string line; std::getline(lines, line);) {
+    auto parts = Fields(line);
+    base::Logf("Checksum file parts: {}", GoStrings(parts));
+    if (parts.size() == 2 && parts[1].ends_with(file)) {
+      base::Logf("Guest additions checksum: {}", parts[0]);
+      return parts[0];
+    }
+  }
+  return "";
+}
+
 std::string DownloadBaseURL() {
   const char* env = std::getenv("VARDEX_VIRTUALBOX_DOWNLOAD_URL");
   std::string base = env && *env ? env : "https://download.virtualbox.org";
@@ -112,20 +125,8 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
   }
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string file = fmt::format("VBoxGuestAdditions_{}.iso", version);
-  std::string checksum;
-  bool found = false;
-  std::istringstream lines(content);
-  for (std::string line; std::getline(lines, line);) {
-    auto parts = Fields(line);
-    base::Logf("Checksum file parts: {}", GoStrings(parts));
-    if (parts.size() == 2 && parts[1].ends_with(file)) {
-      checksum = parts[0];
-      found = true;
-      base::Logf("Guest additions checksum: {}", checksum);
-      break;
-    }
-  }
-  if (!found) return Store(state, vardex::Errorf("The checksum for the file '{}' could not be found.", file));
+  std::string checksum = guestAdditionsChecksum(content, file);
+  if (checksum.empty()) return Store(state, vardex::Errorf("The checksum for the file '{}' could not be found.", file));
   auto [digest, herr] = text::HexDecode(checksum);
   if (herr) return Store(state, vardex::Errorf("Couldn't decode checksum into bytes: {}", checksum));
 

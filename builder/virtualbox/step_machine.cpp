@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "builder/common/pause.h"
 #include "builder/virtualbox/state_keys.h"
 #include "builder/virtualbox/steps.h"
 #include "text/duration.h"
@@ -146,7 +147,8 @@ stagerun::StepAction stepRun::Run(const stagerun::Bag& state) {
   vmName_ = vm;
   if (cfg->BootWait > 0) {
     ui->Say(fmt::format("Waiting {} for boot...", text::FormatDuration(cfg->BootWait)));
-    std::this_thread::sleep_for(std::chrono::nanoseconds(cfg->BootWait.Nanoseconds));
+    // A cancel ends the wait; the runner stops after this step.
+    static_cast<void>(common::PauseUnlessCancelled(state, std::chrono::nanoseconds(cfg->BootWait.Nanoseconds)));
   }
   return stagerun::StepContinue;
 }

@@ -37,8 +37,9 @@ stagerun::StepAction stepShutdown::Run(const stagerun::Bag& state) {
       auto [running, err] = driver->IsRunning(vm);
       return !err && running;
     };
-    auto out = common::GracefulShutdown(state, *ui, comm, cfg->ShutdownCommand, cfg->ShutdownTimeout, still_running,
-                                        /*cancellable=*/false);
+    // A cancelled run leaves the power-off to the run step's clean-up.
+    auto out = common::GracefulShutdown(state, *ui, comm, cfg->ShutdownCommand, cfg->ShutdownTimeout, still_running);
+    if (out.halted) return stagerun::StepHalt;
     if (out.err) return Fail(state, out.err);
   } else {
     ui->Say("Halting the virtual machine...");

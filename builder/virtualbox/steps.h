@@ -166,6 +166,11 @@ class stepDownloadISO : public stagerun::Step {
 std::vector<std::string> scancodes(const std::string& text, std::vector<bool>* secret = nullptr,
                                    const common::SecretSpans* spans = nullptr, size_t entry = 0);
 
+// The checksum a checksum list (lines of "CHECKSUM NAME") gives for file:
+// the first line of two fields whose name ends with file. Empty when none
+// does. Logs each line's fields.
+std::string guestAdditionsChecksum(const std::string& list, const std::string& file);
+
 // The base of the VirtualBox download site: VARDEX_VIRTUALBOX_DOWNLOAD_URL
 // when set, else the public site over HTTPS.
 std::string DownloadBaseURL();

@@ -453,6 +453,30 @@ TEST_F(VirtualBoxStepTest, ISODownloadErrorShowsTheUrlWithoutItsPassword) {
   EXPECT_FALSE(log.Contains("hunter22"));
 }
 
+// The boot wait and the shutdown wait end soon after a cancel; the machine
+// is left to the run step's clean-up.
+TEST_F(VirtualBoxStepTest, BootAndShutdownWaitsEndSoonAfterACancel) {
+  cfg_->BootWait = int64_t(600) * 1000 * 1000 * 1000;
+  cfg_->ShutdownCommand = "sudo poweroff";
+  cfg_->ShutdownTimeout = int64_t(600) * 1000 * 1000 * 1000;
+  driver_->running = true;
+  stepRun run;
+  stepShutdown shutdown;
+  for (auto* step : std::vector<stagerun::Step*>{&run, &shutdown}) {
+    bag_->Remove(stagerun::kCancelled);
+    std::thread cancel([bag = bag_] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      bag->Put(stagerun::kCancelled, true);
+    });
+    auto started = std::chrono::steady_clock::now();
+    step->Run(bag_);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << step->Name();
+    cancel.join();
+  }
+  EXPECT_EQ(StoredError(), "");
+  EXPECT_EQ(driver_->calls.back(), (std::vector<std::string>{"startvm", "web", "--type", "gui"}));
+}
+
 TEST_F(VirtualBoxStepTest, ShutdownByCommandWaitsForTheMachineAndTimesOut) {
   cfg_->ShutdownCommand = "sudo poweroff";
   cfg_->ShutdownTimeout = 1500 * 1000 * 1000LL;  // 1.5s

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "builder/common/boot_keys.h"
+#include "builder/common/pause.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/vmware/steps.h"
 #include "rfbclient/client.h"
@@ -47,7 +48,7 @@ vardex::Error vncSendString(const KeyEventFn& key, const std::string& input, con
       if (pause)
         pause();
       else
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        common::PauseEvenIfCancelled(std::chrono::seconds(1));
       rest.remove_prefix(6);
       continue;
     }
@@ -118,7 +119,8 @@ stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
   ui->Say("Typing the boot command over VNC...");
   auto key = [c = conn.get()](uint32_t keysym, bool down) { return c->KeyEvent(keysym, down); };
   std::function<void()> pause =
-      Pause ? Pause : [state] { common::SleepUnlessCancelled(state, std::chrono::seconds(1)); };
+      // A cancel ends the pause; the runner stops after this step.
+      Pause ? Pause : [state] { static_cast<void>(common::PauseUnlessCancelled(state, std::chrono::seconds(1))); };
   // Expanded before anything is typed: a secret is looked for in the whole
   // command, since one split across entries types just the same.
   std::vector<std::string> expanded;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "builder/common/pause.h"
 #include "builder/common/shutdown.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/vmware/steps.h"
@@ -27,8 +28,8 @@ stagerun::StepAction stepRun::Run(const stagerun::Bag& state) {
   }
   if (cfg->BootWait > 0) {
     ui->Say(fmt::format("Waiting {} for boot...", text::FormatDuration(cfg->BootWait)));
-    // A cancelled run ends the wait; the runner stops after this step.
-    common::SleepUnlessCancelled(state, std::chrono::nanoseconds(cfg->BootWait.Nanoseconds));
+    // A cancel ends the wait; the runner stops after this step.
+    static_cast<void>(common::PauseUnlessCancelled(state, std::chrono::nanoseconds(cfg->BootWait.Nanoseconds)));
   }
   return stagerun::StepContinue;
 }
@@ -41,7 +42,7 @@ void stepRun::Cleanup(const stagerun::Bag& state) {
   if (passed < CleanupGrace) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(CleanupGrace - passed);
     ui->Say(fmt::format("Waiting {} to give VMware time to clean up...", text::FormatDuration(left.count())));
-    std::this_thread::sleep_for(left);
+    common::PauseEvenIfCancelled(left);
   }
   auto [running, err] = driver->IsRunning(vmxPath);
   if (err || !running) return;
@@ -120,8 +121,7 @@ stagerun::StepAction stepShutdown::Run(const stagerun::Bag& state) {
       return !err && running;
     };
     // A cancelled run leaves the stop to the run step's clean-up.
-    auto out = common::GracefulShutdown(state, *ui, comm, cfg->ShutdownCommand, cfg->ShutdownTimeout, still_running,
-                                        /*cancellable=*/true);
+    auto out = common::GracefulShutdown(state, *ui, comm, cfg->ShutdownCommand, cfg->ShutdownTimeout, still_running);
     if (out.halted) return stagerun::StepHalt;
     if (out.err) return Fail(state, out.err);
   } else {

@@ -3,14 +3,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "cli/flags.h"
 #include "command/common/template_file.h"
@@ -51,12 +54,90 @@ bool Contains(const cli::StringList& list, const std::string& name) {
   return false;
 }
 
+// Builds being created side by side. Each creation waits for the host to
+// start a builder plugin, so a few creators work at once; the results keep
+// the template's order.
+class Creation {
+ public:
+  Creation(std::shared_ptr<const vardex::Template> tpl, vardex::ComponentFinder components,
+           std::vector<std::string> names)
+      : tpl_(std::move(tpl)), components_(std::move(components)), names_(std::move(names)), results_(names_.size()) {}
+
+  // Creates builds until none is left or a failure makes the rest moot;
+  // any thread.
+  void Work() EXCLUDES(mu_) {
+    for (;;) {
+      size_t i;
+      {
+        base::MutexLock lock(mu_);
+        // Past a failed build nothing is needed: that one is reported unless
+        // an earlier one fails too.
+        if (next_ >= names_.size() || next_ > failed_) return;
+        i = next_++;
+      }
+      vardex::Result<std::shared_ptr<vardex::Build>> result;
+      try {
+        result = tpl_->Build(names_[i], components_);
+      } catch (const std::exception& e) {
+        // No thread or descriptor for its connection: this build fails, the
+        // process goes on.
+        result = {nullptr, vardex::MakeError(e.what())};
+      }
+      base::MutexLock lock(mu_);
+      if (result.err) failed_ = std::min(failed_, i);
+      results_[i] = std::move(result);
+    }
+  }
+
+  void HelperStarted() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    helpers_++;
+  }
+  void HelperDone() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    helpers_--;
+    cv_.NotifyAll();
+  }
+  void WaitHelpers() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return helpers_ == 0; });
+  }
+
+  // Once every creator has ended: the position of the first build that
+  // could not be created, if any, and each position's result.
+  std::optional<size_t> Failed() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return failed_ == kNone ? std::nullopt : std::optional<size_t>(failed_);
+  }
+  vardex::Result<std::shared_ptr<vardex::Build>> Result(size_t i) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return results_[i];
+  }
+
+ private:
+  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  const std::shared_ptr<const vardex::Template> tpl_;
+  const vardex::ComponentFinder components_;
+  const std::vector<std::string> names_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<vardex::Result<std::shared_ptr<vardex::Build>>> results_ GUARDED_BY(mu_);  // by position
+  size_t next_ GUARDED_BY(mu_) = 0;
+  size_t failed_ GUARDED_BY(mu_) = kNone;
+  int helpers_ GUARDED_BY(mu_) = 0;
+};
+
+// Creators at once, the command's own thread among them: enough to keep the
+// host starting plugins, well below the calls one connection may have in
+// flight.
+constexpr size_t kCreators = 16;
+
 // Creates the builds the flags select, in the template's order. False when
-// one cannot be created (reported).
-bool ChooseBuilds(const std::shared_ptr<vardex::Environment>& env, const vardex::Template& tpl,
+// one cannot be created (the first in that order is reported).
+bool ChooseBuilds(const std::shared_ptr<vardex::Environment>& env, std::shared_ptr<const vardex::Template> tpl,
                   const Selection& selection, BuildList* builds) {
-  vardex::ComponentFinder components = command::EnvironmentFinder(env);
-  for (const auto& name : tpl.BuildNames()) {
+  std::vector<std::string> names;
+  for (const auto& name : tpl->BuildNames()) {
     if (!selection.except.values.empty() && Contains(selection.except, name)) {
       base::Logf("Skipping build '{}' because specified by -except.", name);
       continue;
@@ -66,13 +147,28 @@ bool ChooseBuilds(const std::shared_ptr<vardex::Environment>& env, const vardex:
       continue;
     }
     base::Logf("Creating build: {}", name);
-    auto [b, err] = tpl.Build(name, components);
-    if (err) {
-      env->Ui()->Error(fmt::format("Failed to create build '{}': \n\n{}", name, err->Error()));
-      return false;
-    }
-    builds->push_back(b);
+    names.push_back(name);
   }
+  auto creation = std::make_shared<Creation>(tpl, command::EnvironmentFinder(env), names);
+  // Helpers that the system cannot give leave more to the others.
+  for (size_t i = 1; i < std::min(kCreators, names.size()); ++i) {
+    creation->HelperStarted();
+    if (!base::TryStartDetached([creation] {
+          creation->Work();
+          creation->HelperDone();
+        })) {
+      creation->HelperDone();
+      break;
+    }
+  }
+  creation->Work();
+  creation->WaitHelpers();
+  if (auto failed = creation->Failed()) {
+    env->Ui()->Error(
+        fmt::format("Failed to create build '{}': \n\n{}", names[*failed], creation->Result(*failed).err->Error()));
+    return false;
+  }
+  for (size_t i = 0; i < names.size(); ++i) builds->push_back(creation->Result(i).value);
   return true;
 }
 
@@ -254,7 +350,7 @@ int Command::Run(std::shared_ptr<vardex::Environment> env, const std::vector<std
   auto [tpl, tpl_err] = command::ReadAndParseTemplate(*env, flags.Args()[0]);
   if (tpl_err) return 1;
   BuildList builds;
-  if (!ChooseBuilds(env, *tpl, selection, &builds)) return 1;
+  if (!ChooseBuilds(env, tpl, selection, &builds)) return 1;
   UiMap build_uis;
   if (!PrepareBuilds(*env, builds, cfg_debug, &build_uis)) return 1;
   auto state = RunBuilds(env, builds, build_uis, cfg_debug);

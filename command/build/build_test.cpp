@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/interrupt.h"
@@ -63,6 +66,66 @@ TEST(BuildCommand, ParseAndCreateFailures) {
   EXPECT_EQ(build::Command().Run(env, {unknown.path()}), 1);
   EXPECT_EQ(env->ui->Lines(),
             std::vector<std::string>{"error: Failed to create build 'a': \n\nBuilder type not found: unknown"});
+}
+
+// Builder plugins start side by side: every lookup is under way before any
+// returns. The builds keep the template's order, also when the lookups
+// return the other way round.
+TEST(BuildCommand, CreatesBuildsSideBySideInTemplateOrder) {
+  constexpr int kBuilds = 4;
+  std::vector<std::pair<std::string, std::string>> builds;
+  for (int i = 0; i < kBuilds; ++i) builds.emplace_back("b" + std::to_string(i), "ok" + std::to_string(i));
+  TemplateFile tpl(builds);
+  auto env = std::make_shared<FakeEnvironment>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0, returned = 0, most = 0;
+  env->on_builder = [&](const std::string& type) -> vardex::Error {
+    int index = type.back() - '0';
+    std::unique_lock lock(mu);
+    most = std::max(most, ++arrived - returned);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return arrived == kBuilds; });
+    // The last build's lookup returns first, the first build's last.
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return returned == kBuilds - 1 - index; });
+    ++returned;
+    cv.notify_all();
+    return nullptr;
+  };
+  EXPECT_EQ(build::Command().Run(env, {tpl.path()}), 0);
+  EXPECT_EQ(most, kBuilds) << "lookups one after another";
+  auto lines = env->ui->Lines();
+  int colors[] = {32, 36, 35, 33};
+  ASSERT_GE(lines.size(), size_t{kBuilds});
+  for (int i = 0; i < kBuilds; ++i)
+    EXPECT_EQ(lines[i], "say: " + Colored(colors[i], true, "b" + std::to_string(i) + " output will be in this color."));
+}
+
+// The first build in template order that cannot be created is the one
+// reported, whichever lookup failed first, and no build is prepared or run.
+TEST(BuildCommand, FirstCreationFailureInOrderEndsBeforeAnyRun) {
+  TemplateFile tpl({{"a", "ok"}, {"b", "slowfail"}, {"c", "ok"}, {"d", "fail"}, {"e", "prepfail"}});
+  auto env = std::make_shared<FakeEnvironment>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool d_failed = false;
+  env->on_builder = [&](const std::string& type) -> vardex::Error {
+    std::unique_lock lock(mu);
+    if (type == "fail") {
+      d_failed = true;
+      cv.notify_all();
+      return vardex::MakeError("cannot start d");
+    }
+    if (type == "slowfail") {
+      cv.wait_for(lock, std::chrono::seconds(1), [&] { return d_failed; });
+      return vardex::MakeError("cannot start b");
+    }
+    return nullptr;
+  };
+  cmdtest::FakeBuilder::running = 0;
+  EXPECT_EQ(build::Command().Run(env, {tpl.path()}), 1);
+  EXPECT_EQ(env->ui->Lines(), std::vector<std::string>{"error: Failed to create build 'b': \n\ncannot start b"});
+  EXPECT_EQ(cmdtest::FakeBuilder::running, 0);
 }
 
 TEST(BuildCommand, RunsBuildsInColorAndReports) {

@@ -54,6 +54,52 @@ std::string Frame(const std::string& body) {
 
 }  // namespace
 
+std::string AgentReply(const SimpleKeychain& keys, const std::string& request) {
+  wire::Reader r(request);
+  uint8_t type = 0;
+  r.Byte(type);
+  std::string reply(1, static_cast<char>(kFailure));
+  if (type == kRequestIdentities) {
+    std::string list;
+    uint32_t count = 0;
+    for (int i = 0;; ++i) {
+      auto [key, err] = keys.Key(i);
+      if (err || !key) break;
+      wire::PutString(list, key->Marshal());
+      wire::PutString(list, "");
+      ++count;
+    }
+    reply = std::string(1, static_cast<char>(kIdentitiesAnswer));
+    wire::PutUint32(reply, count);
+    reply += list;
+  } else if (type == kSignRequest) {
+    std::string blob, data;
+    uint32_t flags = 0;
+    if (r.String(blob) && r.String(data) && r.Uint32(flags)) {
+      for (int i = 0;; ++i) {
+        auto [key, err] = keys.Key(i);
+        if (err || !key) break;
+        if (key->Marshal() != blob) continue;
+        SignHash hash = (flags & kRsaSha512)   ? SignHash::kSha512
+                        : (flags & kRsaSha256) ? SignHash::kSha256
+                                               : SignHash::kSha1;
+        const char* format = hash == SignHash::kSha512   ? "rsa-sha2-512"
+                             : hash == SignHash::kSha256 ? "rsa-sha2-256"
+                                                         : "ssh-rsa";
+        auto [sig, serr] = keys.Sign(i, data, hash);
+        if (serr) break;
+        std::string signature;
+        wire::PutString(signature, format);
+        wire::PutString(signature, sig);
+        reply = std::string(1, static_cast<char>(kSignResponse));
+        wire::PutString(reply, signature);
+        break;
+      }
+    }
+  }
+  return reply;
+}
+
 vardex::Result<std::unique_ptr<KeychainAgent>> KeychainAgent::Start(std::shared_ptr<SimpleKeychain> keys) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0)
@@ -87,49 +133,7 @@ void KeychainAgent::Serve() {
     if (len == 0 || len > kMaxMessage) return;
     std::string body(len, '\0');
     if (!ReadFull(server_fd_, body.data(), len)) return;
-    wire::Reader r(body);
-    uint8_t type = 0;
-    r.Byte(type);
-    std::string reply(1, static_cast<char>(kFailure));
-    if (type == kRequestIdentities) {
-      std::string list;
-      uint32_t count = 0;
-      for (int i = 0;; ++i) {
-        auto [key, err] = keys_->Key(i);
-        if (err || !key) break;
-        wire::PutString(list, key->Marshal());
-        wire::PutString(list, "");
-        ++count;
-      }
-      reply = std::string(1, static_cast<char>(kIdentitiesAnswer));
-      wire::PutUint32(reply, count);
-      reply += list;
-    } else if (type == kSignRequest) {
-      std::string blob, data;
-      uint32_t flags = 0;
-      if (r.String(blob) && r.String(data) && r.Uint32(flags)) {
-        for (int i = 0;; ++i) {
-          auto [key, err] = keys_->Key(i);
-          if (err || !key) break;
-          if (key->Marshal() != blob) continue;
-          SignHash hash = (flags & kRsaSha512)   ? SignHash::kSha512
-                          : (flags & kRsaSha256) ? SignHash::kSha256
-                                                 : SignHash::kSha1;
-          const char* format = hash == SignHash::kSha512   ? "rsa-sha2-512"
-                               : hash == SignHash::kSha256 ? "rsa-sha2-256"
-                                                           : "ssh-rsa";
-          auto [sig, serr] = keys_->Sign(i, data, hash);
-          if (serr) break;
-          std::string signature;
-          wire::PutString(signature, format);
-          wire::PutString(signature, sig);
-          reply = std::string(1, static_cast<char>(kSignResponse));
-          wire::PutString(reply, signature);
-          break;
-        }
-      }
-    }
-    if (!WriteFull(server_fd_, Frame(reply))) return;
+    if (!WriteFull(server_fd_, Frame(AgentReply(*keys_, body)))) return;
   }
 }
 

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/error.h"
 #include "communicator/ssh/keys.h"
 
 namespace ssh {
+
+// The reply to one request of the agent protocol (the message without its
+// length): the identities, a signature, or a failure.
+std::string AgentReply(const SimpleKeychain& keys, const std::string& request);
 
 class KeychainAgent {
  public:

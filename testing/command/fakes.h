@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -71,13 +72,23 @@ class FakeBuilder : public vardex::Builder {
   bool cancelled_ = false;
 };
 
+// Builder lookups may come from several threads at once.
 class FakeEnvironment : public vardex::Environment {
  public:
   std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>();
+  // Read once the command has returned.
   std::vector<std::string> lookups;
+  // Called (unlocked) with the type of every builder lookup; an error it
+  // returns is the lookup's.
+  std::function<vardex::Error(const std::string&)> on_builder;
 
   vardex::Result<std::shared_ptr<vardex::Builder>> Builder(const std::string& name) override {
-    lookups.push_back(name);
+    {
+      std::lock_guard lock(mu_);
+      lookups.push_back(name);
+    }
+    if (on_builder)
+      if (auto err = on_builder(name)) return {nullptr, err};
     if (name == "unknown") return {nullptr, nullptr};
     return {std::make_shared<FakeBuilder>(name), nullptr};
   }
@@ -91,6 +102,9 @@ class FakeEnvironment : public vardex::Environment {
     return {nullptr, nullptr};
   }
   std::shared_ptr<vardex::Ui> Ui() override { return ui; }
+
+ private:
+  std::mutex mu_;
 };
 
 // A template file with one builder per (name, type) pair.

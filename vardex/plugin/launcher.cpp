@@ -14,8 +14,8 @@
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "text/strings.h"
 #include "vardex/plugin/handshake.h"
+#include "vardex/plugin/output.h"
 #include "vardex/rpc/errors.h"
 #include "vardex/rpc/services.h"
 #include "vardex/rpc/settings.h"
@@ -125,31 +125,10 @@ struct Client::Shared {
   bool killed = false;         // Kill was called: a child started later is ended at once
   Clock::time_point exit_time;
 
-  // A standard-error piece without its line end yet (watcher thread only).
-  std::string err_piece;
-
-  // Logs every whole line of what arrived on standard error; a piece
-  // without line end waits for the rest (or stands as a line of its own
-  // once the child wrote nothing more for a moment).
-  void LogStderr(const char* data, size_t size) {
-    err_piece.append(data, size);
-    size_t pos = 0;
-    while (true) {
-      size_t nl = err_piece.find('\n', pos);
-      if (nl == std::string::npos) break;
-      LogLine(err_piece.substr(pos, nl + 1 - pos));
-      pos = nl + 1;
-    }
-    err_piece.erase(0, pos);
-  }
-  void FlushStderr() {
-    if (!err_piece.empty()) LogLine(err_piece);
-    err_piece.clear();
-  }
-  void LogLine(const std::string& line) {
-    if (line.empty() || line == "\n") return;
-    base::LogLine(path + ": " + line);
-  }
+  // Standard error as logged lines; a piece without line end stands as a
+  // line of its own once the child wrote nothing more for a moment
+  // (watcher thread only).
+  StderrLines err_lines{[this](const std::string& line) { base::LogLine(path + ": " + line); }};
 
   void MarkExited() {
     auto [status, err] = proc->Wait();
@@ -190,7 +169,7 @@ struct Client::Shared {
       } else if (pid_fd < 0) {
         timeout = static_cast<int>(kPoll.count()) * 10;
       }
-      if (!err_piece.empty() && (timeout < 0 || timeout > kPoll.count())) timeout = static_cast<int>(kPoll.count());
+      if (err_lines.Pending() && (timeout < 0 || timeout > kPoll.count())) timeout = static_cast<int>(kPoll.count());
       pollfd fds[3];
       int n = 0, out_i = -1, err_i = -1, pid_i = -1;
       if (out_fd >= 0) out_i = n, fds[n++] = {out_fd, POLLIN, 0};
@@ -202,7 +181,7 @@ struct Client::Shared {
         break;
       }
       if (rc == 0) {
-        FlushStderr();  // nothing more came: the piece is a line of its own
+        err_lines.Flush();  // nothing more came: the piece is a line of its own
         continue;
       }
       // Output first, so the lines written before the exit come before it.
@@ -227,7 +206,7 @@ struct Client::Shared {
         ssize_t r = ::read(err_fd, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r > 0) {
-          LogStderr(buf, static_cast<size_t>(r));
+          err_lines.Add(std::string_view(buf, static_cast<size_t>(r)));
         } else {
           proc->CloseStderr();
           err_fd = -1;
@@ -235,7 +214,7 @@ struct Client::Shared {
       }
       if (pid_i >= 0 && fds[pid_i].revents) MarkExited();
     }
-    FlushStderr();
+    err_lines.Flush();
     if (pid_fd < 0) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return exited.load(); });
@@ -351,13 +330,11 @@ Result<std::string> Client::StartLocked() {
       // The exit counts once the bytes written before it have been read.
       err = MakeError("plugin exited before we could connect");
     }
-    size_t nl = sh->out.find('\n');
-    if (nl != std::string::npos) {
-      std::string line(text::TrimSpace(std::string_view(sh->out).substr(0, nl)));
+    if (auto line = AddressLine(sh->out)) {
       sh->out.clear();
       sh->address_taken = true;
       ok = true;
-      return {line, nullptr};
+      return {*line, nullptr};
     }
     if (err) return {"", err};
     auto wake = deadline;
@@ -395,9 +372,7 @@ vardex::Error Client::Signal(int sig) {
 Result<std::shared_ptr<rpc::Client>> Client::RpcClient() {
   auto [address, err] = Start();
   if (err) return {nullptr, err};
-  // The address line is ":port" on the loopback interface.
-  std::string dial = address.rfind(":", 0) == 0 ? "127.0.0.1" + address : address;
-  return rpc::Client::Dial(dial);
+  return rpc::Client::Dial(AddressToDial(address));
 }
 
 namespace {
