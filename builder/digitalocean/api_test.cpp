@@ -338,7 +338,7 @@ TEST(DigitalOceanClient, ATransportCarriesEveryRequest) {
     std::string body_or_error;
     std::string error;  // empty: the image list is read
   };
-  const std::string masked = "GET https://api.invalid/images?&client_id=CLIENT_ID&api_key=API_KEY: ";
+  const std::string masked = "GET /images: ";
   std::vector<Case> cases = {
       {httpc::Outcome::kComplete, 200, R"({"status":"OK","images":[{"id":7,"name":"n","distribution":"d"}]})", ""},
       {httpc::Outcome::kComplete, 503, R"({"status":"OK","images":[]})",
