@@ -338,7 +338,7 @@ TEST(DigitalOceanClient, ATransportCarriesEveryRequest) {
     std::string body_or_error;
     std::string error;  // empty: the image list is read
   };
-  const std::string masked = "GET /images: ";
+  const std::string shown = "GET /images: ";
   std::vector<Case> cases = {
       {httpc::Outcome::kComplete, 200, R"({"status":"OK","images":[{"id":7,"name":"n","distribution":"d"}]})", ""},
       {httpc::Outcome::kComplete, 503, R"({"status":"OK","images":[]})",
@@ -347,10 +347,10 @@ TEST(DigitalOceanClient, ATransportCarriesEveryRequest) {
       {httpc::Outcome::kCancelled, 0, "", "request to DigitalOcean aborted"},
       {httpc::Outcome::kTooLarge, 200, "", fmt::format("answer from DigitalOcean larger than {} bytes", kMaxAnswerBytes)},
       {httpc::Outcome::kNoHandle, 0, "", "cannot create an HTTP request"},
-      {httpc::Outcome::kIncomplete, 0, "", masked + "request did not complete"},
-      // A transport error that quotes the URL shows it masked.
+      {httpc::Outcome::kIncomplete, 0, "", shown + "request did not complete"},
+      // A transport error that quotes the URL shows it shown.
       {httpc::Outcome::kFailed, 0, "could not reach " + url,
-       masked + "could not reach " + client->RequestURL("images", "", true)},
+       shown + "could not reach " + client->RequestURL("images", "", true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
