@@ -348,7 +348,7 @@ TEST(DigitalOceanClient, ATransportCarriesEveryRequest) {
       {httpc::Outcome::kTooLarge, 200, "", fmt::format("answer from DigitalOcean larger than {} bytes", kMaxAnswerBytes)},
       {httpc::Outcome::kNoHandle, 0, "", "cannot create an HTTP request"},
       {httpc::Outcome::kIncomplete, 0, "", shown + "request did not complete"},
-      // A transport error that quotes the URL shows it shown.
+      // A transport error that quotes the URL shows it masked.
       {httpc::Outcome::kFailed, 0, "could not reach " + url,
        shown + "could not reach " + client->RequestURL("images", "", true)},
   };
