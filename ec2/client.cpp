@@ -19,9 +19,10 @@ namespace ec2 {
 // Answers beyond this size are refused before they are stored.
 constexpr size_t kMaxAnswerBytes = 64u << 20;
 
+// Both come from the answer: shown with their control characters escaped.
 std::string ApiError::Error() const {
-  if (Code.empty()) return Message;
-  return fmt::format("{} ({})", Message, Code);
+  if (Code.empty()) return text::EscapeControls(Message);
+  return fmt::format("{} ({})", text::EscapeControls(Message), text::EscapeControls(Code));
 }
 
 std::shared_ptr<const ApiError> AsApiError(const vardex::Error& err) {
@@ -176,7 +177,9 @@ vardex::Result<std::string> EC2::Query(Params& params) const {
   httpc::Options options;
   options.ca_file = ca_file_;
   options.protocols = "http,https";
-  options.follow_redirects = true;
+  // A redirect would carry the signed query, access key included, to
+  // wherever it points.
+  options.follow_redirects = false;
   options.http_1_1 = true;
   options.max_body_bytes = kMaxAnswerBytes;
   httpc::Answer answer = httpc::Get(full, options, cancel_.get());
@@ -190,10 +193,20 @@ vardex::Result<std::string> EC2::Query(Params& params) const {
     case httpc::Outcome::kTooLarge:
       return {"", vardex::Errorf("Get \"{}\": answer larger than {} bytes", url.without_query, kMaxAnswerBytes)};
     default: {
-      std::string text = fmt::format("Get \"{}\": {}", url.without_query, answer.error);
-      if (!answer.sent) return {"", std::make_shared<NotSentError>(std::move(text))};
-      return {"", vardex::MakeError(std::move(text))};
+      std::string message = fmt::format("Get \"{}\": {}", url.without_query, text::EscapeControls(answer.error));
+      if (!answer.sent) return {"", std::make_shared<NotSentError>(std::move(message))};
+      return {"", vardex::MakeError(std::move(message))};
     }
+  }
+  if (answer.status >= 300 && answer.status < 400) {
+    auto err = std::make_shared<ApiError>();
+    err->StatusCode = static_cast<int>(answer.status);
+    std::string status_text = text::EscapeControls(answer.status_text.empty() ? std::to_string(answer.status)
+                                                                               : answer.status_text);
+    err->Message = answer.redirect_url.empty() ? fmt::format("{}: redirect not followed", status_text)
+                                               : fmt::format("{}: redirect to {} not followed", status_text,
+                                                             httpc::ShownRedirectTarget(answer.redirect_url));
+    return {"", err};
   }
   if (answer.status != 200) {
     std::string status_text = answer.status_text.empty() ? std::to_string(answer.status) : answer.status_text;

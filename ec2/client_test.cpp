@@ -2,6 +2,7 @@
 // comes back, errors, cancellation and the endpoint seams.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "ec2/client.h"
 #include "testing/ec2/ec2_stand_in.h"
+#include "testing/httpserver/httpserver.h"
 #include "testing/util/util.h"
 
 namespace {
@@ -420,6 +422,9 @@ TEST_F(Ec2Client, FailedAnswersAndTransport) {
       {"error XML", vtest::Ec2Reply::Error(400, "InvalidAMIID.NotFound", "The image id '[ami-x]' does not exist"), 400,
        "InvalidAMIID.NotFound", "The image id '[ami-x]' does not exist (InvalidAMIID.NotFound)"},
       {"empty error body", vtest::Ec2Reply::Answer(503, ""), 503, "", "503 Service Unavailable"},
+      {"error text with control characters",
+       vtest::Ec2Reply::Error(400, "Bad\x1b[2J", "no\nBuild 'x' finished.\x1b[31m"), 400, "Bad\x1b[2J",
+       "no\\nBuild 'x' finished.\\x1b[31m (Bad\\x1b[2J)"},
       {"HTML error body", vtest::Ec2Reply::Answer(500, "<html><body>down</body></html>"), 500, "",
        "500 Internal Server Error"},
       {"empty 200 body", vtest::Ec2Reply::Answer(200, ""), 0, "", "XML syntax error"},
@@ -444,6 +449,41 @@ TEST_F(Ec2Client, FailedAnswersAndTransport) {
     EXPECT_EQ(err->Error().find(stand_in.options().secret_key), std::string::npos);
     EXPECT_EQ(err->Error().find("Signature"), std::string::npos) << err->Error();
   }
+}
+
+// A redirect would take the signed query, access key included, wherever
+// it points: the error names it instead, and nothing goes there.
+TEST_F(Ec2Client, RedirectsAreNotFollowed) {
+  vtest::HttpServer elsewhere;
+  std::atomic<int> hits{0};
+  elsewhere.Raw().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("<DescribeImagesResponse/>", "text/xml");
+  });
+  ASSERT_TRUE(elsewhere.Start());
+  struct Case {
+    int status;
+    std::string status_text, location, shown;
+  } cases[] = {
+      {302, "302 Found", elsewhere.Url("/ec2?Action=DescribeImages&AWSAccessKeyId=x#f"), elsewhere.Url("/ec2")},
+      {301, "301 Moved Permanently", stand_in.Endpoint() + "/moved", stand_in.Endpoint() + "/moved"},
+      {307, "307 Temporary Redirect", "https://user:pw@127.0.0.1:1/\x1b[31m",
+       "https://user:***@127.0.0.1:1/\\x1b[31m"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    stand_in.Script("DescribeImages", ++n, vtest::Ec2Reply::Redirect(c.status, c.location));
+    size_t before = stand_in.Journal().size();
+    auto [resp, err] = client.Images({"ami-x"});
+    ASSERT_TRUE(err);
+    auto api = ec2::AsApiError(err);
+    ASSERT_TRUE(api) << err->Error();
+    EXPECT_EQ(api->StatusCode, c.status);
+    EXPECT_EQ(err->Error(), c.status_text + ": redirect to " + c.shown + " not followed");
+    EXPECT_EQ(stand_in.Journal().size(), before + 1);
+  }
+  EXPECT_EQ(hits.load(), 0);
 }
 
 TEST_F(Ec2Client, UntrustedCertificateFails) {

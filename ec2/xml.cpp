@@ -41,6 +41,64 @@ std::string CharData(const pugi::xml_node& node) {
   return text;
 }
 
+// The documented forms of what an answer identifies; the answer's text
+// reaches requests, log lines, messages and files (a box's Drifterfile).
+enum class Form {
+  kImage,      // ami-, aki- or ari- and letters or digits (real ids: hexadecimal)
+  kInstance,   // i-...
+  kGroup,      // sg-...
+  kSnapshot,   // snap-...
+  kKernel,     // aki-...
+  kRamdisk,    // ari-...
+  kName,       // key pair or group name: up to 255 printable ASCII characters
+  kHost,       // a DNS name or an IP address
+  kZone,       // an availability zone: lower-case letters, digits and "-"
+};
+
+bool IsAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool PrefixedId(std::string_view v, std::string_view prefix) {
+  if (v.size() <= prefix.size() + 1 || v.size() > prefix.size() + 1 + 64) return false;
+  if (v.substr(0, prefix.size()) != prefix || v[prefix.size()] != '-') return false;
+  for (unsigned char c : v.substr(prefix.size() + 1))
+    if (!IsAlnum(c)) return false;
+  return true;
+}
+
+bool AllOf(std::string_view v, size_t max, bool (*ok)(unsigned char)) {
+  if (v.empty() || v.size() > max) return false;
+  for (unsigned char c : v)
+    if (!ok(c)) return false;
+  return true;
+}
+
+bool Matches(std::string_view v, Form form) {
+  switch (form) {
+    case Form::kImage:
+      return PrefixedId(v, "ami") || PrefixedId(v, "aki") || PrefixedId(v, "ari");
+    case Form::kInstance:
+      return PrefixedId(v, "i");
+    case Form::kGroup:
+      return PrefixedId(v, "sg");
+    case Form::kSnapshot:
+      return PrefixedId(v, "snap");
+    case Form::kKernel:
+      return PrefixedId(v, "aki");
+    case Form::kRamdisk:
+      return PrefixedId(v, "ari");
+    case Form::kName:
+      return AllOf(v, 255, [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
+    case Form::kHost:
+      return AllOf(v, 255, [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_' || c == ':';
+      });
+    case Form::kZone:
+      return AllOf(v, 64, [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  }
+  return false;
+}
+
 // XML white space only.
 std::string_view TrimSpace(std::string_view s) { return text::TrimSpace(s, " \t\r\n"); }
 
@@ -57,6 +115,18 @@ class Reader {
     });
   }
 
+  // An identifier: absent or empty stays empty, anything else must have its
+  // documented form.
+  void Id(const pugi::xml_node& node, std::string_view path, std::string& out, Form form) {
+    std::string value;
+    Text(node, path, value);
+    if (!value.empty() && !Matches(value, form)) {
+      Fail(fmt::format("invalid {} in the EC2 answer: {}", path, text::Quote(value)));
+      return;
+    }
+    out = std::move(value);
+  }
+
   template <typename Int>
   void Integer(const pugi::xml_node& node, std::string_view path, Int& out) {
     std::string raw;
@@ -66,7 +136,7 @@ class Reader {
     Int value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) {
-      Fail(fmt::format("XML: cannot parse \"{}\" as an integer in <{}>", text, path));
+      Fail(fmt::format("XML: cannot parse {} as an integer in <{}>", text::Quote(text), path));
       return;
     }
     out = value;
@@ -89,7 +159,7 @@ class Reader {
         out = false;
         return;
       }
-    Fail(fmt::format("XML: cannot parse \"{}\" as a boolean in <{}>", text, path));
+    Fail(fmt::format("XML: cannot parse {} as a boolean in <{}>", text::Quote(text), path));
   }
 
   template <typename T, typename Fn>
@@ -109,8 +179,8 @@ class Reader {
 };
 
 void BindGroup(Reader& r, const pugi::xml_node& n, SecurityGroup& g) {
-  r.Text(n, "groupId", g.Id);
-  r.Text(n, "groupName", g.Name);
+  r.Id(n, "groupId", g.Id, Form::kGroup);
+  r.Id(n, "groupName", g.Name, Form::kName);
 }
 
 void BindState(Reader& r, const pugi::xml_node& n, InstanceState& s) {
@@ -124,18 +194,18 @@ void BindTag(Reader& r, const pugi::xml_node& n, Tag& t) {
 }
 
 void BindInstance(Reader& r, const pugi::xml_node& n, Instance& i) {
-  r.Text(n, "instanceId", i.InstanceId);
+  r.Id(n, "instanceId", i.InstanceId, Form::kInstance);
   r.Text(n, "instanceType", i.InstanceType);
-  r.Text(n, "imageId", i.ImageId);
-  r.Text(n, "privateDnsName", i.PrivateDNSName);
-  r.Text(n, "dnsName", i.DNSName);
-  r.Text(n, "keyName", i.KeyName);
+  r.Id(n, "imageId", i.ImageId, Form::kImage);
+  r.Id(n, "privateDnsName", i.PrivateDNSName, Form::kHost);
+  r.Id(n, "dnsName", i.DNSName, Form::kHost);
+  r.Id(n, "keyName", i.KeyName, Form::kName);
   r.Integer(n, "amiLaunchIndex", i.AMILaunchIndex);
   r.Text(n, "hypervisor", i.Hypervisor);
   r.Text(n, "virtualizationType", i.VirtType);
   r.Text(n, "monitoring>state", i.Monitoring);
-  r.Text(n, "placement>availabilityZone", i.AvailZone);
-  r.Text(n, "placement>groupName", i.PlacementGroupName);
+  r.Id(n, "placement>availabilityZone", i.AvailZone, Form::kZone);
+  r.Id(n, "placement>groupName", i.PlacementGroupName, Form::kName);
   Walk(n, "instanceState", [&](const pugi::xml_node& s) { BindState(r, s, i.State); });
   r.List(n, "tagSet>item", i.Tags, BindTag);
 }
@@ -149,7 +219,7 @@ void BindReservation(Reader& r, const pugi::xml_node& n, Reservation& v) {
 }
 
 void BindStateChange(Reader& r, const pugi::xml_node& n, InstanceStateChange& c) {
-  r.Text(n, "instanceId", c.InstanceId);
+  r.Id(n, "instanceId", c.InstanceId, Form::kInstance);
   Walk(n, "currentState", [&](const pugi::xml_node& s) { BindState(r, s, c.CurrentState); });
   Walk(n, "previousState", [&](const pugi::xml_node& s) { BindState(r, s, c.PreviousState); });
 }
@@ -157,7 +227,7 @@ void BindStateChange(Reader& r, const pugi::xml_node& n, InstanceStateChange& c)
 void BindBlockDevice(Reader& r, const pugi::xml_node& n, BlockDeviceMapping& b) {
   r.Text(n, "deviceName", b.DeviceName);
   r.Text(n, "virtualName", b.VirtualName);
-  r.Text(n, "ebs>snapshotId", b.SnapshotId);
+  r.Id(n, "ebs>snapshotId", b.SnapshotId, Form::kSnapshot);
   r.Text(n, "ebs>volumeType", b.VolumeType);
   r.Integer(n, "ebs>volumeSize", b.VolumeSize);
   r.Bool(n, "ebs>deleteOnTermination", b.DeleteOnTermination);
@@ -165,7 +235,7 @@ void BindBlockDevice(Reader& r, const pugi::xml_node& n, BlockDeviceMapping& b) 
 }
 
 void BindImage(Reader& r, const pugi::xml_node& n, Image& i) {
-  r.Text(n, "imageId", i.Id);
+  r.Id(n, "imageId", i.Id, Form::kImage);
   r.Text(n, "name", i.Name);
   r.Text(n, "description", i.Description);
   r.Text(n, "imageType", i.Type);
@@ -176,8 +246,8 @@ void BindImage(Reader& r, const pugi::xml_node& n, Image& i) {
   r.Text(n, "platform", i.Platform);
   // The service nests each code as productCodes>item>productCode.
   Walk(n, "productCodes>item>productCode", [&](const pugi::xml_node& c) { i.ProductCodes.push_back(CharData(c)); });
-  r.Text(n, "kernelId", i.KernelId);
-  r.Text(n, "ramdiskId", i.RamdiskId);
+  r.Id(n, "kernelId", i.KernelId, Form::kKernel);
+  r.Id(n, "ramdiskId", i.RamdiskId, Form::kRamdisk);
   r.Text(n, "stateReason", i.StateReason);
   r.Text(n, "imageOwnerId", i.OwnerId);
   r.Text(n, "imageOwnerAlias", i.OwnerAlias);
@@ -217,7 +287,7 @@ vardex::Error DecodeXml(std::string_view body, SimpleResp& out) {
 vardex::Error DecodeXml(std::string_view body, CreateKeyPairResp& out) {
   return Decode(body, [&](Reader& r, const pugi::xml_node& root) {
     r.Text(root, "requestId", out.RequestId);
-    r.Text(root, "keyName", out.KeyName);
+    r.Id(root, "keyName", out.KeyName, Form::kName);
     r.Text(root, "keyFingerprint", out.KeyFingerprint);
     r.Text(root, "keyMaterial", out.KeyMaterial);
   });
@@ -225,8 +295,8 @@ vardex::Error DecodeXml(std::string_view body, CreateKeyPairResp& out) {
 
 vardex::Error DecodeXml(std::string_view body, CreateSecurityGroupResp& out) {
   return Decode(body, [&](Reader& r, const pugi::xml_node& root) {
-    r.Text(root, "groupId", out.Id);
-    r.Text(root, "groupName", out.Name);
+    r.Id(root, "groupId", out.Id, Form::kGroup);
+    r.Id(root, "groupName", out.Name, Form::kName);
     r.Text(root, "requestId", out.RequestId);
   });
 }
@@ -263,7 +333,7 @@ vardex::Error DecodeXml(std::string_view body, StartInstanceResp& out) { return 
 vardex::Error DecodeXml(std::string_view body, CreateImageResp& out) {
   return Decode(body, [&](Reader& r, const pugi::xml_node& root) {
     r.Text(root, "requestId", out.RequestId);
-    r.Text(root, "imageId", out.ImageId);
+    r.Id(root, "imageId", out.ImageId, Form::kImage);
   });
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ec2/xml.h"
 
 namespace {
@@ -257,6 +259,83 @@ TEST(Ec2Xml, FailuresAndMissingElements) {
   EXPECT_NE(err->Error().find("two"), std::string::npos) << err->Error();
   ec2::DeregisterImageResp bad_bool;
   EXPECT_TRUE(ec2::DecodeXml("<R><return>maybe</return></R>", bad_bool));
+}
+
+// What an answer names reaches requests, log lines and files: each
+// identifier has its documented form, or the decode fails naming it.
+TEST(Ec2Xml, IdentifiersMustHaveTheirDocumentedForm) {
+  auto instance = [](const std::string& inner) {
+    ec2::InstancesResp resp;
+    auto err = ec2::DecodeXml("<R><reservationSet><item><groupSet><item>" + inner +
+                                  "</item></groupSet><instancesSet><item>" + inner +
+                                  "</item></instancesSet></item></reservationSet></R>",
+                              resp);
+    return vardex::ErrorText(err);
+  };
+  auto image = [](const std::string& inner) {
+    ec2::ImagesResp resp;
+    return vardex::ErrorText(ec2::DecodeXml("<R><imagesSet><item>" + inner + "</item></imagesSet></R>", resp));
+  };
+  auto created = [](const std::string& inner) {
+    ec2::CreateImageResp resp;
+    return vardex::ErrorText(ec2::DecodeXml("<R>" + inner + "</R>", resp));
+  };
+  auto changed = [](const std::string& inner) {
+    ec2::TerminateInstancesResp resp;
+    return vardex::ErrorText(ec2::DecodeXml("<R><instancesSet><item>" + inner + "</item></instancesSet></R>", resp));
+  };
+  auto group = [](const std::string& inner) {
+    ec2::CreateSecurityGroupResp resp;
+    return vardex::ErrorText(ec2::DecodeXml("<R>" + inner + "</R>", resp));
+  };
+  auto key = [](const std::string& inner) {
+    ec2::CreateKeyPairResp resp;
+    return vardex::ErrorText(ec2::DecodeXml("<R>" + inner + "</R>", resp));
+  };
+  struct Case {
+    std::function<std::string(const std::string&)> decode;
+    std::string inner, error;  // error empty: decodes
+  } cases[] = {
+      {created, "<imageId>ami-0123456789abcdef0</imageId>", ""},
+      {created, "<imageId>ami-1a2b3c4d</imageId>", ""},
+      {created, "<imageId>ami-1\"\nsystem(\"id\")\n</imageId>",
+       "invalid imageId in the EC2 answer: \"ami-1\\\"\\nsystem(\\\"id\\\")\\n\""},
+      {created, "<imageId>ami-</imageId>", "invalid imageId in the EC2 answer: \"ami-\""},
+      {created, "<imageId>snap-1a2b3c4d</imageId>", "invalid imageId in the EC2 answer: \"snap-1a2b3c4d\""},
+      {created, "<imageId> ami-1</imageId>", "invalid imageId in the EC2 answer: \" ami-1\""},
+      {created, "<imageId>ami-" + std::string(65, 'a') + "</imageId>", "~invalid imageId"},
+      {instance,
+       "<instanceId>i-0abc123def4567890</instanceId><imageId>ami-1</imageId><groupId>sg-0a1b</groupId>"
+       "<groupName>vardex 0f1e</groupName><keyName>GSG_Keypair</keyName>"
+       "<dnsName>ec2-174-129-165-232.compute-1.amazonaws.com</dnsName><privateDnsName>10.0.0.1</privateDnsName>"
+       "<placement><availabilityZone>us-east-1b</availabilityZone></placement>",
+       ""},
+      {instance, "<instanceId>i-1;rm</instanceId>", "invalid instanceId in the EC2 answer: \"i-1;rm\""},
+      {instance, "<groupId>sg-1'</groupId>", "invalid groupId in the EC2 answer: \"sg-1'\""},
+      {instance, "<groupName>a\nb</groupName>", "invalid groupName in the EC2 answer: \"a\\nb\""},
+      {instance, "<keyName>k\x1b[31m</keyName>", "invalid keyName in the EC2 answer: \"k\\x1b[31m\""},
+      {instance, "<dnsName>host\nBuild 'x' finished.</dnsName>", "~invalid dnsName in the EC2 answer: \"host\\n"},
+      {instance, "<placement><availabilityZone>us-east-1\"</availabilityZone></placement>",
+       "invalid placement>availabilityZone in the EC2 answer: \"us-east-1\\\"\""},
+      {image, "<imageId>aki-1a2b</imageId><kernelId>aki-1a2b</kernelId><ramdiskId>ari-3c4d</ramdiskId>"
+              "<blockDeviceMapping><item><ebs><snapshotId>snap-0a1b2c3d4e5f60718</snapshotId></ebs></item>"
+              "</blockDeviceMapping>",
+       ""},
+      {image, "<kernelId>ari-1</kernelId>", "invalid kernelId in the EC2 answer: \"ari-1\""},
+      {image, "<blockDeviceMapping><item><ebs><snapshotId>snap-1&#13;</snapshotId></ebs></item></blockDeviceMapping>",
+       "invalid ebs>snapshotId in the EC2 answer: \"snap-1\\r\""},
+      {changed, "<instanceId>i-2\n</instanceId>", "invalid instanceId in the EC2 answer: \"i-2\\n\""},
+      {group, "<groupId>sg-9 </groupId>", "invalid groupId in the EC2 answer: \"sg-9 \""},
+      {key, "<keyName>vardex 1f\n</keyName>", "invalid keyName in the EC2 answer: \"vardex 1f\\n\""},
+  };
+  for (const auto& c : cases) {
+    std::string got = c.decode(c.inner);
+    if (!c.error.empty() && c.error[0] == '~') {
+      EXPECT_NE(got.find(c.error.substr(1)), std::string::npos) << c.inner << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.error) << c.inner;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "text/strings.h"
+#include "text/url.h"
+
 namespace httpc {
 namespace {
 
@@ -261,6 +264,9 @@ class Transfer {
     long request_bytes = 0;
     curl.easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &request_bytes);
     answer.sent = request_bytes > 0;
+    char* redirect = nullptr;
+    if (curl.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+      answer.redirect_url = redirect;
     curl.multi_remove_handle(multi.get(), easy.get());
 
     if (cancelled) {
@@ -306,6 +312,10 @@ std::string ParseUrl(const std::string& url, UrlParts* out) {
   }
   curl.url_cleanup(u);
   return "";
+}
+
+std::string ShownRedirectTarget(const std::string& url) {
+  return text::EscapeControls(text::RedactUrls(url.substr(0, url.find_first_of("?#"))));
 }
 
 Answer Get(const std::string& url, const Options& options, Cancellation* cancel, BodySink* sink) {

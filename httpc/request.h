@@ -93,6 +93,7 @@ struct Answer {
   std::string status_text;  // its status line after the version: "503 Service Unavailable"
   std::string reason;       // the status line after the code: "Service Unavailable"
   std::string body;         // collected when no sink was given
+  std::string redirect_url;  // where a redirect that was not followed points
   std::string error;
   vardex::Error sink_error;
   // Whether any of the request went out. When not (name not resolved,
@@ -109,6 +110,11 @@ struct UrlParts {
 };
 // Fills out; returns why the URL does not parse, or an empty text.
 std::string ParseUrl(const std::string& url, UrlParts* out);
+
+// How an error names the target of a redirect that was not followed:
+// without its query and fragment (which may echo the request), a password
+// as ***, control characters escaped.
+std::string ShownRedirectTarget(const std::string& url);
 
 // Pieces of a transfer, for tests and fuzzing.
 // Reads a header line that is an answer's status line ("HTTP/1.1 503

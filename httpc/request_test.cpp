@@ -101,6 +101,8 @@ TEST_F(HttpcGet, AnswersAndPolicies) {
     if (c.want == httpc::Outcome::kFailed) {
       EXPECT_NE(a.error, "") << c.name;
     }
+    // Only a redirect that was not followed tells where it pointed.
+    EXPECT_EQ(a.redirect_url, c.want_status == 302 ? (*c.server)->Url("/hello") : "") << c.name;
   }
 }
 

@@ -61,6 +61,33 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F)
+        AppendQuotedByte(out, c);
+      else
+        out += static_cast<char>(c);
+      s.remove_prefix(1);
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s);
+    // U+0080 to U+009F are controls too (CSI among them).
+    bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0;
+    if (n == 0 || c1) {
+      if (n == 0) n = 1;
+      for (size_t i = 0; i < n; ++i) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
 void AppendQuotedByte(std::string& out, unsigned char c) {
   switch (c) {
     case '"':

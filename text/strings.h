@@ -22,6 +22,12 @@ std::string Quote(std::string_view s);
 // control characters escaped, anything else as it is.
 void AppendQuotedByte(std::string& out, unsigned char c);
 
+// s with its control characters shown escaped (a line feed as \n, ESC as
+// \x1b, a C1 control or a byte that is not UTF-8 as \xNN), everything else
+// as it is: text from a peer can then neither colour a terminal nor start
+// a line of its own.
+std::string EscapeControls(std::string_view s);
+
 // Length of the valid UTF-8 sequence at the start of s, or 0 when s does not
 // begin with one (or is empty).
 size_t Utf8SequenceLength(std::string_view s);

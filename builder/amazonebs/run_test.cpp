@@ -171,6 +171,45 @@ class AmazonEBSRun : public ::testing::Test {
   std::shared_ptr<RecordingUi> ui_ = std::make_shared<RecordingUi>();
 };
 
+// A port outside 1-65535 ends the build before the group opens it; the SSH
+// step on its own refuses it too, and dials nothing.
+TEST_F(AmazonEBSRun, AnSSHPortOutsideTheRangeIsNeitherOpenedNorDialled) {
+  for (int port : {70000, -1}) {
+    SCOPED_TRACE(port);
+    ui_ = std::make_shared<RecordingUi>();
+    std::string want = fmt::format("ssh_port {} is not between 1 and 65535", port);
+    auto stand_in = NewStandIn();
+    auto out = RunBuild(*stand_in, Config(*stand_in, port), NoopHook());
+    EXPECT_EQ(vardex::ErrorText(out.err), want);
+    EXPECT_EQ(out.artifact, nullptr);
+    EXPECT_TRUE(ui_->Contains("error: " + want));
+    auto journal = stand_in->Journal();
+    for (const char* action : {"CreateSecurityGroup", "AuthorizeSecurityGroupIngress", "RunInstances"})
+      EXPECT_EQ(JournalIndex(journal, action), -1) << action;
+    ExpectCleanedUp(*stand_in, out);
+
+    int dials = 0;
+    stepConnectSSH step(Fast(), [&dials](const std::string& host, uint16_t p) {
+      ++dials;
+      return base::Socket::Dial(host, p);
+    });
+    auto state = std::make_shared<stagerun::StateBag>();
+    auto cfg = std::make_shared<config>();
+    cfg->SSHUsername = vtest::kSshdUser;
+    cfg->SSHPort = port;
+    cfg->SSHTimeout = confbind::Duration(2'000'000'000);
+    ec2::Instance instance;
+    instance.DNSName = "127.0.0.1";
+    state->Put(kConfig, cfg);
+    state->Put(kUi, std::static_pointer_cast<vardex::Ui>(ui_));
+    state->Put(kInstance, instance);
+    EXPECT_EQ(step.Run(state), stagerun::StepHalt);
+    step.Cleanup(state);
+    EXPECT_EQ(vardex::ErrorText(common::StoredError(state)), want);
+    EXPECT_EQ(dials, 0);
+  }
+}
+
 TEST_F(AmazonEBSRun, BuildsAnImageAndRemovesEveryTemporaryResource) {
   auto stand_in = NewStandIn();
   std::string output;
@@ -423,6 +462,17 @@ TEST_F(AmazonEBSRun, AnswersAndStatesThatEndTheRun) {
     std::string error;
     std::string dns_name = "127.0.0.1";
     Timing timing = Fast();
+    bool image_removed = false;  // an image was made and must be gone again
+  };
+  // A served call whose answer names its resource with a quote and line
+  // feeds after the real id's prefix.
+  auto hostile = [](const std::string& element) {
+    return vtest::Ec2Reply::Rewrite([element](std::string body) {
+      const std::string open = "<" + element + ">";
+      auto at = body.find(open);
+      if (at != std::string::npos) body.insert(at + open.size(), "x\"\nsystem(\"id\")\nBuild 'x' finished.\n");
+      return body;
+    });
   };
   Timing short_limit = Fast();
   short_limit.InstanceWaitLimit = 300ms;
@@ -465,6 +515,24 @@ TEST_F(AmazonEBSRun, AnswersAndStatesThatEndTheRun) {
          s.Script("CreateSecurityGroup", 1, vtest::Ec2Reply::Error(400, "InvalidGroup.Duplicate", "taken"));
        },
        "taken (InvalidGroup.Duplicate)"},
+      {"launch answer with a hostile instance id",
+       [&](vtest::Ec2StandIn& s) { s.Script("RunInstances", 1, hostile("instanceId")); },
+       "Error launching source instance: invalid instanceId in the EC2 answer: \"x\\\"\\nsystem(\\\"id\\\")"},
+      {"group answer with a hostile group id",
+       [&](vtest::Ec2StandIn& s) { s.Script("CreateSecurityGroup", 1, hostile("groupId")); },
+       "invalid groupId in the EC2 answer: \"x\\\""},
+      {"instance query answer with a hostile DNS name",
+       [&](vtest::Ec2StandIn& s) { s.Script("DescribeInstances", 1, hostile("dnsName")); },
+       "Error waiting for instance to become ready: invalid dnsName in the EC2 answer: \"x\\\""},
+      {"image answer with a hostile image id",
+       [&](vtest::Ec2StandIn& s) { s.Script("CreateImage", 1, hostile("imageId")); },
+       "Error creating AMI: invalid imageId in the EC2 answer: \"x\\\"", "127.0.0.1", Fast(), true},
+      {"instance state with control characters",
+       [&](vtest::Ec2StandIn& s) { s.Script("DescribeInstances", 2, hostile("name")); },
+       "Error waiting for instance to stop: unexpected state 'x\"\\nsystem(\"id\")\\nBuild 'x' finished.\\n"},
+      {"image state with control characters",
+       [&](vtest::Ec2StandIn& s) { s.Script("DescribeImages", 1, hostile("imageState")); },
+       "Error waiting for AMI to become ready: unexpected state 'x\"\\nsystem(\"id\")\\nBuild 'x' finished.\\n"},
       {"SSH rule refused",
        [](vtest::Ec2StandIn& s) {
          s.Script("AuthorizeSecurityGroupIngress", 1,
@@ -484,6 +552,13 @@ TEST_F(AmazonEBSRun, AnswersAndStatesThatEndTheRun) {
     EXPECT_TRUE(ui_->Contains("error: " + out.err->Error()));
     EXPECT_EQ(out.artifact, nullptr);
     EXPECT_FALSE(log.Contains("Opening TCP conn for SSH to :"));
+    // Nothing from an answer starts a line of its own.
+    EXPECT_EQ(out.err->Error().find('\n'), std::string::npos) << out.err->Error();
+    for (const auto& line : ui_->Lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    if (c.image_removed) {
+      EXPECT_TRUE(stand_in->Living().images.empty()) << stand_in->Living().String();
+      EXPECT_FALSE(ui_->Contains("error: Error cleaning up AMI"));
+    }
     ExpectCleanedUp(*stand_in, out);
   }
 }

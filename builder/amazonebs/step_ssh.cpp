@@ -11,6 +11,7 @@ stepConnectSSH::stepConnectSSH(Timing timing, DialFn dial) : timing_(timing), di
 stagerun::StepAction stepConnectSSH::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cfg = BagConfig(state);
+  if (auto err = common::CheckSSHPort(cfg->SSHPort)) return Fail(state, err);
   auto keychain = std::make_shared<ssh::SimpleKeychain>();
   if (auto err = keychain->AddPEMKey(BagValue(state, kPrivateKey))) {
     return Fail(state, vardex::Errorf("Error setting up SSH config: {}", err->Error()));
@@ -21,9 +22,9 @@ stagerun::StepAction stepConnectSSH::Run(const stagerun::Bag& state) {
   opts.headline = "Connecting to the instance via SSH...";
   opts.pause = timing_.DialPause;
   auto instance = BagValue(state, kInstance);
-  opts.address = [host = instance.DNSName, port = cfg->SSHPort](int attempt) {
+  opts.address = [host = instance.DNSName, port = static_cast<uint16_t>(cfg->SSHPort)](int attempt) {
     base::Logf("Opening TCP conn for SSH to {}:{} (attempt {})", host, port, attempt);
-    return common::SSHAddress{host, static_cast<uint16_t>(port)};
+    return common::SSHAddress{host, port};
   };
   // No limit of its own: the step's time-out, or the give-up, ends a dial.
   if (dial_) {

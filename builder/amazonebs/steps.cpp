@@ -11,6 +11,7 @@
 #include "builder/common/pause.h"
 #include "text/duration.h"
 #include "text/hex.h"
+#include "text/strings.h"
 #include "text/template.h"
 
 namespace amazonebs {
@@ -73,14 +74,15 @@ vardex::Result<ec2::Instance> waitForState(const ec2::EC2& conn, ec2::Instance i
   auto deadline = Clock::now() + options.limit;
   while (instance.State.Name != target) {
     if (!Contains(pending, instance.State.Name)) {
-      return {instance, vardex::Errorf("unexpected state '{}', wanted target '{}'", instance.State.Name, target)};
+      return {instance, vardex::Errorf("unexpected state '{}', wanted target '{}'",
+                                       text::EscapeControls(instance.State.Name), target)};
     }
     if (options.cancelledWith && options.cancelledWith->Has(stagerun::kCancelled)) {
       return {instance, std::make_shared<WaitCancelled>()};
     }
     if (Clock::now() >= deadline) {
       return {instance, vardex::Errorf("instance {} still '{}' after {}, wanted target '{}'", instance.InstanceId,
-                                       instance.State.Name,
+                                       text::EscapeControls(instance.State.Name),
                                        text::FormatDuration(std::chrono::nanoseconds(options.limit).count()), target)};
     }
     auto [resp, err] = conn.Instances({instance.InstanceId});
@@ -133,6 +135,8 @@ void stepKeyPair::Cleanup(const stagerun::Bag& state) {
 stagerun::StepAction stepSecurityGroup::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cfg = BagConfig(state);
+  // The port opened in the group is the one the SSH step dials.
+  if (auto err = common::CheckSSHPort(cfg->SSHPort)) return Fail(state, err);
   ui->Say("Creating temporary security group for this instance...");
   auto [name, name_err] = TemporaryName();
   if (name_err) return Fail(state, name_err);
@@ -321,7 +325,7 @@ stagerun::StepAction stepCreateAMI::Run(const stagerun::Bag& state) {
     if (image->State != "pending" && image->State != "transient") {
       return Fail(state, vardex::Errorf("Error waiting for AMI to become ready: unexpected state '{}', wanted target "
                                         "'available'",
-                                        image->State));
+                                        text::EscapeControls(image->State)));
     }
     if (common::PauseUnlessCancelled(state, timing_.PollPause) == common::Paused::kCancelled) {
       return Interrupted("waiting for the AMI");

@@ -18,6 +18,12 @@ void ParseDurationSetting(const std::string& raw, std::string_view key, confbind
     into = d;
 }
 
+void CheckPlainFileName(const std::string& name, std::string_view key, std::vector<vardex::Error>& errs) {
+  if (name.find('/') == std::string::npos && name != "." && name != ".." && name.find('\0') == std::string::npos)
+    return;
+  errs.push_back(vardex::Errorf("{} must be a plain file name (no path separator, not . or ..)", key));
+}
+
 vardex::Error Problems(std::vector<vardex::Error> errs) {
   if (errs.empty()) return nullptr;
   return std::make_shared<vardex::MultiError>(std::move(errs));

@@ -21,6 +21,10 @@ void CheckPortRange(uint64_t min, uint64_t max, std::string_view min_key, std::s
 void ParseDurationSetting(const std::string& raw, std::string_view key, confbind::Duration& into,
                           std::vector<vardex::Error>& errs);
 
+// "KEY must be a plain file name (...)" unless name places its file in the
+// output directory itself: no path separator, not . or .., no NUL.
+void CheckPlainFileName(const std::string& name, std::string_view key, std::vector<vardex::Error>& errs);
+
 // What Prepare returns for the problems it collected: null when there are
 // none, else one MultiError of them in order.
 vardex::Error Problems(std::vector<vardex::Error> errs);

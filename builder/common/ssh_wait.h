@@ -77,6 +77,14 @@ struct SSHConnectOptions {
   std::string connected_say;
 };
 
+// The guest's SSH port as configured: null when it names a TCP port, else
+// the error every builder's SSH step fails with, before anything uses it.
+template <typename Int>
+vardex::Error CheckSSHPort(Int port) {
+  if (port >= 1 && port <= 65535) return nullptr;
+  return vardex::Errorf("ssh_port {} is not between 1 and 65535", port);
+}
+
 // What the ISO builders' waits share: password authentication, the
 // headline, a pause before every attempt (the first too), and the texts
 // of a give-up, a failed dial and a success.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include "base/log.h"
 #include "confbind/confbind.h"
 #include "httpc/request.h"
+#include "text/strings.h"
 
 namespace digitalocean {
 
@@ -46,14 +49,15 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 // JSON text that never throws (a text that is not UTF-8 is shown replaced).
 std::string Dump(const vardex::Value& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-// Renders a member the way a user reads it in a message: a text as itself,
-// an absent or null member as "<nil>".
+// Renders a member the way a user reads it in a message: a text as itself
+// (its control characters escaped: it comes from the answer), an absent or
+// null member as "<nil>".
 std::string Render(const vardex::Value* v) {
   if (!v || v->is_null()) return "<nil>";
-  if (v->is_string()) return v->get<std::string>();
+  if (v->is_string()) return text::EscapeControls(v->get_ref<const std::string&>());
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
   if (v->is_number()) return fmt::format("{}", v->get<double>());
-  return Dump(*v);
+  return text::EscapeControls(Dump(*v));
 }
 
 const vardex::Value* Member(const vardex::Value& object, std::string_view name) {
@@ -165,7 +169,11 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
     ReplaceAll(text, url, masked_url);
     ReplaceAll(text, "client_id=" + QueryEscape(client.ClientID()), fmt::format("client_id={}", kClientIDWord));
     ReplaceAll(text, "api_key=" + QueryEscape(client.APIKey()), fmt::format("api_key={}", kAPIKeyWord));
+<<<<<<< HEAD
     return vardex::Errorf("{}: {}", ShownRequest(client.BaseURL(), path, query), text);
+=======
+    return vardex::Errorf("GET {}: {}", masked_url, text::EscapeControls(text));
+>>>>>>> main
   };
 
   httpc::Options options;
@@ -205,11 +213,17 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
   auto [answer, decode_err] = vardex::ParseValue(body.body);
   if (!decode_err && !answer.is_object())
     decode_err = vardex::Errorf("answer from DigitalOcean is not a JSON object: {}", answer.type_name());
-  base::Logf("response from digitalocean: {}", decode_err ? std::string() : Dump(answer));
+  base::Logf("response from digitalocean: {}", decode_err ? std::string() : text::EscapeControls(Dump(answer)));
 
-  if (status != 200)
-    return {vardex::Value(), vardex::Errorf("Received non-200 HTTP status from DigitalOcean: {}", status)};
-  if (decode_err) return {vardex::Value(), decode_err};
+  if (status != 200) {
+    // Redirects are never followed: they would carry the credentials along.
+    std::string redirect = body.redirect_url.empty()
+                               ? std::string()
+                               : fmt::format(" (redirect to {} not followed)", httpc::ShownRedirectTarget(body.redirect_url));
+    return {vardex::Value(),
+            vardex::Errorf("Received non-200 HTTP status from DigitalOcean: {}{}", status, redirect)};
+  }
+  if (decode_err) return {vardex::Value(), vardex::MakeError(text::EscapeControls(decode_err->Error()))};
 
   const vardex::Value* st = Member(answer, "status");
   if (st && st->is_string() && st->get_ref<const std::string&>() == "OK") return {std::move(answer), nullptr};
@@ -282,6 +296,13 @@ vardex::Result<DropletState> DigitalOceanClient::DropletStatus(uint64_t droplet_
     if (!ip->is_string())
       return {{}, vardex::Errorf("answer from DigitalOcean has an \"ip_address\" that is no text: {}", Render(ip))};
     state.IPAddress = ip->get<std::string>();
+    // It is dialled and logged: an IPv4 or IPv6 address and nothing else.
+    unsigned char addr[sizeof(struct in6_addr)];
+    const char* ip_text = state.IPAddress.c_str();
+    if (!state.IPAddress.empty() && (state.IPAddress.find('\0') != std::string::npos ||
+                                     (::inet_pton(AF_INET, ip_text, addr) != 1 && ::inet_pton(AF_INET6, ip_text, addr) != 1)))
+      return {{}, vardex::Errorf("answer from DigitalOcean has an invalid \"ip_address\": {}",
+                                 text::Quote(state.IPAddress))};
   }
   return {std::move(state), nullptr};
 }

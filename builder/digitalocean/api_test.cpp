@@ -168,6 +168,24 @@ TEST(DigitalOceanClient, ChecksStatusAndAnswerShape) {
        "answer from DigitalOcean has no \"droplet\" object"},
       {"droplet without status", DoOp::kDropletStatus, status, 200, R"({"status":"OK","droplet":{"id":9}})", "|",
        "answer from DigitalOcean has no \"droplet\" status text"},
+      {"IPv6 address", DoOp::kDropletStatus, status, 200,
+       R"({"status":"OK","droplet":{"status":"active","ip_address":"2001:db8::5"}})", "active|2001:db8::5", ""},
+      {"address with a line feed", DoOp::kDropletStatus, status, 200,
+       R"({"status":"OK","droplet":{"status":"active","ip_address":"10.0.0.5\nBuild 'x' finished."}})", "|",
+       "answer from DigitalOcean has an invalid \"ip_address\": \"10.0.0.5\\nBuild 'x' finished.\""},
+      {"address with a NUL", DoOp::kDropletStatus, status, 200,
+       R"({"status":"OK","droplet":{"status":"active","ip_address":"10.0.0.5\u0000x"}})", "|",
+       "answer from DigitalOcean has an invalid \"ip_address\": \"10.0.0.5\\x00x\""},
+      {"address a host name", DoOp::kDropletStatus, status, 200,
+       R"({"status":"OK","droplet":{"status":"active","ip_address":"evil.example"}})", "|",
+       "answer from DigitalOcean has an invalid \"ip_address\": \"evil.example\""},
+      {"ERROR message with control characters", DoOp::kDestroyImage, destroy, 200,
+       R"({"status":"ERROR","error_message":"no\nBuild 'x' finished.\u001b[31m\u009b"})", "",
+       bad + "no\\nBuild 'x' finished.\\x1b[31m\\xc2\\x9b"},
+      {"status with control characters", DoOp::kDestroyImage, destroy, 200, R"({"status":"\u001b]0;t\u0007"})", "",
+       bad + "\\x1b]0;t\\x07"},
+      {"redirect", DoOp::kDestroyImage, destroy, 302, "", "",
+       "Received non-200 HTTP status from DigitalOcean: 302"},
       {"address a number", DoOp::kDropletStatus, status, 200,
        R"({"status":"OK","droplet":{"status":"active","ip_address":7}})", "|",
        "answer from DigitalOcean has an \"ip_address\" that is no text: 7"},
@@ -191,6 +209,19 @@ TEST(DigitalOceanClient, ChecksStatusAndAnswerShape) {
       EXPECT_EQ(error, c.error);
     }
   }
+}
+
+// A redirect would carry the credentials along: the error names its
+// target (without the query) and nothing goes there.
+TEST(DigitalOceanClient, NamesARedirectItDoesNotFollow) {
+  FakeDigitalOcean fake(Options());
+  auto client = ClientFor(fake);
+  fake.Redirect(DoOp::kDestroyImage, 1, 302, fake.BaseURL() + "/elsewhere?" + kEscapedCreds);
+  EXPECT_EQ(vardex::ErrorText(client->DestroyImage(3)),
+            "Received non-200 HTTP status from DigitalOcean: 302 (redirect to " + fake.BaseURL() +
+                "/elsewhere not followed)");
+  EXPECT_EQ(fake.Calls(DoOp::kUnknown), 0);
+  EXPECT_EQ(fake.Calls(DoOp::kDestroyImage), 1);
 }
 
 TEST(DigitalOceanClient, RefusesOversizedAnswers) {

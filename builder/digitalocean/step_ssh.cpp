@@ -12,6 +12,7 @@ constexpr int kHandshakeRetries = 5;
 stagerun::StepAction stepConnectSSH::Run(const stagerun::Bag& state) {
   auto ui = BagUi(state);
   auto cfg = BagConfig(state);
+  if (auto err = common::CheckSSHPort(cfg->SSHPort)) return Fail(state, err);
   auto keys = std::make_shared<ssh::SimpleKeychain>();
   if (auto err = keys->AddPEMKey(BagValue(state, kPrivateKey)))
     return Fail(state, vardex::Errorf("Error setting up SSH config: {}", err->Error()));

@@ -37,6 +37,8 @@ vardex::Error Builder::prepared(config& c, const std::vector<vardex::Value>&) {
   common::CheckPortRange(c.SSHHostPortMin, c.SSHHostPortMax, "ssh_host_port_min", "ssh_host_port_max", errs);
   if (c.SSHUser.empty()) errs.push_back(vardex::MakeError("An ssh_username must be specified."));
   common::ParseDurationSetting(c.RawSSHWaitTimeout, "ssh_wait_timeout", c.SSHWaitTimeout, errs);
+  // The disk and the export are named after it, in the output directory.
+  common::CheckPlainFileName(c.VMName, "vm_name", errs);
 
   auto [driver, derr] = seams_.newDriver();
   if (derr)

@@ -170,6 +170,20 @@ TEST_F(VirtualBoxPrepareTest, EveryProblemIsReportedInCheckOrder) {
   EXPECT_EQ(b->Config().ISOUrl, "/nonexistent.iso");
 }
 
+// The disk and the export are made in the output directory under it.
+TEST_F(VirtualBoxPrepareTest, VMNameMustBeAPlainFileName) {
+  for (const std::string name : {"../escaped", "a/b", "/tmp/x", ".", ".."}) {
+    vardex::Value v = Base();
+    v["vm_name"] = name;
+    EXPECT_EQ(Problems(NewBuilder()->Prepare({v})),
+              std::vector<std::string>{"vm_name must be a plain file name (no path separator, not . or ..)"})
+        << name;
+  }
+  vardex::Value v = Base();
+  v["vm_name"] = "web..1";
+  EXPECT_EQ(NewBuilder()->Prepare({v}), nullptr);
+}
+
 TEST_F(VirtualBoxPrepareTest, UnsignedFieldsKeepTheWholeNumber) {
   const confbind::Uint two63 = confbind::Uint{1} << 63;
   struct Case {

@@ -100,6 +100,7 @@ void stepAttachISO::Cleanup(const stagerun::Bag& state) {
 stagerun::StepAction stepForwardSSH::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   std::string vm = BagValue(state, kVMName);
+  if (auto err = common::CheckSSHPort(cfg->SSHPort)) return Fail(state, err);
   base::Logf("Looking for available SSH port between {} and {}", cfg->SSHHostPortMin, cfg->SSHHostPortMax);
   base::Socket probe;  // held until Run returns, so the port stays ours meanwhile
   PortChoice choice = common::ReservePort(cfg->SSHHostPortMin, cfg->SSHHostPortMax, state, probe);

@@ -233,6 +233,17 @@ TEST_F(VirtualBoxStepTest, MachineStepsUseTheirPathsAndCleanUpWhatTheyMade) {
   EXPECT_EQ(driver_->calls.back(), (std::vector<std::string>{"unregistervm", "web", "--delete"}));
 }
 
+TEST_F(VirtualBoxStepTest, ForwardRefusesAGuestPortOutsideTheRange) {
+  cfg_->SSHPort = 70000;
+  cfg_->SSHHostPortMin = 2222;
+  cfg_->SSHHostPortMax = 4444;
+  stepForwardSSH step;
+  EXPECT_EQ(step.Run(bag_), stagerun::StepHalt);
+  EXPECT_EQ(StoredError(), "ssh_port 70000 is not between 1 and 65535");
+  EXPECT_TRUE(ui_->Has("error", "ssh_port 70000 is not between 1 and 65535"));
+  EXPECT_TRUE(driver_->calls.empty());
+}
+
 TEST_F(VirtualBoxStepTest, CustomCommandsExpandTheMachineName) {
   stepVBoxManage empty;
   EXPECT_EQ(empty.Run(bag_), stagerun::StepContinue);

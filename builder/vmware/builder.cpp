@@ -6,13 +6,43 @@
 #include "builder/common/config_checks.h"
 #include "builder/common/iso_config.h"
 #include "builder/vmware/steps.h"
+#include "text/strings.h"
+#include "text/url.h"
 
 namespace vmware {
 namespace {
 
-// A name that places its file in the output directory itself.
-bool PlainFileName(const std::string& name) {
-  return name.find('/') == std::string::npos && name != "." && name != ".." && name.find('\0') == std::string::npos;
+// A VMX value is written between double quotes on a line of its own: a
+// quote or a control character (a line feed above all) would end it and
+// start keys of the template's author's choosing.
+bool VMXSafe(std::string_view text) {
+  for (unsigned char c : text)
+    if (c == '"' || c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+void CheckVMXValue(std::string_view text, std::string_view key, std::vector<vardex::Error>& errs) {
+  if (!VMXSafe(text)) errs.push_back(vardex::Errorf("{} must not contain a double quote or control character", key));
+}
+
+// Every template value that the VMX file carries: names, the ISO's path
+// and the vmx_data keys and values.
+void CheckVMXValues(const config& c, std::vector<vardex::Error>& errs) {
+  CheckVMXValue(c.VMName, "vm_name", errs);
+  CheckVMXValue(c.DiskName, "vmdk_name", errs);
+  CheckVMXValue(c.GuestOSType, "guest_os_type", errs);
+  // A file URL is the ISO's path itself; a download lands in the cache.
+  auto [url, url_err] = text::ParseUrl(c.ISOUrl);
+  if (!url_err && (url.Scheme.empty() || url.Scheme == "file") && !VMXSafe(url.Path))
+    errs.push_back(vardex::MakeError("iso_url must not name a path containing a double quote or control character"));
+  for (const auto& [key, value] : c.VMXData) {
+    if (!VMXSafe(key)) {
+      errs.push_back(
+          vardex::Errorf("vmx_data key {} must not contain a double quote or control character", text::Quote(key)));
+    } else {
+      CheckVMXValue(value, fmt::format("vmx_data value of {}", text::Quote(key)), errs);
+    }
+  }
 }
 
 }  // namespace
@@ -57,12 +87,9 @@ vardex::Error Builder::prepared(config& c, const std::vector<vardex::Value>& raw
   common::CheckPortRange(c.VNCPortMin, c.VNCPortMax, "vnc_port_min", "vnc_port_max", errs);
 
   // The machine's files stay inside the output directory.
-  if (!PlainFileName(c.VMName)) {
-    errs.push_back(vardex::MakeError("vm_name must be a plain file name (no path separator, not . or ..)"));
-  }
-  if (!PlainFileName(c.DiskName)) {
-    errs.push_back(vardex::MakeError("vmdk_name must be a plain file name (no path separator, not . or ..)"));
-  }
+  common::CheckPlainFileName(c.VMName, "vm_name", errs);
+  common::CheckPlainFileName(c.DiskName, "vmdk_name", errs);
+  CheckVMXValues(c, errs);
 
   auto driver = seams_.newDriver();
   if (auto err = driver->Verify()) {

@@ -17,6 +17,7 @@
 #include "testing/turns/turns.h"
 #include "testing/util/util.h"
 #include "text/hex.h"
+#include "text/url.h"
 
 namespace vmware {
 namespace {
@@ -131,12 +132,42 @@ TEST_F(VMwarePrepareTest, ProblemsAreCollectedInOrder) {
        {{"vm_name", "../web"}, {"vmdk_name", ".."}},
        {"vm_name must be a plain file name (no path separator, not . or ..)",
         "vmdk_name must be a plain file name (no path separator, not . or ..)"}},
+      // Each would end its VMX line and add keys of its own.
+      {"values that would add VMX keys",
+       {{"vm_name", "web\"\nRemoteDisplay.vnc.ip = \"0.0.0.0"},
+        {"vmdk_name", "disk\r"},
+        {"guest_os_type", "linux\"\nx = \"y"},
+        {"vmx_data", {{"memsize", "1024\nRemoteDisplay.vnc.ip = \"0.0.0.0\""}, {"ok.key", "with 'quotes' = fine"}}}},
+       {"vm_name must not contain a double quote or control character",
+        "vmdk_name must not contain a double quote or control character",
+        "guest_os_type must not contain a double quote or control character",
+        "vmx_data value of \"memsize\" must not contain a double quote or control character"}},
+      {"vmx_data keys", {{"vmx_data", {{"a\nb", "1"}, {"q\"", "2"}}}},
+       {"vmx_data key \"a\\nb\" must not contain a double quote or control character",
+        "vmx_data key \"q\\\"\" must not contain a double quote or control character"}},
   };
   for (const auto& c : cases) {
     vardex::Value raw = Base();
     for (auto& [k, v] : c.change.items()) raw[k] = v;
     EXPECT_EQ(Problems(NewBuilder()->Prepare({raw})), c.want) << c.name;
   }
+}
+
+// The ISO's path of a file URL goes into the VMX file as it is.
+TEST_F(VMwarePrepareTest, AnISOPathThatWouldAddVMXKeysIsRefused) {
+  // Written as a path a control character is no URL; escaped it is.
+  std::string quoted = dir_.File("x\".iso", "iso");
+  std::string with_line = dir_.File("x\nfloppy0.present = \"TRUE.iso", "iso");
+  for (const std::string& url : {quoted, text::FileUrl(quoted), text::FileUrl(with_line)}) {
+    vardex::Value raw = Base();
+    raw["iso_url"] = url;
+    EXPECT_EQ(Problems(NewBuilder()->Prepare({raw})),
+              std::vector<std::string>{"iso_url must not name a path containing a double quote or control character"})
+        << url;
+  }
+  vardex::Value raw = Base();
+  raw["iso_url"] = dir_.File("plain 'name'.iso", "iso");
+  EXPECT_EQ(NewBuilder()->Prepare({raw}), nullptr);
 }
 
 TEST_F(VMwarePrepareTest, UrlsAreRewrittenOnlyWhenEverythingBeforeWasFine) {
@@ -219,6 +250,7 @@ class VMwareStepTest : public ::testing::Test {
     cfg_->OutputDir = dir_.path();
     cfg_->VNCPortMin = 5900;
     cfg_->VNCPortMax = 6000;
+    cfg_->SSHPort = 22;
     bag_->Put(kConfig, cfg_);
     bag_->Put(kUi, std::shared_ptr<vardex::Ui>(ui_));
     bag_->Put(kDriver, std::shared_ptr<Driver>(driver_));
@@ -546,6 +578,18 @@ TEST_F(VMwareStepTest, SSHWaitWithoutAMACAddressTimesOut) {
   EXPECT_EQ(lines.front(), "say: Waiting for SSH to become available...");
   EXPECT_EQ(lines.back(), "error: Timeout waiting for SSH.");
   EXPECT_FALSE(bag_->Has(kError));
+}
+
+TEST_F(VMwareStepTest, SSHWaitRefusesAPortOutsideTheRange) {
+  vtest::LogCapture log;
+  bag_->Put(kVMXPath, dir_.File("web.vmx", "ethernet0.generatedAddress = \"00:0c:29:aa:bb:cc\"\n"));
+  cfg_->SSHPort = 70000;
+  stepWaitForSSH step;
+  EXPECT_EQ(step.Run(bag_), stagerun::StepHalt);
+  step.Cleanup(bag_);
+  EXPECT_EQ(StoredError(), "ssh_port 70000 is not between 1 and 65535");
+  EXPECT_EQ(ui_->Lines(), std::vector<std::string>{"error: ssh_port 70000 is not between 1 and 65535"});
+  EXPECT_FALSE(log.Has("Lookup up IP information..."));
 }
 
 TEST_F(VMwareStepTest, SSHWaitEndsSoonAfterACancel) {

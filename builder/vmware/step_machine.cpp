@@ -67,7 +67,7 @@ vardex::Result<std::string> MACFromVMX(const std::string& vmx_path) {
 
 // The guest's address from the DHCP lease of its MAC address; each failure
 // is logged and ends the attempt.
-std::optional<common::SSHAddress> GuestAddress(const std::string& vmx_path, uint64_t port) {
+std::optional<common::SSHAddress> GuestAddress(const std::string& vmx_path, uint16_t port) {
   base::LogLine("Lookup up IP information...");
   auto [mac, merr] = MACFromVMX(vmx_path);
   if (merr) {
@@ -84,11 +84,7 @@ std::optional<common::SSHAddress> GuestAddress(const std::string& vmx_path, uint
     return std::nullopt;
   }
   base::Logf("Detected IP: {}", ip);
-  if (port > 65535) {
-    base::Logf("TCP connection to SSH ip/port failed: invalid port {}", port);
-    return std::nullopt;
-  }
-  return common::SSHAddress{ip, static_cast<uint16_t>(port)};
+  return common::SSHAddress{ip, port};
 }
 
 }  // namespace
@@ -96,8 +92,9 @@ std::optional<common::SSHAddress> GuestAddress(const std::string& vmx_path, uint
 stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
   auto cfg = BagConfig(state);
   auto ui = BagUi(state);
+  if (auto err = common::CheckSSHPort(cfg->SSHPort)) return Fail(state, err);
   auto opts = common::PasswordSSHOptions(cfg->SSHUser, cfg->SSHPassword, AttemptPause);
-  opts.address = [vmx_path = BagValue(state, kVMXPath), port = cfg->SSHPort](int) {
+  opts.address = [vmx_path = BagValue(state, kVMXPath), port = static_cast<uint16_t>(cfg->SSHPort)](int) {
     return GuestAddress(vmx_path, port);
   };
   opts.dial_timeout = DialTimeout;

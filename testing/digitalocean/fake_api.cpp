@@ -148,8 +148,9 @@ std::vector<FakeImage> FakeDigitalOceanOptions::DefaultImages(std::string_view a
 struct FakeDigitalOcean::Action {
   enum Kind { kAnswer, kDrop, kDropAnswer, kDelay, kHold } kind = kAnswer;
   int http_status = 200;
-  std::string body;
+  std::string body = {};
   std::chrono::milliseconds delay{0};
+  std::string location = {};  // a Location header of the answer
 };
 
 FakeDigitalOcean::FakeDigitalOcean(FakeDigitalOceanOptions options)
@@ -188,6 +189,11 @@ void FakeDigitalOcean::Script(DoOp op, int call, Action action) {
 
 void FakeDigitalOcean::Answer(DoOp op, int call, int http_status, std::string body) {
   Script(op, call, {Action::kAnswer, http_status, std::move(body), {}});
+}
+void FakeDigitalOcean::Redirect(DoOp op, int call, int http_status, std::string location) {
+  Action action{Action::kAnswer, http_status, "", {}};
+  action.location = std::move(location);
+  Script(op, call, std::move(action));
 }
 void FakeDigitalOcean::Drop(DoOp op, int call) { Script(op, call, {Action::kDrop, 200, "", {}}); }
 void FakeDigitalOcean::DropAnswer(DoOp op, int call) { Script(op, call, {Action::kDropAnswer, 200, "", {}}); }
@@ -322,6 +328,7 @@ void FakeDigitalOcean::Handle(const httplib::Request& req, httplib::Response& re
   entry.http_status = answer.first;
   entry.body = answer.second;
   res.status = answer.first;
+  if (action && !action->location.empty()) res.set_header("Location", action->location);
   res.set_content(answer.second, "application/json");
   std::lock_guard lock(mu_);
   journal_.push_back(std::move(entry));

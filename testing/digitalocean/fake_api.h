@@ -137,6 +137,7 @@ class FakeDigitalOcean {
   // A specific call wins over kEveryCall; a later script replaces an earlier
   // one for the same call.
   void Answer(DoOp op, int call, int http_status, std::string body);  // raw answer
+  void Redirect(DoOp op, int call, int http_status, std::string location);  // empty body
   void Drop(DoOp op, int call);                                       // close without answering
   // Acts on the request as usual, then closes without sending the answer.
   void DropAnswer(DoOp op, int call);

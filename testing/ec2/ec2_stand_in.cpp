@@ -250,6 +250,18 @@ Ec2Reply Ec2Reply::Delay(std::chrono::milliseconds delay) {
   return r;
 }
 
+Ec2Reply Ec2Reply::Redirect(int status, std::string location) {
+  Ec2Reply r = Answer(status, "");
+  r.location = std::move(location);
+  return r;
+}
+
+Ec2Reply Ec2Reply::Rewrite(std::function<std::string(std::string)> fn) {
+  Ec2Reply r;
+  r.rewrite = std::move(fn);
+  return r;
+}
+
 Ec2Reply Ec2Reply::Hold() {
   Ec2Reply r;
   r.hold = true;
@@ -478,6 +490,7 @@ void Ec2StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
   } else {
     answer = Dispatch(call.action, call.params);
     drop = reply.kind == Ec2Reply::Kind::kLoseAnswer;
+    if (reply.rewrite) answer.body = reply.rewrite(std::move(answer.body));
   }
 
   {
@@ -491,6 +504,7 @@ void Ec2StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   res.status = answer.status;
+  if (!reply.location.empty()) res.set_header("Location", reply.location);
   res.set_content(answer.body, "text/xml;charset=UTF-8");
 }
 

@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ struct Ec2Reply {
   std::string body;
   std::chrono::milliseconds delay{0};
   bool hold = false;
+  std::string location;  // a Location header of the scripted answer
+  // Applied to the body of a call served normally.
+  std::function<std::string(std::string)> rewrite;
 
   // Raw status and body (an error XML from ErrorXml, an empty body, ...).
   static Ec2Reply Answer(int status, std::string body);
@@ -76,6 +80,11 @@ struct Ec2Reply {
   // Drop does: the caller cannot tell what happened.
   static Ec2Reply LoseAnswer();
   static Ec2Reply Delay(std::chrono::milliseconds delay);
+  // A redirect with no body.
+  static Ec2Reply Redirect(int status, std::string location);
+  // Serves the call (the inventory changes) and answers with what fn makes
+  // of the body: a hostile answer about a real resource.
+  static Ec2Reply Rewrite(std::function<std::string(std::string)> fn);
   static Ec2Reply Hold();
 };
 

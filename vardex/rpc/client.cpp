@@ -1,6 +1,7 @@
 #include "vardex/rpc/client.h"
 
 #include "vardex/rpc/conn.h"
+#include "vardex/rpc/settings.h"
 
 namespace vardex::rpc {
 
@@ -8,6 +9,7 @@ struct Client::Pending {
   std::condition_variable cv;
   bool done = false;
   Frame reply;
+  BodyCheck check;  // the reply's body, counted in held_ until it is decoded
   Error err;
 };
 
@@ -59,8 +61,18 @@ Result<Value> Client::Call(const std::string& method, const Value& args) {
     lock.unlock();
     Frame f;
     Error rerr = reader_.Read(&f);
+    // A reply that would decode past its bound, alone or with the replies
+    // not yet decoded, breaks the connection before anything is decoded.
+    BodyCheck check;
+    if (!rerr && f.kind == FrameKind::kReply) {
+      check = CheckBody(f.body);
+      if (check.bomb) rerr = check.err;
+    }
     lock.lock();
     reading_ = false;
+    if (!rerr && held_ + check.cost > MaxDecodeInFlight())
+      rerr = Errorf("rpc: the replies in flight on this connection would hold more than {} bytes",
+                    MaxDecodeInFlight());
     if (rerr) {
       if (!broken_) broken_ = rerr;
       sock_.Shutdown();
@@ -77,6 +89,8 @@ Result<Value> Client::Call(const std::string& method, const Value& args) {
     Pending* q = it->second;
     pending_.erase(it);
     q->reply = std::move(f);
+    q->check = check;
+    held_ += check.cost;
     q->done = true;
     if (q != &p) q->cv.notify_one();
   }
@@ -87,7 +101,12 @@ Result<Value> Client::Call(const std::string& method, const Value& args) {
   if (p.err) return {Value(), p.err};
   if (p.reply.kind == FrameKind::kErrorReply) return {Value(), MakeError(std::move(p.reply.text))};
   if (p.reply.kind != FrameKind::kReply) return {Value(), MakeError("rpc: unexpected frame kind in reply")};
-  return DecodeBody(p.reply.body);
+  Result<Value> result{Value(), p.check.err};
+  if (!result.err) result = DecodeCheckedBody(p.reply.body);
+  p.reply.body = std::string();
+  lock.lock();
+  held_ -= p.check.cost;
+  return result;
 }
 
 }  // namespace vardex::rpc

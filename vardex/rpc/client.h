@@ -39,6 +39,7 @@ class Client : public std::enable_shared_from_this<Client> {
   uint64_t next_seq_ = 1;
   std::map<uint64_t, Pending*> pending_;
   bool reading_ = false;
+  uint64_t held_ = 0;  // what the replies read and not yet decoded cost (CheckBody)
   Error broken_;
 };
 

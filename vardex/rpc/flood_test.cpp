@@ -1,6 +1,7 @@
 // Peers that misbehave: calls pipelined without reading the replies, crowds
-// of connections that never send their token, bare frame lengths, and a
-// process that has no thread left to give.
+// of connections that never send their token, bare frame lengths, bodies
+// that would decode to many times their size, and a process that has no
+// thread left to give.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "testing/components/fakes.h"
+#include "text/big_endian.h"
 #include "testing/rpc/rpc_fixture.h"
 #include "vardex/rpc/communicator.h"
 #include "vardex/rpc/conn.h"
@@ -42,11 +44,28 @@ bool ClosedWithin(const base::Socket& s, std::chrono::milliseconds within) {
   return err != nullptr || n == 0;
 }
 
+// A frame with a body as given, encoded or not.
+std::string RawFrame(FrameKind kind, uint64_t seq, std::string_view text, std::string_view body) {
+  std::string frame = EncodeBareFrame(kind, seq, text);
+  frame.append(body);
+  text::WriteBigEndian32(&frame[0], static_cast<uint32_t>(frame.size() - 4));
+  return frame;
+}
+
+// A definite CBOR list of count items, each the bytes of one.
+std::string ListOf(uint32_t count, std::string_view item) {
+  std::string body = {static_cast<char>(0x9a)};
+  text::AppendBigEndian32(body, count);
+  for (uint32_t i = 0; i < count; ++i) body.append(item);
+  return body;
+}
+
 class FloodTest : public testing::RpcTest {
  protected:
   void TearDown() override {
     SetThreadsFailForTest(false);
     SetThreadsFailAfterForTest(-1);
+    SetMaxDecodeInFlightForTest(0);
   }
 };
 
@@ -111,6 +130,134 @@ TEST_F(FloodTest, PipelinedCallsBackUpInsteadOfGrowingThreadsOrMemory) {
     ASSERT_EQ(reader.Read(&reply), nullptr) << "reply " << i << " of " << sent;
     ASSERT_EQ(reply.kind, FrameKind::kReply) << reply.text;
   }
+}
+
+// Bodies of one-byte items would decode to 16 to 80 times their size: such
+// a frame is refused before it is decoded, with an error that says so, and
+// the connection is closed. Records of ordinary shape, large ones
+// included, still pass.
+TEST_F(FloodTest, ABodyThatWouldDecodeFarPastItsSizeIsRefusedAndClosesTheConnection) {
+  auto server = Server::New();
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  server->Handle("Test.Echo", [ran](const Value& v) {
+    ++*ran;
+    return Result<Value>{v, nullptr};
+  });
+  constexpr uint32_t kItems = 2 << 20;
+  std::string indefinite = "\x9f" + std::string(kItems, '\x80') + "\xff";  // empty lists
+  struct Bomb {
+    const char* name;
+    std::string body;
+  };
+  const Bomb bombs[] = {
+      {"nulls", ListOf(kItems, "\xf6")},
+      {"empty maps", ListOf(kItems, "\xa0")},
+      {"empty texts", ListOf(kItems, "\x60")},
+      {"indefinite list", indefinite},
+  };
+  for (const auto& bomb : bombs) {
+    SCOPED_TRACE(bomb.name);
+    auto [address, herr] = ServeSingleConn(server);
+    ASSERT_EQ(herr, nullptr);
+    auto [conn, derr] = DialAddress(address);
+    ASSERT_EQ(derr, nullptr);
+    BoundWaits(conn);
+    std::string frame = RawFrame(FrameKind::kRequest, 7, "Test.Echo", bomb.body);
+    ASSERT_EQ(conn.SendAll(frame.data(), frame.size()), nullptr);
+    FrameReader reader(conn);
+    Frame reply;
+    ASSERT_EQ(reader.Read(&reply), nullptr);
+    EXPECT_EQ(reply.kind, FrameKind::kErrorReply);
+    EXPECT_EQ(reply.seq, 7u);
+    EXPECT_TRUE(reply.text.starts_with(fmt::format("rpc: a frame body of {} bytes would decode to more than ",
+                                                   bomb.body.size())))
+        << reply.text;
+    EXPECT_TRUE(ClosedWithin(conn, 10s));
+  }
+  EXPECT_EQ(ran->load(), 0);
+
+  // A template of many builders and a large text: decoded as ever.
+  Value config = Value::object();
+  for (int i = 0; i < 20000; ++i) config[fmt::format("key{}", i)] = {{"type", "shell"}, {"inline", {"echo hi"}}};
+  for (const Value& record : {config, Value(std::string(8 * kMiB, 'z'))}) {
+    auto client = Connect(server);
+    auto [got, err] = client->Call("Test.Echo", record);
+    ASSERT_EQ(err, nullptr) << err->Error();
+    EXPECT_EQ(got, record);
+  }
+}
+
+// Bodies within their own bound still add up: a frame that would take what
+// the calls in flight on one connection hold past the bound is refused and
+// the connection closed; the calls already running end as usual, and what
+// they held is free again.
+TEST_F(FloodTest, WhatTheCallsInFlightOnAConnectionHoldIsBounded) {
+  SetMaxDecodeInFlightForTest(8 * kMiB);
+  auto server = Server::New();
+  auto gate = std::make_shared<Latch>();
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  server->Handle("Test.Hold", [gate, ended](const Value& v) {
+    gate->WaitFor(60s);
+    ++*ended;
+    return Result<Value>{Value(v.get_ref<const std::string&>().size()), nullptr};
+  });
+  server->Handle("Test.Echo", [](const Value& v) { return Result<Value>{v, nullptr}; });
+  auto [address, herr] = ServeSingleConn(server);
+  ASSERT_EQ(herr, nullptr);
+  auto [conn, derr] = DialAddress(address);
+  ASSERT_EQ(derr, nullptr);
+  BoundWaits(conn);
+  // Each about 3 MiB: the text's bytes, and twice them decoded.
+  const Value text = std::string(kMiB, 'h');
+  for (uint64_t seq : {1, 2, 3}) {
+    auto [frame, ferr] = EncodeFrame(FrameKind::kRequest, seq, "Test.Hold", text);
+    ASSERT_EQ(ferr, nullptr);
+    ASSERT_EQ(conn.SendAll(frame.data(), frame.size()), nullptr);
+  }
+  FrameReader reader(conn);
+  Frame reply;
+  ASSERT_EQ(reader.Read(&reply), nullptr);
+  EXPECT_EQ(reply.kind, FrameKind::kErrorReply);
+  EXPECT_EQ(reply.seq, 3u);
+  EXPECT_EQ(reply.text, "rpc: the calls in flight on this connection would hold more than 8388608 bytes");
+  EXPECT_TRUE(ClosedWithin(conn, 10s));
+  gate->Set();
+  EXPECT_TRUE(Eventually([&] { return ended->load() == 2; }, 10s));
+
+  auto client = Connect(server);
+  for (int i = 0; i < 4; ++i) {
+    auto [got, err] = client->Call("Test.Echo", text);
+    ASSERT_EQ(err, nullptr) << i << ": " << err->Error();
+    EXPECT_EQ(got, text);
+  }
+}
+
+// A peer answering with such a body breaks the connection: the call fails
+// with the bound's error before anything is decoded, and so does the next.
+TEST_F(FloodTest, AReplyThatWouldDecodeFarPastItsSizeBreaksTheClientsConnection) {
+  auto [l, lerr] = base::Socket::Listen("127.0.0.1", 0);
+  ASSERT_EQ(lerr, nullptr);
+  std::thread peer([&, &l = l] {
+    auto [conn, err] = l.Accept();
+    if (err) return;
+    FrameReader reader(conn);
+    Frame call;
+    if (reader.Read(&call)) return;
+    std::string bomb = RawFrame(FrameKind::kReply, call.seq, {}, ListOf(2 << 20, "\xf6"));
+    (void)conn.SendAll(bomb.data(), bomb.size());
+    while (!reader.Read(&call)) {
+    }
+  });
+  auto [conn, derr] = base::Socket::Dial("127.0.0.1", l.LocalPort());
+  ASSERT_EQ(derr, nullptr);
+  auto client = std::make_shared<Client>(std::move(conn));
+  auto [v, err] = client->Call("Test.Echo", "x");
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(err->Error().starts_with("rpc: a frame body of ")) << err->Error();
+  auto [v2, err2] = client->Call("Test.Echo", "y");
+  EXPECT_NE(err2, nullptr);
+  client.reset();
+  peer.join();
 }
 
 // Connections that never send their token: the listener keeps at most

@@ -80,6 +80,7 @@ struct ServerConn {
   std::condition_variable cv;
   bool ended = false;
   int calls = 0;          // calls read and not yet answered
+  uint64_t held = 0;      // what those calls' bodies and values cost (CheckBody)
   bool parked = false;    // reading waits until a call ends
   uint64_t watch_id = 0;  // 0: not watched, every call hands the reading on
   std::atomic<uint64_t> turn{kReading};
@@ -98,14 +99,16 @@ struct ServerConn {
   }
 };
 
-// Runs one call and returns its reply frame.
-std::string Call(const std::shared_ptr<ServerConn>& c, Frame& f) {
+// Runs one call and returns its reply frame; check is its body's.
+std::string Call(const std::shared_ptr<ServerConn>& c, Frame& f, const BodyCheck& check) {
   Result<Value> result;
   if (f.kind != FrameKind::kRequest) {
     result.err = MakeError("unexpected frame kind");
+  } else if (check.err) {
+    result.err = check.err;
   } else {
-    auto [args, err] = DecodeBody(f.body);
-    f.body.clear();
+    auto [args, err] = DecodeCheckedBody(f.body);
+    f.body = std::string();  // its memory is not kept while the call runs
     if (err) {
       result.err = err;
     } else {
@@ -134,11 +137,30 @@ void ReaderTurn(std::shared_ptr<ServerConn> c) {
       c->End();
       return;
     }
-    bool hand_on;
+    // What the body would decode to is bounded before it is decoded: a
+    // bomb, alone or with the calls already in flight, ends the connection
+    // (its call told why), so the process stays small.
+    BodyCheck check;
+    if (f.kind == FrameKind::kRequest) check = CheckBody(f.body);
+    Error refused = check.bomb ? check.err : nullptr;
+    bool hand_on = false;
     {
       std::lock_guard lock(c->mu);
-      hand_on = ++c->calls < kMaxCallsInFlight;
-      c->parked = !hand_on;
+      if (!refused && c->held + check.cost > MaxDecodeInFlight()) {
+        refused = Errorf("rpc: the calls in flight on this connection would hold more than {} bytes",
+                         MaxDecodeInFlight());
+      }
+      if (!refused) {
+        c->held += check.cost;
+        hand_on = ++c->calls < kMaxCallsInFlight;
+        c->parked = !hand_on;
+      }
+    }
+    if (refused) {
+      c->Send(EncodeBareFrame(FrameKind::kErrorReply, f.seq, refused->Error()));
+      c->sock.Shutdown();
+      c->End();
+      return;
     }
     bool watched = false;
     uint64_t mine = 0;
@@ -166,12 +188,13 @@ void ReaderTurn(std::shared_ptr<ServerConn> c) {
         {
           std::lock_guard lock(c->mu);
           --c->calls;
+          c->held -= check.cost;
         }
         c->Send(EncodeBareFrame(FrameKind::kErrorReply, f.seq, ThreadStartError().what()));
         continue;
       }
     }
-    std::string reply = Call(c, f);
+    std::string reply = Call(c, f, check);
     bool read_on = false;
     // The watch ends before the reply goes out: the peer's next call, sent
     // on the reply, then finds this thread reading and wakes no other.
@@ -183,6 +206,7 @@ void ReaderTurn(std::shared_ptr<ServerConn> c) {
     reply = std::string();
     std::lock_guard lock(c->mu);
     --c->calls;
+    c->held -= check.cost;
     if (read_on) continue;
     if (!c->parked) return;
     c->parked = false;

@@ -9,6 +9,7 @@ namespace {
 std::atomic<int> g_min{0};
 std::atomic<int> g_max{0};
 std::atomic<bool> g_catch{false};
+std::atomic<uint64_t> g_decode_in_flight{0};
 
 struct TokenBox {
   std::mutex mu;
@@ -41,5 +42,11 @@ std::string SessionToken() {
 
 void SetCatchHandlerExceptions(bool on) { g_catch.store(on); }
 bool CatchHandlerExceptions() { return g_catch.load(); }
+
+uint64_t MaxDecodeInFlight() {
+  uint64_t set = g_decode_in_flight.load(std::memory_order_relaxed);
+  return set ? set : kMaxDecodeInFlight;
+}
+void SetMaxDecodeInFlightForTest(uint64_t bytes) { g_decode_in_flight.store(bytes, std::memory_order_relaxed); }
 
 }  // namespace vardex::rpc

@@ -54,5 +54,23 @@ inline constexpr int kTokenTimeoutMs = 5000;
 // once; a newer one closes the oldest, so strangers cannot pile up threads
 // and descriptors while the peer that was handed the address still gets in.
 inline constexpr size_t kMaxTokenWaits = 32;
+// What decoding a body may cost, estimated from its items and their bytes
+// before anything is decoded (a one-byte null becomes a value of 16 bytes
+// and more, so a frame of them would decode to many times its size): at
+// most kMaxDecodeFactor times the body plus kDecodeAllowance, so small
+// records of any shape pass and a large frame can hold only a few times
+// itself. A body past it is a bomb, not a record: it is refused and the
+// connection closed.
+inline constexpr uint64_t kMaxDecodeFactor = 16;
+inline constexpr uint64_t kDecodeAllowance = 4u << 20;
+// What the calls in flight on one connection may hold at once, their bodies
+// and estimated values together; each call's own bound times
+// kMaxCallsInFlight would be gigabytes. A frame that would pass it is
+// refused and the connection closed, like a bomb.
+inline constexpr uint64_t kMaxDecodeInFlight = 256u << 20;
+// kMaxDecodeInFlight, or the bound a test set (0 restores it), so tests
+// show the bound without filling hundreds of MiB.
+uint64_t MaxDecodeInFlight();
+void SetMaxDecodeInFlightForTest(uint64_t bytes);
 
 }  // namespace vardex::rpc

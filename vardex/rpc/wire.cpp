@@ -19,10 +19,29 @@ void StartFrame(std::string& out, FrameKind kind, uint64_t seq, std::string_view
   out.append(text);
 }
 
+// Estimated bytes that decoding takes, close to what the decoder allocates
+// and never below it: a list element's slot (with the slack of a growing
+// list), a list's and a map's own object, a map entry's node (its key's
+// text and its value's slot included), a text's object, and a long text's
+// bytes (with the slack of a growing string).
+constexpr uint64_t kSlotCost = 32;
+constexpr uint64_t kListCost = 48;
+constexpr uint64_t kMapCost = 64;
+constexpr uint64_t kEntryCost = 96;
+constexpr uint64_t kTextCost = 64;
+constexpr uint64_t kShortText = 15;  // held inside the text's object
+
 // Walks one CBOR item without recursion: checks that every length fits the
-// input and that containers nest at most max_depth deep.
-Error CheckCbor(const unsigned char* p, size_t n, int max_depth) {
-  std::vector<int64_t> open;  // items left per open container; -1 = indefinite
+// input, that containers nest at most max_depth deep and that the estimated
+// cost of its value stays within limit.
+Error CheckCbor(const unsigned char* p, size_t n, int max_depth, uint64_t limit, uint64_t* cost, uint64_t* items,
+                bool* bomb) {
+  struct Open {
+    int64_t left;  // items left; -1 = indefinite
+    bool map;
+    bool key_next;  // in a map: whether the next item is a key
+  };
+  std::vector<Open> open;
   size_t i = 0;
   auto bad = [] { return MakeError("decode: malformed CBOR"); };
   while (true) {
@@ -32,7 +51,7 @@ Error CheckCbor(const unsigned char* p, size_t n, int max_depth) {
     int info = b & 31;
     bool complete = true;
     if (b == 0xff) {
-      if (open.empty() || open.back() != -1) return bad();
+      if (open.empty() || open.back().left != -1) return bad();
       open.pop_back();
     } else {
       uint64_t arg = 0;
@@ -49,32 +68,44 @@ Error CheckCbor(const unsigned char* p, size_t n, int max_depth) {
       } else {
         return bad();
       }
+      bool in_map = !open.empty() && open.back().map;
+      bool key = in_map && open.back().key_next;
+      if (major != 6) {
+        ++*items;
+        if (key)
+          *cost += kEntryCost;
+        else if (!in_map)
+          *cost += kSlotCost;
+      }
       switch (major) {
         case 2:
         case 3:
+          if (!key) *cost += kTextCost;
           if (indefinite) {
-            open.push_back(-1);
+            open.push_back({-1, false, false});
             complete = false;
           } else {
             if (arg > n - i) return bad();
+            if (arg > kShortText) *cost += 2 * arg + 16;
             i += static_cast<size_t>(arg);
           }
           break;
         case 4:
         case 5: {
+          *cost += major == 4 ? kListCost : kMapCost;
           if (indefinite) {
-            open.push_back(-1);
+            open.push_back({-1, major == 5, true});
             complete = false;
             break;
           }
-          uint64_t items = arg;
+          uint64_t children = arg;
           if (major == 5) {
-            if (items > (n - i) / 2) return bad();
-            items *= 2;
+            if (children > (n - i) / 2) return bad();
+            children *= 2;
           }
-          if (items > n - i) return bad();
-          if (items > 0) {
-            open.push_back(static_cast<int64_t>(items));
+          if (children > n - i) return bad();
+          if (children > 0) {
+            open.push_back({static_cast<int64_t>(children), major == 5, true});
             complete = false;
           }
           break;
@@ -82,7 +113,7 @@ Error CheckCbor(const unsigned char* p, size_t n, int max_depth) {
         case 6:
           // The tagged item follows; the decoder recurses for each tag, so
           // a tag counts as a level.
-          open.push_back(1);
+          open.push_back({1, false, false});
           complete = false;
           break;
         default:
@@ -90,11 +121,18 @@ Error CheckCbor(const unsigned char* p, size_t n, int max_depth) {
       }
       if (static_cast<int>(open.size()) > max_depth)
         return Errorf("decode: value nested deeper than {} levels", kMaxValueDepth);
+      if (*cost > limit) {
+        *bomb = true;
+        return Errorf("rpc: a frame body of {} bytes would decode to more than {} bytes ({} items so far)", n,
+                      limit, *items);
+      }
     }
     if (complete) {
       while (!open.empty()) {
-        if (open.back() == -1) break;
-        if (--open.back() > 0) break;
+        Open& o = open.back();
+        o.key_next = !o.key_next;
+        if (o.left == -1) break;
+        if (--o.left > 0) break;
         open.pop_back();
       }
       if (open.empty()) return i == n ? nullptr : MakeError("decode: trailing bytes after value");
@@ -126,15 +164,31 @@ std::string EncodeBareFrame(FrameKind kind, uint64_t seq, std::string_view text)
   return out;
 }
 
-Result<Value> DecodeBody(std::string_view body) {
+BodyCheck CheckBody(std::string_view body) {
+  BodyCheck check;
+  if (body.empty()) return check;
+  auto p = reinterpret_cast<const unsigned char*>(body.data());
+  uint64_t limit = kMaxDecodeFactor * body.size() + kDecodeAllowance;
+  uint64_t cost = 0, items = 0;
+  check.err = CheckCbor(p, body.size(), kMaxBodyDepth, limit, &cost, &items, &check.bomb);
+  check.cost = body.size() + cost;
+  return check;
+}
+
+Result<Value> DecodeCheckedBody(std::string_view body) {
   if (body.empty()) return {Value(), nullptr};
   auto p = reinterpret_cast<const unsigned char*>(body.data());
-  if (auto err = CheckCbor(p, body.size(), kMaxBodyDepth)) return {Value(), err};
   try {
     return {Value::from_cbor(p, p + body.size(), true, true, Value::cbor_tag_handler_t::ignore), nullptr};
   } catch (const std::exception& e) {
     return {Value(), Errorf("decode: {}", e.what())};
   }
+}
+
+Result<Value> DecodeBody(std::string_view body) {
+  auto check = CheckBody(body);
+  if (check.err) return {Value(), check.err};
+  return DecodeCheckedBody(body);
 }
 
 Error FrameReader::Fill(size_t need) {

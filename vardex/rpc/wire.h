@@ -2,7 +2,8 @@
 // kind byte, an 8-byte sequence number, a 4-byte text length, the text (the
 // operation name of a request, the error text of an error reply) and a body of
 // one CBOR-encoded value. Frames are at most kMaxFrameSize; a longer length
-// closes the connection, a body that does not decode fails only its call.
+// closes the connection, a body that does not decode fails only its call,
+// and a body that would decode past its bound closes the connection too.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +33,20 @@ Result<std::string> EncodeFrame(FrameKind kind, uint64_t seq, std::string_view t
 // A frame without a body (an error reply).
 std::string EncodeBareFrame(FrameKind kind, uint64_t seq, std::string_view text);
 
-// Decodes a CBOR body: nesting is checked first without recursion, so a
-// peer cannot exhaust the stack. An empty body is the null value.
+// What decoding a CBOR body costs, found by walking it without decoding and
+// without recursion (so a peer can exhaust neither the stack nor memory):
+// every length within the body, nesting within kMaxBodyDepth, and the
+// estimated bytes of its value, items counted, within what a body of its
+// size may decode to (settings.h).
+struct BodyCheck {
+  uint64_t cost = 0;  // the body's bytes and its value's estimated bytes
+  Error err;          // why the body cannot be decoded
+  bool bomb = false;  // err is the decode bound: the peer's connection ends
+};
+BodyCheck CheckBody(std::string_view body);
+// Decodes a CBOR body that CheckBody accepted. An empty body is the null value.
+Result<Value> DecodeCheckedBody(std::string_view body);
+// CheckBody, then DecodeCheckedBody.
 Result<Value> DecodeBody(std::string_view body);
 
 // Reads frames from one socket through a buffer. Any error means the
