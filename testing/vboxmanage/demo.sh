@@ -15,6 +15,9 @@ demo_build
 
 rm -rf "$work"
 mkdir -p "$work/standin"
+# sites.env and template.json hold the guest's password: owner only.
+mask=$(umask)
+umask 077
 
 # The download sites live as long as their standard input stays open.
 mkfifo "$work/sites.in"
@@ -65,6 +68,7 @@ for p in t["provisioners"]:
 json.dump(t, open(sys.argv[2], "w"), indent=2)
 PY
 
+umask "$mask"
 cd "$work"
 env PATH="$root/testing/vboxmanage:$bin:$PATH" \
   VBOXMANAGE_STANDIN_DIR="$work/standin" \
