@@ -169,11 +169,7 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
     ReplaceAll(text, url, masked_url);
     ReplaceAll(text, "client_id=" + QueryEscape(client.ClientID()), fmt::format("client_id={}", kClientIDWord));
     ReplaceAll(text, "api_key=" + QueryEscape(client.APIKey()), fmt::format("api_key={}", kAPIKeyWord));
-<<<<<<< HEAD
-    return vardex::Errorf("{}: {}", ShownRequest(client.BaseURL(), path, query), text);
-=======
-    return vardex::Errorf("GET {}: {}", masked_url, text::EscapeControls(text));
->>>>>>> main
+    return vardex::Errorf("{}: {}", ShownRequest(client.BaseURL(), path, query), text::EscapeControls(text));
   };
 
   httpc::Options options;
