@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 namespace base {
 namespace {
 
+constexpr size_t kSuffixLength = 6;
+constexpr const char* kSuffixDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+
 std::string RandomSuffix() {
-  unsigned char bytes[6];
+  unsigned char bytes[kSuffixLength];
   size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
@@ -20,9 +24,8 @@ std::string RandomSuffix() {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string out;
-  for (unsigned char b : bytes) out += digits[b % 36];
+  for (unsigned char b : bytes) out += kSuffixDigits[b % 36];
   return out;
 }
 
@@ -89,6 +92,24 @@ vardex::Error WriteFileAtomic(const std::string& target, const std::string& cont
   if (err) return err;
   if (auto werr = file->WriteAll(content.data(), content.size())) return werr;
   return file->Commit();
+}
+
+std::vector<std::string> RemoveUnfinished(const std::string& target) {
+  namespace fs = std::filesystem;
+  fs::path t(target);
+  std::string prefix = "." + t.filename().string() + ".";
+  fs::path dir = t.parent_path().empty() ? fs::path(".") : t.parent_path();
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kSuffixLength || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of(kSuffixDigits, prefix.size()) != std::string::npos) continue;
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path().string());
+  }
+  return removed;
 }
 
 }  // namespace base

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -44,5 +45,11 @@ class AtomicFile {
 
 // Writes a whole file that way.
 vardex::Error WriteFileAtomic(const std::string& target, const std::string& content, mode_t mode = 0666);
+
+// Removes the new files that AtomicFile::Create made beside target and that
+// were never finished (their writer died); only for a caller that holds
+// target's write lock, since nobody else may be writing them then. Returns
+// the paths removed.
+std::vector<std::string> RemoveUnfinished(const std::string& target);
 
 }  // namespace base

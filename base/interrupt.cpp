@@ -140,6 +140,11 @@ std::shared_ptr<InterruptSlot> InterruptHub::Subscribe() {
 
 void InterruptHub::Install() { InstallOnce(); }
 
+void InterruptHub::Raise() {
+  InstallOnce();
+  OnInterrupt(0);
+}
+
 void InterruptHub::Catch(int sig) {
   InstallOnce();
   CatchSignal(sig);

@@ -46,6 +46,9 @@ class InterruptHub {
   // Installs the hub and makes sig an interrupt as well (for the life of
   // the process).
   static void Catch(int sig);
+  // Delivers an interrupt as a caught signal would (a plugin whose host is
+  // gone cancels its work as after Ctrl-C).
+  static void Raise();
 };
 
 }  // namespace base

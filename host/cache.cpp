@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "base/file.h"
 #include "base/log.h"
 #include "text/hex.h"
 
@@ -40,22 +45,49 @@ std::string KeyExtension(const std::string& key) {
 
 std::string FileCache::Path(const std::string& key) const { return dir_ + "/" + Sha256Hex(key) + KeyExtension(key); }
 
-int FileCache::LockFile(const std::string& key, int op) const {
+int FileCache::LockFile(const std::string& key, int op) {
   std::string path = Path(key) + ".lock";
-  // Never through a link planted in a cache directory that others share.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Never through a link planted in a cache directory that others share,
+  // and without waiting for a writer of a planted FIFO.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  // A link, a directory, a socket.
+  if (fd < 0 && (errno == ELOOP || errno == EISDIR || errno == ENXIO))
+    throw std::runtime_error(fmt::format("cache lock file {} is not a regular file", path));
   if (fd < 0) {
     // Without a cache directory there is nothing to read yet.
     if (errno != ENOENT) base::Logf("Cache: lock file {} could not be opened: {}", path, std::strerror(errno));
     return -1;
   }
-  while (::flock(fd, op) != 0) {
-    if (errno == EINTR) continue;
-    base::Logf("Cache: lock file {} could not be locked: {}", path, std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return -1;
+    throw std::runtime_error(fmt::format("cache lock file {} is not a regular file", path));
+  }
+  // Another process's lock is waited for in steps, so an interrupt ends
+  // the wait.
+  while (::flock(fd, op | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      base::Logf("Cache: lock file {} could not be locked: {}", path, std::strerror(errno));
+      ::close(fd);
+      return -1;
+    }
+    std::unique_lock lock(mu_);
+    if (interrupted_ || cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return interrupted_; })) {
+      lock.unlock();
+      ::close(fd);
+      throw std::runtime_error(fmt::format("interrupted while waiting for the lock on {}", path));
+    }
   }
   return fd;
+}
+
+void FileCache::Interrupt() {
+  {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
 }
 
 std::string FileCache::Lock(const std::string& key) {
@@ -63,8 +95,11 @@ std::string FileCache::Lock(const std::string& key) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] {
       auto it = entries_.find(key);
-      return it == entries_.end() || (!it->second.writer && it->second.readers == 0);
+      return interrupted_ || it == entries_.end() || (!it->second.writer && it->second.readers == 0);
     });
+    auto it = entries_.find(key);
+    if (it != entries_.end() && (it->second.writer || it->second.readers > 0))
+      throw std::runtime_error(fmt::format("interrupted while waiting for the lock on {}.lock", Path(key)));
     entries_[key].writer = true;
   }
   std::error_code ec;
@@ -72,7 +107,21 @@ std::string FileCache::Lock(const std::string& key) {
   if (ec) base::Logf("Cache directory {} could not be created: {}", dir_, ec.message());
   // Other processes on this cache: waited for outside the mutex, while the
   // entry is already ours within this one.
-  int fd = LockFile(key, LOCK_EX);
+  int fd = -1;
+  try {
+    fd = LockFile(key, LOCK_EX);
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    it->second.writer = false;
+    if (it->second.readers == 0) entries_.erase(it);
+    cv_.notify_all();
+    throw;
+  }
+  // Whoever wrote beside the entry before has died: nobody else may write
+  // there while the lock is held.
+  if (fd >= 0)
+    for (const auto& path : base::RemoveUnfinished(Path(key))) base::Logf("Cache: removed unfinished {}", path);
   {
     std::lock_guard lock(mu_);
     entries_[key].fd = fd;
@@ -86,20 +135,34 @@ std::pair<std::string, bool> FileCache::RLock(const std::string& key) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] {
       auto it = entries_.find(key);
-      return it == entries_.end() || (!it->second.writer && !it->second.acquiring);
+      return interrupted_ || it == entries_.end() || (!it->second.writer && !it->second.acquiring);
     });
+    auto it = entries_.find(key);
+    if (it != entries_.end() && (it->second.writer || it->second.acquiring))
+      throw std::runtime_error(fmt::format("interrupted while waiting for the lock on {}.lock", Path(key)));
     Entry& entry = entries_[key];
     first = ++entry.readers == 1;
     if (first) entry.acquiring = true;
   }
   if (first) {
     // The readers of this process share one file lock.
-    int fd = LockFile(key, LOCK_SH);
+    int fd = -1;
+    std::exception_ptr failed;
+    try {
+      fd = LockFile(key, LOCK_SH);
+    } catch (...) {
+      failed = std::current_exception();
+    }
     std::lock_guard lock(mu_);
-    Entry& entry = entries_[key];
-    entry.fd = fd;
+    auto it = entries_.find(key);
+    Entry& entry = it->second;
     entry.acquiring = false;
     cv_.notify_all();
+    if (failed) {
+      if (--entry.readers == 0 && !entry.writer) entries_.erase(it);
+      std::rethrow_exception(failed);
+    }
+    entry.fd = fd;
   }
   std::string path = Path(key);
   std::error_code ec;

@@ -3,6 +3,9 @@
 // locks that any thread may release (a lock taken through one RPC call is
 // released by another). Each lock also holds across processes (flock on a
 // lock file beside the entry), so two hosts on one cache wait for each other.
+// A lock that cannot be had (its lock file is not a regular file, or the
+// wait was interrupted) raises std::runtime_error naming the lock file,
+// which the host's RPC server turns into the call's error.
 #pragma once
 
 #include <condition_variable>
@@ -19,13 +22,18 @@ class FileCache : public vardex::Cache {
   explicit FileCache(std::string dir) : dir_(std::move(dir)) {}
 
   // Waits until nobody reads or writes the entry, then holds it for writing;
-  // creates the cache directory.
+  // creates the cache directory and removes what writers that died left
+  // beside the entry.
   std::string Lock(const std::string& key) override;
   // Waits until nobody writes the entry, then holds it for reading; tells
   // whether the entry's file exists.
   std::pair<std::string, bool> RLock(const std::string& key) override;
   void RUnlock(const std::string& key) override;
   void Unlock(const std::string& key) override;
+
+  // Ends every wait for another process's lock, and every wait to come,
+  // within a second (the host was interrupted).
+  void Interrupt();
 
   std::string Path(const std::string& key) const;
   const std::string& Dir() const { return dir_; }
@@ -39,13 +47,15 @@ class FileCache : public vardex::Cache {
   };
 
   // Opens the entry's lock file and waits for the file lock (LOCK_EX or
-  // LOCK_SH); -1 when there is no lock file to be had.
-  int LockFile(const std::string& key, int op) const;
+  // LOCK_SH); -1 when there is no lock file to be had; raises when the lock
+  // file is not a regular file or the wait was interrupted.
+  int LockFile(const std::string& key, int op);
 
   std::string dir_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Entry> entries_;
+  bool interrupted_ = false;
 };
 
 // The extension of a key as a file name's (".iso" of ".../x.iso"), or empty

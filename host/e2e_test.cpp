@@ -1,7 +1,10 @@
 // End to end through the real vardex binary, the real command plugins and a
 // test builder plugin mapped in by VARDEX_CONFIG.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -223,6 +226,29 @@ TEST_F(HostTest, ASecondSignalDoesNotCutTheCleanUpShort) {
   }
 }
 
+// SIGKILL to the host: it cleans nothing up and shows nothing more. Each
+// plugin notices, ends what runs as an interrupt would (the builder's
+// clean-up runs, its lines going to its log), and exits, busy or idle.
+TEST_F(HostTest, TheWorkOfAKilledHostIsCancelledAndCleanedUpByItsPlugins) {
+  std::string marker = "VARDEX_HOST_E2E_MARKER=" + dir_.string();
+  std::string cleaned = (dir_ / "cleaned").string();
+  WriteTemplate(R"({"builders": [)" +
+                TestBuild("one", R"("mode": "block", "cleanup_ms": 1000, "cleanup_file": ")" + cleaned + R"(")") +
+                ", " + TestBuild("two", R"("mode": "provision-block")") +
+                R"(], "provisioners": [{"type": "shell", "inline": ["true"]}]})");
+  auto host = Host({"build", "template.json"}, {marker});
+  ASSERT_TRUE(host->WaitForOutput(Plain(32, "    one: waiting for cancel") + "\n")) << host->Stdout() << host->Stderr();
+  // Two's provisioner waits on a command that never ends; one's is idle.
+  ASSERT_TRUE(host->WaitForOutput("==> two: Provisioning with shell script: ")) << host->Stdout() << host->Stderr();
+  // The host, the command, two builders and two provisioners.
+  EXPECT_EQ(vtest::ProcessesWith(marker).size(), 6u);
+  host->Signal(SIGKILL);
+  EXPECT_EQ(host->Code(), -1);
+  EXPECT_TRUE(vtest::Eventually([&] { return vtest::ReadFile(cleaned) == "cleaned up\n"; }, 10s))
+      << "no clean-up after the host was killed";
+  EXPECT_TRUE(vtest::NoProcessLeft(marker));
+}
+
 TEST_F(HostTest, CrashedBuilderPluginIsReported) {
   WriteTemplate(R"({"builders": [)" + TestBuild("boom", R"("mode": "crash")") + ", " + TestBuild("fine") + "]}");
   auto host = Host({"build", "template.json"});
@@ -294,6 +320,44 @@ TEST_F(HostTest, TwoHostsShareOneCacheEntry) {
     EXPECT_TRUE(copy == body) << name << ": " << copy.size() << " bytes";
   }
   EXPECT_EQ(requests.load(), 1);
+}
+
+// Another host holds the cache entry, or a FIFO sits where its lock file
+// goes: an interrupt ends the first wait at once, and the FIFO is refused,
+// naming it, without a wait.
+TEST_F(HostTest, AnInterruptEndsTheWaitForACacheLockAndAPlantedFifoIsRefused) {
+  const std::string key = "http://example.com/held.iso";
+  host::FileCache cache((dir_ / "cache").string());
+  const std::string lock_file = cache.Path(key) + ".lock";
+  fs::create_directories(dir_ / "cache");
+  WriteTemplate(R"({"builders": [)" + TestBuild("one", R"("cache_key": ")" + key + R"(")") + "]}");
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO as the lock file" : "the lock held by another host");
+    int held = -1;
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(lock_file.c_str(), 0644), 0);
+    } else {
+      held = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    auto host = Host({"build", "template.json"});
+    ASSERT_TRUE(host->WaitForOutput("==> one: test builder running")) << host->Stdout() << host->Stderr();
+    std::this_thread::sleep_for(500ms);  // well inside the wait
+    ::kill(host->Pid(), SIGINT);
+    int code = host->Code(3s);
+    if (held >= 0) ::close(held);  // lets a host that waits on go
+    if (fifo) {
+      int unblock = ::open(lock_file.c_str(), O_WRONLY | O_NONBLOCK);  // as does opening the FIFO's other end
+      if (unblock >= 0) ::close(unblock);
+    }
+    EXPECT_EQ(code, 1) << host->Stdout() << host->Stderr();
+    std::string why = fifo ? "cache lock file " + lock_file + " is not a regular file"
+                           : "interrupted while waiting for the lock on " + lock_file;
+    EXPECT_NE(host->Stdout().find("Build 'one' errored: " + why), std::string::npos) << host->Stdout();
+    host->Code();
+    fs::remove(lock_file);
+  }
 }
 
 TEST_F(HostTest, ValidateTemplates) {

@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -139,12 +142,105 @@ TEST(FileCache, LocksHoldAcrossCachesOnOneDirectory) {
   one.RUnlock("k");
   writer.join();
   EXPECT_TRUE(written.load());
-  // A link planted as the lock file is not followed (nor created through).
+}
+
+// What cannot be a lock file is refused, naming it: never followed, waited
+// on or quietly done without. The lock can be had once it is gone.
+TEST(FileCache, ALockFileThatIsNoRegularFileIsRefused) {
+  TempDir tmp;
+  FileCache cache(fs::path(tmp.path()).string());
+  std::string lock_file = cache.Path("k") + ".lock";
   fs::path victim = fs::path(tmp.path()) / "victim";
-  fs::create_symlink(victim, one.Path("l") + ".lock");
-  one.Lock("l");
-  one.Unlock("l");
-  EXPECT_FALSE(fs::exists(victim));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock_file.c_str(), 0644), 0); }},
+      {"link", [&] { fs::create_symlink(victim, lock_file); }},
+      {"directory", [&] { fs::create_directory(lock_file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    for (bool write : {true, false}) {
+      auto refused = std::async(std::launch::async, [&]() -> std::string {
+        try {
+          if (write) {
+            cache.Lock("k");
+            cache.Unlock("k");
+          } else {
+            cache.RLock("k");
+            cache.RUnlock("k");
+          }
+        } catch (const std::runtime_error& e) {
+          return e.what();
+        }
+        return "locked";
+      });
+      if (refused.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "waited on the lock file";
+        int unblock = ::open(lock_file.c_str(), O_WRONLY | O_NONBLOCK);  // a FIFO's reader opens then
+        refused.wait();
+        ::close(unblock);
+      }
+      EXPECT_EQ(refused.get(), "cache lock file " + lock_file + " is not a regular file") << write;
+    }
+    EXPECT_FALSE(fs::exists(victim));
+    fs::remove(lock_file);
+    cache.Lock("k");
+    cache.Unlock("k");
+    fs::remove(lock_file);
+  }
+}
+
+// Another host holds the entry: an interrupt ends the wait within a second,
+// and after it nothing waits; a lock free at once is still had.
+TEST(FileCache, AnInterruptEndsTheWaitForAnotherHostsLock) {
+  TempDir tmp;
+  FileCache one(fs::path(tmp.path()).string()), two(fs::path(tmp.path()).string());
+  one.Lock("k");
+  auto waiting = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      two.Lock("k");
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "locked";
+  });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  auto interrupted = std::chrono::steady_clock::now();
+  two.Interrupt();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  std::string expected = "interrupted while waiting for the lock on " + two.Path("k") + ".lock";
+  EXPECT_EQ(waiting.get(), expected);
+  EXPECT_THROW(two.RLock("k"), std::runtime_error);
+  one.Unlock("k");
+  two.Lock("k");
+  two.Unlock("k");
+}
+
+// A host that died while downloading left its new file beside the entry;
+// the next writer removes it (and nothing else), a reader does not.
+TEST(FileCache, TheWriteLockRemovesWhatDeadWritersLeft) {
+  TempDir tmp;
+  FileCache cache(fs::path(tmp.path()).string());
+  fs::path entry = cache.Path("http://example.com/disk.iso");
+  std::string name = entry.filename().string();
+  auto plant = [&](const std::string& file) {
+    std::ofstream(fs::path(tmp.path()) / file) << "partial";
+    return fs::path(tmp.path()) / file;
+  };
+  fs::path dead = plant("." + name + ".a1b2c3");
+  std::vector<fs::path> kept = {plant("." + name + ".a1b2c3d"), plant("." + name + ".A1B2C3"),
+                                plant(".other.iso.a1b2c3"), plant(name)};
+  cache.RLock("http://example.com/disk.iso");
+  cache.RUnlock("http://example.com/disk.iso");
+  EXPECT_TRUE(fs::exists(dead));
+  cache.Lock("http://example.com/disk.iso");
+  EXPECT_FALSE(fs::exists(dead));
+  for (const auto& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
+  cache.Unlock("http://example.com/disk.iso");
 }
 
 class UiTest : public ::testing::Test {

@@ -84,12 +84,15 @@ int main(int argc, char** argv) {
 
   vardex::plugin::SetUpHost(settings.min_port, settings.max_port);
   auto ui = std::make_shared<host::TerminalUi>(0, 1, host::ColorWanted(1));
-  auto env = std::make_shared<host::Environment>(std::move(settings), ui, std::make_shared<host::FileCache>(cache_dir));
+  auto cache = std::make_shared<host::FileCache>(cache_dir);
+  auto env = std::make_shared<host::Environment>(std::move(settings), ui, cache);
 
-  base::StartDetached([interrupts, env] {
+  base::StartDetached([interrupts, env, cache] {
     while (true) {
       interrupts->Wait();
       base::Logf("Received interrupt signal.");
+      // A build waiting for another host's cache entry gives up.
+      cache->Interrupt();
       env->Interrupt();
     }
   });

@@ -105,10 +105,16 @@ DownloadOutcome RunDownload(const std::shared_ptr<DownloadJob>& job, const stage
 CacheLock::CacheLock(std::shared_ptr<vardex::Cache> cache, std::string key, std::string_view what)
     : cache_(std::move(cache)), key_(std::move(key)) {
   base::Logf("Acquiring lock to download the {}.", what);
-  target_ = cache_->Lock(key_);
+  try {
+    target_ = cache_->Lock(key_);
+  } catch (const std::exception& e) {
+    err_ = vardex::MakeError(e.what());
+  }
 }
 
-CacheLock::~CacheLock() { cache_->Unlock(key_); }
+CacheLock::~CacheLock() {
+  if (!err_) cache_->Unlock(key_);
+}
 
 ISODownload DownloadISO(const stagerun::Bag& state, const std::shared_ptr<vardex::Ui>& ui,
                         const std::shared_ptr<vardex::Cache>& cache, const std::string& url, const std::string& md5,
@@ -121,6 +127,11 @@ ISODownload DownloadISO(const stagerun::Bag& state, const std::shared_ptr<vardex
     return out;
   }
   out.lock = std::make_unique<CacheLock>(cache, url, "ISO");
+  if (auto err = out.lock->Err()) {
+    out.got.action = stagerun::StepHalt;
+    out.got.err = vardex::Errorf("Error downloading ISO: {}", err->Error());
+    return out;
+  }
   // The lock outlives the worker, which RunDownload joins.
   DownloadRequest request{url, out.lock->Target(), "md5", digest};
   out.got = RunDownload(NewDownload(request), state, ui, progress,

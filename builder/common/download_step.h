@@ -52,7 +52,9 @@ DownloadOutcome RunDownload(const std::shared_ptr<DownloadJob>& job, const stage
                             const std::function<void()>& before_get = nullptr);
 
 // Holds the cache's write lock on key while it lives; "Acquiring lock to
-// download the <what>." is logged before it is taken.
+// download the <what>." is logged before it is taken. A lock the cache
+// refuses (raising, as the host's does for a lock file that is not a
+// regular file or an interrupted wait) is held by nobody: Err says why.
 class CacheLock {
  public:
   CacheLock(std::shared_ptr<vardex::Cache> cache, std::string key, std::string_view what);
@@ -61,11 +63,13 @@ class CacheLock {
   CacheLock& operator=(const CacheLock&) = delete;
   // Where the entry is to be written.
   const std::string& Target() const { return target_; }
+  const vardex::Error& Err() const { return err_; }
 
  private:
   std::shared_ptr<vardex::Cache> cache_;
   std::string key_;
   std::string target_;
+  vardex::Error err_;
 };
 
 struct ISODownload {

@@ -133,6 +133,7 @@ stagerun::StepAction stepDownloadGuestAdditions::Run(const stagerun::Bag& state)
   std::string url = fmt::format("{}/virtualbox/{}/{}", base, version, file);
   base::Logf("Guest additions URL: {}", url);
   common::CacheLock lock(cache, url, "guest additions ISO");
+  if (auto err = lock.Err()) return Store(state, vardex::Errorf("Error downloading: {}", err->Error()));
 
   ui->Say("Downloading VirtualBox guest additions. Progress will be shown periodically.");
   DownloadRequest request{url, lock.Target(), "sha256", digest};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/log.h"
 #include "builder/common/download.h"
@@ -501,12 +502,14 @@ class DirCache : public vardex::Cache {
   explicit DirCache(std::string dir) : dir_(std::move(dir)) {}
   std::string Lock(const std::string& key) override {
     calls.push_back("Lock " + key);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
     return dir_ + "/entry";
   }
   std::pair<std::string, bool> RLock(const std::string& key) override { return {dir_ + "/entry", false}; }
   void RUnlock(const std::string&) override {}
   void Unlock(const std::string& key) override { calls.push_back("Unlock " + key); }
   std::vector<std::string> calls;
+  std::string refusal;  // raised by Lock when set, as the host's cache does
 
  private:
   std::string dir_;
@@ -553,6 +556,19 @@ TEST_F(VMwareStepTest, DownloadChecksBeforeLockingAndUsesAFileInPlace) {
   ASSERT_EQ(right.Run(bag_), stagerun::StepContinue) << StoredError();
   EXPECT_EQ(BagValue(bag_, kISOPath), iso);  // a file URL is used in place
   EXPECT_EQ(ui_->Lines().back(), "say: Copying or downloading ISO. Progress will be reported periodically.");
+}
+
+// The host's cache raises when it cannot lock an entry: the step fails with
+// its text, and unlocks nothing it never held.
+TEST_F(VMwareStepTest, ALockTheCacheRefusesHaltsTheDownload) {
+  auto cache = std::make_shared<DirCache>(dir_.path());
+  cache->refusal = "cache lock file /c/x.iso.lock is not a regular file";
+  bag_->Put(kCache, std::shared_ptr<vardex::Cache>(cache));
+  cfg_->ISOMD5 = "2b4b5d4f1d1a4ac4f46e2f4e4bd2b3b0";
+  stepDownloadISO step;
+  EXPECT_EQ(step.Run(bag_), stagerun::StepHalt);
+  EXPECT_EQ(StoredError(), "Error downloading ISO: cache lock file /c/x.iso.lock is not a regular file");
+  EXPECT_EQ(cache->calls, (std::vector<std::string>{"Lock " + cfg_->ISOUrl}));
 }
 
 TEST_F(VMwareStepTest, NoHTTPDirectoryMeansPortZero) {

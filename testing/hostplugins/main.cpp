@@ -14,6 +14,10 @@
 //               can look for it in the run's output.
 //   cleanup_ms  (mode "block") after Cancel, says "cleaning up", waits this
 //               long and says "cleaned up" before it returns.
+//   cleanup_file  (mode "block") written with "cleaned up" once that is
+//               said, so a test sees a clean-up that had no Ui to show it.
+//   "provision-block" mode: runs the provision hook with a communicator
+//               whose commands never end, then builds as "files".
 //   download_url, download_md5  (mode "files") downloads the URL into the
 //               host's cache under its write lock, as the ISO builders do,
 //               and copies the entry to "copy.iso" in "dir".
@@ -55,14 +59,15 @@ class FilesArtifact : public vardex::Artifact {
   std::vector<std::string> files_;
 };
 
-// Takes every upload; every command ends at once with status 0.
+// Takes every upload; every command ends at once with status 0, or never.
 class InstantCommunicator : public vardex::Communicator {
  public:
+  explicit InstantCommunicator(bool endless = false) : endless_(endless) {}
   Error Download(const std::string&, std::shared_ptr<vardex::ByteSink>) override {
     return vardex::MakeError("download is not supported");
   }
   Error Start(std::shared_ptr<vardex::RemoteCmd> cmd) override {
-    std::thread([cmd] { cmd->SetExited(0); }).detach();
+    if (!endless_) std::thread([cmd] { cmd->SetExited(0); }).detach();
     return nullptr;
   }
   Error Upload(const std::string&, std::shared_ptr<vardex::ByteSource> source) override {
@@ -73,6 +78,9 @@ class InstantCommunicator : public vardex::Communicator {
       if (n == 0) return nullptr;
     }
   }
+
+ private:
+  bool endless_;
 };
 
 class Builder : public vardex::Builder {
@@ -100,6 +108,8 @@ class Builder : public vardex::Builder {
         ui->Say("cleaning up");
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         ui->Say("cleaned up");
+        if (config_.contains("cleanup_file"))
+          std::ofstream(config_["cleanup_file"].get<std::string>()) << "cleaned up\n";
       }
       return {nullptr, vardex::MakeError(cancelled_ ? "Build was cancelled." : "Cancel never arrived")};
     }
@@ -108,8 +118,8 @@ class Builder : public vardex::Builder {
       _exit(42);
     }
     if (mode == "fail") return {nullptr, vardex::MakeError("test builder failed")};
-    if (mode == "provision") {
-      auto comm = std::make_shared<InstantCommunicator>();
+    if (mode == "provision" || mode == "provision-block") {
+      auto comm = std::make_shared<InstantCommunicator>(mode == "provision-block");
       if (auto err = hook->Run(vardex::kHookProvision, ui, comm, Value())) return {nullptr, err};
     }
 
@@ -124,7 +134,14 @@ class Builder : public vardex::Builder {
     }
     std::string key = config_.value("cache_key", "");
     if (!key.empty()) {
-      std::string path = cache->Lock(key);
+      // The host refuses a lock it cannot give by raising, as the ISO
+      // builders' download steps expect.
+      std::string path;
+      try {
+        path = cache->Lock(key);
+      } catch (const std::exception& e) {
+        return {nullptr, vardex::MakeError(e.what())};
+      }
       std::ofstream(path) << "cached\n";
       cache->Unlock(key);
       auto [rpath, exists] = cache->RLock(key);

@@ -4,13 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/interrupt.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "vardex/plugin/handshake.h"
 #include "vardex/rpc/conn.h"
@@ -46,12 +51,154 @@ void Exit(int status) {
   ::_exit(status);
 }
 
-void ServeOrExit(std::shared_ptr<rpc::Server> server) {
+// The served component's calls that still run, so that a plugin whose
+// host is gone can end them and wait for them.
+class InFlight {
+ public:
+  // False once closed: nothing new starts without a host.
+  bool Enter() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (closed_) return false;
+    ++running_;
+    return true;
+  }
+  void Leave() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    --running_;
+    cv_.NotifyAll();
+  }
+  void Close() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    closed_ = true;
+  }
+  // Whether no call runs, waiting up to timeout for it.
+  bool Idle(std::chrono::milliseconds timeout) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(lock, timeout, [&]() REQUIRES(mu_) { return running_ == 0; });
+  }
+  void WaitIdle() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return running_ == 0; });
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int running_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// Runs f as one counted call; absent-handed when the host is already gone.
+template <typename R, typename F>
+R Counted(InFlight& calls, R gone, F&& f) {
+  if (!calls.Enter()) return gone;
+  struct Leave {
+    InFlight& calls;
+    ~Leave() { calls.Leave(); }
+  } leave{calls};
+  return f();
+}
+
+vardex::Error HostGoneError() { return MakeError("the host is gone"); }
+
+class WatchedBuilder : public vardex::Builder {
+ public:
+  WatchedBuilder(std::shared_ptr<vardex::Builder> inner, std::shared_ptr<InFlight> calls)
+      : inner_(std::move(inner)), calls_(std::move(calls)) {}
+  void Cancel() override { inner_->Cancel(); }
+  vardex::Error Prepare(const std::vector<Value>& raws) override { return inner_->Prepare(raws); }
+  Result<std::shared_ptr<vardex::Artifact>> Run(std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Hook> hook,
+                                                std::shared_ptr<vardex::Cache> cache) override {
+    using R = Result<std::shared_ptr<vardex::Artifact>>;
+    return Counted(*calls_, R{nullptr, HostGoneError()}, [&] { return inner_->Run(ui, hook, cache); });
+  }
+
+ private:
+  std::shared_ptr<vardex::Builder> inner_;
+  std::shared_ptr<InFlight> calls_;
+};
+
+class WatchedCommand : public vardex::Command {
+ public:
+  WatchedCommand(std::shared_ptr<vardex::Command> inner, std::shared_ptr<InFlight> calls)
+      : inner_(std::move(inner)), calls_(std::move(calls)) {}
+  std::string Help() override { return inner_->Help(); }
+  std::string Synopsis() override { return inner_->Synopsis(); }
+  int Run(std::shared_ptr<vardex::Environment> env, const std::vector<std::string>& args) override {
+    return Counted(*calls_, 1, [&] { return inner_->Run(env, args); });
+  }
+
+ private:
+  std::shared_ptr<vardex::Command> inner_;
+  std::shared_ptr<InFlight> calls_;
+};
+
+class WatchedPostProcessor : public vardex::PostProcessor {
+ public:
+  WatchedPostProcessor(std::shared_ptr<vardex::PostProcessor> inner, std::shared_ptr<InFlight> calls)
+      : inner_(std::move(inner)), calls_(std::move(calls)) {}
+  vardex::Error Configure(const Value& raw) override { return inner_->Configure(raw); }
+  Result<std::shared_ptr<vardex::Artifact>> PostProcess(std::shared_ptr<vardex::Ui> ui,
+                                                        std::shared_ptr<vardex::Artifact> artifact) override {
+    using R = Result<std::shared_ptr<vardex::Artifact>>;
+    return Counted(*calls_, R{nullptr, HostGoneError()}, [&] { return inner_->PostProcess(ui, artifact); });
+  }
+
+ private:
+  std::shared_ptr<vardex::PostProcessor> inner_;
+  std::shared_ptr<InFlight> calls_;
+};
+
+class WatchedProvisioner : public vardex::Provisioner {
+ public:
+  WatchedProvisioner(std::shared_ptr<vardex::Provisioner> inner, std::shared_ptr<InFlight> calls)
+      : inner_(std::move(inner)), calls_(std::move(calls)) {}
+  vardex::Error Prepare(const std::vector<Value>& raws) override { return inner_->Prepare(raws); }
+  vardex::Error Provision(std::shared_ptr<vardex::Ui> ui, std::shared_ptr<vardex::Communicator> comm) override {
+    return Counted(*calls_, HostGoneError(), [&] { return inner_->Provision(ui, comm); });
+  }
+
+ private:
+  std::shared_ptr<vardex::Provisioner> inner_;
+  std::shared_ptr<InFlight> calls_;
+};
+
+// A write to the host's closed log pipe fails instead of ending the
+// process. A handler rather than SIG_IGN: children start with the default.
+void KeepOnBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// Serves until the host is gone (its connection closed, or the process
+// that started this one ended), then runs stop, which ends the work under
+// way as an interrupt would and waits for it, and exits.
+void ServeOrExit(std::shared_ptr<rpc::Server> server, std::function<void()> stop) {
   SwallowInterrupts();
+  KeepOnBrokenPipes();
+  rpc::WatchHost();
+  auto lost = [stop](const char* why) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      base::Logf("{}: ending the work under way, then exiting.", why);
+      rpc::SetHostLost();
+      stop();
+      Exit(0);
+    });
+  };
+  pid_t parent = ::getppid();
+  base::StartDetached([parent, lost] {
+    while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lost("The host process is gone");
+  });
   if (auto err = Serve(std::move(server))) {
     base::Logf("ERROR: {}", err->Error());
     Exit(1);
   }
+  lost("The host closed the connection");
 }
 
 }  // namespace
@@ -65,7 +212,8 @@ void SwallowInterrupts() {
   auto slot = base::InterruptHub::Subscribe();
   base::StartDetached([slot] {
     slot->Wait();
-    base::LogLine("Received interrupt signal. Ignoring.");
+    // The one a lost host raises is no signal.
+    if (!rpc::HostLost()) base::LogLine("Received interrupt signal. Ignoring.");
   });
 }
 
@@ -131,30 +279,55 @@ vardex::Error Serve(std::shared_ptr<rpc::Server> server) {
 
 void ServeBuilder(std::shared_ptr<vardex::Builder> builder) {
   base::LogLine("Preparing to serve a builder plugin...");
+  auto calls = std::make_shared<InFlight>();
   auto server = rpc::Server::New();
-  rpc::RegisterBuilder(*server, std::move(builder));
-  ServeOrExit(server);
+  rpc::RegisterBuilder(*server, std::make_shared<WatchedBuilder>(builder, calls));
+  ServeOrExit(server, [builder, calls] {
+    // A Cancel that comes before the run has its runner does nothing, so it
+    // is repeated until the run has ended; one during the run returns only
+    // after its clean-up.
+    calls->Close();
+    while (!calls->Idle(std::chrono::milliseconds(0))) {
+      builder->Cancel();
+      calls->Idle(std::chrono::milliseconds(200));
+    }
+  });
 }
 
 void ServeCommand(std::shared_ptr<vardex::Command> command) {
   base::LogLine("Preparing to serve a command plugin...");
+  auto calls = std::make_shared<InFlight>();
   auto server = rpc::Server::New();
-  rpc::RegisterCommand(*server, std::move(command));
-  ServeOrExit(server);
+  rpc::RegisterCommand(*server, std::make_shared<WatchedCommand>(command, calls));
+  ServeOrExit(server, [calls] {
+    // The build command cancels its builds on an interrupt.
+    calls->Close();
+    base::InterruptHub::Raise();
+    calls->WaitIdle();
+  });
 }
 
 void ServePostProcessor(std::shared_ptr<vardex::PostProcessor> p) {
   base::LogLine("Preparing to serve a post-processor plugin...");
+  auto calls = std::make_shared<InFlight>();
   auto server = rpc::Server::New();
-  rpc::RegisterPostProcessor(*server, std::move(p));
-  ServeOrExit(server);
+  rpc::RegisterPostProcessor(*server, std::make_shared<WatchedPostProcessor>(p, calls));
+  ServeOrExit(server, [calls] {
+    calls->Close();
+    calls->WaitIdle();
+  });
 }
 
 void ServeProvisioner(std::shared_ptr<vardex::Provisioner> p) {
   base::LogLine("Preparing to serve a provisioner plugin...");
+  auto calls = std::make_shared<InFlight>();
   auto server = rpc::Server::New();
-  rpc::RegisterProvisioner(*server, std::move(p));
-  ServeOrExit(server);
+  rpc::RegisterProvisioner(*server, std::make_shared<WatchedProvisioner>(p, calls));
+  // Its remote command ends with the host's connections.
+  ServeOrExit(server, [calls] {
+    calls->Close();
+    calls->WaitIdle();
+  });
 }
 
 }  // namespace vardex::plugin

@@ -7,10 +7,14 @@
 // - reads VARDEX_PLUGIN_MIN_PORT / VARDEX_PLUGIN_MAX_PORT into the process's
 //   port range, listens on the first free port of 127.0.0.1 in it, writes
 //   ":<port>\n" to standard output (the only output),
-// - serves the first connection until the host closes it and then returns
-//   (main returns 0); every start-up failure logs "ERROR: %s" and exits 1,
+// - serves the first connection until the host is gone (the connection
+//   closed, or the process that started the plugin ended, noticed within a
+//   second); then ends the work under way as an interrupt would (a
+//   builder's run is cancelled and cleans up, the build command cancels its
+//   builds, other calls run to their end), with Ui lines going to the log,
+//   and exits 0; every start-up failure logs "ERROR: %s" and exits 1,
 // - logs the first interrupt signal ("Received interrupt signal. Ignoring.")
-//   and ignores every one.
+//   and ignores every one; a write to a closed pipe fails without ending it.
 #pragma once
 
 #include <memory>

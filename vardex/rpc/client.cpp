@@ -21,6 +21,11 @@ Result<std::shared_ptr<Client>> Client::Dial(const std::string& address) {
   return {std::make_shared<Client>(std::move(conn)), nullptr};
 }
 
+bool Client::Broken() {
+  std::lock_guard lock(mu_);
+  return broken_ != nullptr;
+}
+
 Result<Value> Client::Call(const std::string& method, const Value& args) {
   Pending p;
   uint64_t seq;

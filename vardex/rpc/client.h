@@ -28,6 +28,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // the server's error text, or the connection's failure once it broke (then
   // every later call fails too).
   Result<Value> Call(const std::string& method, const Value& args);
+  // Whether the connection broke (every call fails from then on), as
+  // opposed to a call the server failed.
+  bool Broken();
 
  private:
   struct Pending;

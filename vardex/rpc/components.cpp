@@ -129,7 +129,10 @@ Result<std::shared_ptr<vardex::Artifact>> BuilderProxy::Run(std::shared_ptr<vard
     handed.Abandon();
     return {nullptr, err};
   }
+  // The answer comes through the host: a lost host ends the wait.
+  uint64_t wake = OnHostLost([answer = answer] { answer->Shutdown(); });
   auto [conn, aerr] = answer->AcceptAuthenticated();
+  ForgetHostLost(wake);
   Value rec;
   if (!aerr) {
     auto read = ReadRecord(conn);
@@ -259,10 +262,16 @@ Result<std::shared_ptr<vardex::Provisioner>> EnvironmentProxy::Provisioner(const
 }
 
 std::shared_ptr<vardex::Cache> EnvironmentProxy::Cache() {
-  auto [address, err] = detail::ReplyText({MustCall(*client_, "Environment.Cache", Value()), nullptr});
+  auto [reply, cerr] = client_->Call("Environment.Cache", Value());
+  // Without a host, a cache on the broken connection: each of its
+  // operations fails as a lost call does.
+  if (cerr && detail::LostToGoneHost(*client_, "Environment.Cache", cerr)) return std::make_shared<CacheProxy>(client_);
+  if (cerr) throw CallFailure(cerr);
+  auto [address, err] = detail::ReplyText({reply, nullptr});
   if (!err && address.empty()) err = MakeError("the environment has no cache");
   if (err) throw CallFailure(err);
   auto [client, derr] = Client::Dial(address);
+  if (derr && HostGone()) return std::make_shared<CacheProxy>(client_);
   if (derr) throw CallFailure(derr);
   return std::make_shared<CacheProxy>(client);
 }
@@ -277,11 +286,18 @@ std::shared_ptr<vardex::Ui> EnvironmentProxy::Ui() {
   }
   // A server that knows no argument here hands over a new one every time.
   Value arg = held.empty() ? Value() : Value(held);
-  auto [address, err] = detail::ReplyText({MustCall(*client_, "Environment.Ui", arg), nullptr});
+  auto [reply, cerr] = client_->Call("Environment.Ui", arg);
+  // Without a host, the Ui held (or one on the broken connection), whose
+  // lines then go to the log.
+  if (cerr && detail::LostToGoneHost(*client_, "Environment.Ui", cerr))
+    return cached ? cached : std::make_shared<UiProxy>(client_);
+  if (cerr) throw CallFailure(cerr);
+  auto [address, err] = detail::ReplyText({reply, nullptr});
   if (!err && address.empty()) err = MakeError("the environment has no user interface");
   if (err) throw CallFailure(err);
   if (cached && address == held) return cached;
   auto [client, derr] = Client::Dial(address);
+  if (derr && HostGone()) return cached ? cached : std::make_shared<UiProxy>(client_);
   if (derr) throw CallFailure(derr);
   auto ui = std::make_shared<UiProxy>(client);
   std::lock_guard lock(ui_mu_);

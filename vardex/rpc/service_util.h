@@ -4,18 +4,29 @@
 #include <memory>
 #include <string>
 
+#include "base/log.h"
 #include "vardex/rpc/client.h"
 #include "vardex/rpc/errors.h"
 #include "vardex/rpc/handover.h"
 #include "vardex/rpc/record.h"
 #include "vardex/rpc/server.h"
+#include "vardex/rpc/settings.h"
 
 namespace vardex::rpc::detail {
 
-// Calls and raises CallFailure when the call fails.
+// Whether a failed call on this client is one to a host that is gone, and
+// so not to be raised: the plugin is cleaning up on its own.
+inline bool LostToGoneHost(Client& client, const std::string& method, const vardex::Error& err) {
+  if (!client.Broken() || !HostGone()) return false;
+  base::Logf("{} failed, the host is gone: {}", method, ErrorText(err));
+  return true;
+}
+
+// Calls and raises CallFailure when the call fails; after the host is gone
+// a call on a broken connection logs its failure and returns null instead.
 inline Value MustCall(Client& client, const std::string& method, const Value& args) {
   auto [reply, err] = client.Call(method, args);
-  if (err) throw CallFailure(err);
+  if (err && !LostToGoneHost(client, method, err)) throw CallFailure(err);
   return reply;
 }
 

@@ -2,8 +2,10 @@
 // the environment before anything listens; the host sets them in-process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/value.h"
@@ -29,6 +31,23 @@ inline constexpr size_t kSessionTokenLength = 64;
 // overrides it for one server.
 void SetCatchHandlerExceptions(bool on);
 bool CatchHandlerExceptions();
+
+// A plugin's host. The serve layer watches it (WatchHost) and says when it
+// is gone (SetHostLost); from then on the proxy operations that would raise
+// the failure of a call on a broken connection log it and return instead,
+// so that a plugin's clean-up runs to its end without its host.
+void WatchHost();
+void SetHostLost();
+bool HostLost();
+// Whether the failure of a call on a broken connection comes from a lost
+// host. A connection can break a moment before the watch notices, so a
+// process that watches its host waits up to grace for its verdict.
+bool HostGone(std::chrono::milliseconds grace = std::chrono::seconds(2));
+// Runs wake once the host is lost (at once when it already is): a wait for
+// something only the host would send ends with it. wake owns what it
+// touches: it may still be running when ForgetHostLost(id) returns.
+uint64_t OnHostLost(std::function<void()> wake);
+void ForgetHostLost(uint64_t id);
 
 // Limits per connection. A peer (or a stranger on the loopback address)
 // decides how much it sends and how often; each bound keeps what one

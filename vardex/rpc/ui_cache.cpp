@@ -1,7 +1,9 @@
 // The "Ui" and "Cache" services.
 #include "vardex/rpc/ui_cache.h"
 
+#include "base/log.h"
 #include "vardex/rpc/service_util.h"
+#include "vardex/rpc/settings.h"
 
 namespace vardex::rpc {
 using detail::Fail;
@@ -10,9 +12,32 @@ using detail::Ok;
 
 Result<std::string> UiProxy::Ask(const std::string& query) { return detail::ReplyText(client_->Call("Ui.Ask", query)); }
 
-void UiProxy::Error(const std::string& message) { MustCall(*client_, "Ui.Error", message); }
-void UiProxy::Message(const std::string& message) { MustCall(*client_, "Ui.Message", message); }
-void UiProxy::Say(const std::string& message) { MustCall(*client_, "Ui.Say", message); }
+namespace {
+
+// A line that can no longer be shown, since the host is gone, is logged.
+void Line(Client& client, const char* method, const std::string& message) {
+  auto [reply, err] = client.Call(method, message);
+  if (!err) return;
+  if (!client.Broken() || !HostGone()) throw CallFailure(err);
+  base::Logf("{} (the host is gone): {}", method, message);
+}
+
+// A cache operation relayed to another process: its raised failure fails
+// this call instead of ending the relaying process.
+template <typename F>
+Result<Value> Relayed(F&& op) {
+  try {
+    return op();
+  } catch (const CallFailure& e) {
+    return Fail(MakeError(e.what()));
+  }
+}
+
+}  // namespace
+
+void UiProxy::Error(const std::string& message) { Line(*client_, "Ui.Error", message); }
+void UiProxy::Message(const std::string& message) { Line(*client_, "Ui.Message", message); }
+void UiProxy::Say(const std::string& message) { Line(*client_, "Ui.Say", message); }
 
 void RegisterUi(Server& server, std::shared_ptr<vardex::Ui> ui) {
   server.Handle("Ui.Ask", [ui](const Value& args) -> Result<Value> {
@@ -57,25 +82,31 @@ void RegisterCache(Server& server, std::shared_ptr<vardex::Cache> cache) {
   server.Handle("Cache.Lock", [cache](const Value& args) -> Result<Value> {
     std::string key;
     if (auto err = record::Text(args, &key)) return Fail(err);
-    return Ok(cache->Lock(key));
+    return Relayed([&] { return Ok(cache->Lock(key)); });
   });
   server.Handle("Cache.RLock", [cache](const Value& args) -> Result<Value> {
     std::string key;
     if (auto err = record::Text(args, &key)) return Fail(err);
-    auto [path, exists] = cache->RLock(key);
-    return Ok(Value{{"Path", path}, {"Exists", exists}});
+    return Relayed([&] {
+      auto [path, exists] = cache->RLock(key);
+      return Ok(Value{{"Path", path}, {"Exists", exists}});
+    });
   });
   server.Handle("Cache.RUnlock", [cache](const Value& args) -> Result<Value> {
     std::string key;
     if (auto err = record::Text(args, &key)) return Fail(err);
-    cache->RUnlock(key);
-    return Ok();
+    return Relayed([&] {
+      cache->RUnlock(key);
+      return Ok();
+    });
   });
   server.Handle("Cache.Unlock", [cache](const Value& args) -> Result<Value> {
     std::string key;
     if (auto err = record::Text(args, &key)) return Fail(err);
-    cache->Unlock(key);
-    return Ok();
+    return Relayed([&] {
+      cache->Unlock(key);
+      return Ok();
+    });
   });
 }
 
