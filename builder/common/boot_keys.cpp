@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "text/strings.h"
+#include "text/template.h"
 
 namespace common {
 
@@ -65,6 +66,19 @@ bool SecretSpans::Any(size_t entry, size_t from, size_t len) const {
   for (size_t i = from; i < from + len && i < masked.size(); ++i)
     if (masked[i]) return true;
   return false;
+}
+
+ExpandedBootCommand ExpandBootCommand(const std::vector<std::string>& command, const vardex::Value& data) {
+  ExpandedBootCommand out;
+  for (const auto& entry : command) {
+    auto [typed, err] = text::Render("boot", entry, data);
+    if (err) {
+      out.err = vardex::Errorf("Error preparing boot command: {}", err->Error());
+      break;
+    }
+    out.entries.push_back(std::move(typed));
+  }
+  return out;
 }
 
 }  // namespace common

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
+#include "base/value.h"
 
 namespace common {
 
@@ -21,6 +25,16 @@ std::pair<char32_t, size_t> NextChar(std::string_view s);
 // can hide the keys it sends for them. The entries are searched as the one
 // text they type together, "<wait>" left out (it types nothing): a secret
 // split across entries or by a pause is found all the same.
+// A boot command's entries expanded with data, up to the first that does
+// not expand; that one's error is "Error preparing boot command: %s". They
+// are expanded before anything is typed, so that a secret is looked for in
+// the whole command: one split across entries types just the same.
+struct ExpandedBootCommand {
+  std::vector<std::string> entries;
+  vardex::Error err;  // typed what expanded, then fail with it
+};
+ExpandedBootCommand ExpandBootCommand(const std::vector<std::string>& command, const vardex::Value& data);
+
 class SecretSpans {
  public:
   explicit SecretSpans(const std::vector<std::string>& entries);
@@ -30,6 +44,24 @@ class SecretSpans {
 
  private:
   std::vector<std::vector<bool>> masked_;  // per entry, per byte
+};
+
+// Whether bytes of one entry belong to a secret: of spans' entry, or of
+// input searched alone when there are no spans.
+class SecretLookup {
+ public:
+  SecretLookup(const std::string& input, const SecretSpans* spans, size_t entry)
+      : own_(spans ? std::nullopt : std::optional<SecretSpans>(input)),
+        spans_(spans ? spans : &*own_),
+        entry_(spans ? entry : 0) {}
+  SecretLookup(const SecretLookup&) = delete;
+  SecretLookup& operator=(const SecretLookup&) = delete;
+  bool operator()(size_t from, size_t len) const { return spans_->Any(entry_, from, len); }
+
+ private:
+  std::optional<SecretSpans> own_;
+  const SecretSpans* spans_;
+  size_t entry_;
 };
 
 }  // namespace common

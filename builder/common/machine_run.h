@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "builder/common/builder_base.h"
+#include "builder/common/state_keys.h"
 #include "builder/common/step_runner.h"
 #include "stagerun/runner.h"
 #include "vardex/core.h"
@@ -47,5 +49,27 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> MachineResult(const stagerun::
   if (err) return {nullptr, err};
   return {std::make_shared<Artifact>(dir, std::move(files)), nullptr};
 }
+
+// An ISO builder: its Prepare makes the driver, and its run puts "cache"
+// and "driver" beside the shared entries, runs the builder's steps and
+// returns MachineResult for the record's OutputDir.
+template <typename Config, typename Seams, typename Driver, typename Artifact>
+class MachineBuilder : public BuilderBase<Config, Seams> {
+ protected:
+  using BuilderBase<Config, Seams>::BuilderBase;
+
+  virtual std::vector<std::shared_ptr<stagerun::Step>> steps() const = 0;
+
+  vardex::Result<std::shared_ptr<vardex::Artifact>> run(const Config& c, const stagerun::Bag& state,
+                                                        std::shared_ptr<vardex::Cache> cache) override
+      REQUIRES(this->turns_) {
+    state->Put(keys::kCache, std::move(cache));
+    state->Put(keys::kDriver<Driver>, driver_);
+    this->runSteps(c, steps(), state);
+    return MachineResult<Artifact>(state, c.OutputDir);
+  }
+
+  std::shared_ptr<Driver> driver_ GUARDED_BY(this->turns_);  // made by Prepare
+};
 
 }  // namespace common

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "builder/common/pause.h"
+#include "builder/common/step_bag.h"
 #include "text/duration.h"
 
 namespace common {
@@ -25,6 +26,25 @@ ShutdownOutcome GracefulShutdown(const stagerun::Bag& state, vardex::Ui& ui,
     if (PauseUnlessCancelled(state, std::chrono::seconds(1)) == Paused::kCancelled) return {nullptr, true};
   }
   return {};
+}
+
+stagerun::StepAction ShutDown(const stagerun::Bag& state, const std::string& command, confbind::Duration timeout,
+                              const ShutdownMachine& machine, const std::string& halt_say) {
+  auto ui = BagUi(state);
+  if (!command.empty()) {
+    auto still_running = [&] {
+      auto [running, err] = machine.isRunning();
+      return !err && running;
+    };
+    auto out = GracefulShutdown(state, *ui, BagValue(state, keys::kCommunicator), command, timeout, still_running);
+    if (out.halted) return stagerun::StepHalt;
+    if (out.err) return Fail(state, out.err);
+  } else {
+    if (!halt_say.empty()) ui->Say(halt_say);
+    if (auto err = machine.stop()) return Fail(state, vardex::Errorf("Error stopping VM: {}", err->Error()));
+  }
+  base::LogLine("VM shut down.");
+  return stagerun::StepContinue;
 }
 
 }  // namespace common

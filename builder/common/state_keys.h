@@ -20,7 +20,10 @@ inline constexpr stagerun::Key<vardex::Error> kError{"error"};
 inline constexpr stagerun::Key<std::shared_ptr<vardex::Hook>> kHook{"hook"};
 inline constexpr stagerun::Key<std::shared_ptr<vardex::Ui>> kUi{"ui"};
 
-// The ISO builders': the guest file server's port (0: none).
+// The ISO builders': the driver Prepare made, and the guest file server's
+// port (0: none).
+template <typename Driver>
+inline constexpr stagerun::Key<std::shared_ptr<Driver>> kDriver{"driver"};
 inline constexpr stagerun::Key<unsigned> kHTTPPort{"http_port"};
 
 }  // namespace common::keys

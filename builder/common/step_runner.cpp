@@ -14,7 +14,7 @@ void StepRunnerSlot::Run(std::vector<std::shared_ptr<stagerun::Step>> steps, con
   else
     runner = std::make_shared<stagerun::BasicRunner>(std::move(steps));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     runner_ = runner;
     on_cancel_ = std::move(on_cancel);
   }
@@ -25,7 +25,7 @@ void StepRunnerSlot::Cancel() {
   std::shared_ptr<stagerun::Runner> runner;
   std::function<void()> on_cancel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     runner = runner_;
     on_cancel = on_cancel_;
   }

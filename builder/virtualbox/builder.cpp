@@ -10,7 +10,7 @@ namespace virtualbox {
 
 Builder::Builder() : Builder([] { return NewDriver(); }) {}
 
-Builder::Builder(DriverFactory factory) : BuilderBase(Seams{std::move(factory)}) {}
+Builder::Builder(DriverFactory factory) : MachineBuilder(Seams{std::move(factory)}) {}
 
 vardex::Error Builder::prepared(config& c, const std::vector<vardex::Value>&) {
   // The password reaches commands and log lines only masked.
@@ -49,11 +49,8 @@ vardex::Error Builder::prepared(config& c, const std::vector<vardex::Value>&) {
   return common::Problems(std::move(errs));
 }
 
-vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::run(const config& c, const stagerun::Bag& state,
-                                                               std::shared_ptr<vardex::Cache> cache) {
-  state->Put(kCache, std::move(cache));
-  state->Put(kDriver, driver_);
-  std::vector<std::shared_ptr<stagerun::Step>> steps = {
+std::vector<std::shared_ptr<stagerun::Step>> Builder::steps() const {
+  return {
       std::make_shared<stepDownloadGuestAdditions>(),
       std::make_shared<stepDownloadISO>(),
       std::make_shared<stepPrepareOutputDir>(),
@@ -73,9 +70,6 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::run(const config& c, 
       std::make_shared<stepShutdown>(),
       std::make_shared<stepExport>(),
   };
-
-  runSteps(c, std::move(steps), state);
-  return common::MachineResult<Artifact>(state, c.OutputDir);
 }
 
 }  // namespace virtualbox

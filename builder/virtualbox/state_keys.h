@@ -18,7 +18,7 @@ class Driver;
 using namespace common::keys;
 inline constexpr auto kConfig = common::keys::kConfig<config>;
 
-inline constexpr stagerun::Key<std::shared_ptr<Driver>> kDriver{"driver"};
+inline constexpr auto kDriver = common::keys::kDriver<Driver>;
 inline constexpr stagerun::Key<std::string> kExportPath{"exportPath"};
 inline constexpr stagerun::Key<std::string> kGuestAdditionsPath{"guest_additions_path"};
 inline constexpr stagerun::Key<std::string> kISOPath{"iso_path"};

@@ -65,12 +65,7 @@ std::vector<std::string> scancodes(const std::string& input, std::vector<bool>* 
                                    const common::SecretSpans* spans, size_t entry) {
   std::vector<std::string> result;
   if (secret) secret->clear();
-  std::optional<common::SecretSpans> own;
-  if (!spans) {
-    spans = &own.emplace(input);
-    entry = 0;
-  }
-  auto in_secret = [&](size_t from, size_t len) { return spans->Any(entry, from, len); };
+  const common::SecretLookup in_secret(input, spans, entry);
   const std::string mask(base::kSecretMask);
   auto append = [&](const std::vector<std::string>& codes, bool hidden) {
     result.insert(result.end(), codes.begin(), codes.end());
@@ -133,18 +128,7 @@ stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
       {"Name", cfg->VMName},
   };
   BagUi(state)->Say("Typing the boot command...");
-  // Expanded before anything is typed: a secret is looked for in the whole
-  // command, since one split across entries types just the same.
-  std::vector<std::string> expanded;
-  vardex::Error render_err;
-  for (const auto& entry : cfg->BootCommand) {
-    auto [text, err] = text::Render("boot", entry, data);
-    if (err) {
-      render_err = vardex::Errorf("Error preparing boot command: {}", err->Error());
-      break;
-    }
-    expanded.push_back(std::move(text));
-  }
+  auto [expanded, render_err] = common::ExpandBootCommand(cfg->BootCommand, data);
   const common::SecretSpans spans(expanded);
   for (size_t e = 0; e < expanded.size(); ++e) {
     std::vector<bool> secret;

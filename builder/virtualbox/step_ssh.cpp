@@ -26,27 +26,4 @@ stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
 
 void stepWaitForSSH::Cleanup(const stagerun::Bag&) { connector_.Close(); }
 
-stagerun::StepAction stepShutdown::Run(const stagerun::Bag& state) {
-  auto cfg = BagConfig(state);
-  auto ui = BagUi(state);
-  auto driver = BagDriver(state);
-  std::string vm = BagValue(state, kVMName);
-  if (!cfg->ShutdownCommand.empty()) {
-    auto comm = state->Lookup(kCommunicator).value_or(nullptr);
-    auto still_running = [&] {
-      auto [running, err] = driver->IsRunning(vm);
-      return !err && running;
-    };
-    // A cancelled run leaves the power-off to the run step's clean-up.
-    auto out = common::GracefulShutdown(state, *ui, comm, cfg->ShutdownCommand, cfg->ShutdownTimeout, still_running);
-    if (out.halted) return stagerun::StepHalt;
-    if (out.err) return Fail(state, out.err);
-  } else {
-    ui->Say("Halting the virtual machine...");
-    if (auto err = driver->Stop(vm)) return Fail(state, vardex::Errorf("Error stopping VM: {}", err->Error()));
-  }
-  base::LogLine("VM shut down.");
-  return stagerun::StepContinue;
-}
-
 }  // namespace virtualbox

@@ -16,6 +16,7 @@
 #include "builder/common/iso_steps.h"
 #include "builder/common/port_search.h"
 #include "builder/common/provision.h"
+#include "builder/common/shutdown.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/common/step_bag.h"
 #include "builder/virtualbox/builder.h"
@@ -131,10 +132,9 @@ class stepUploadGuestAdditions : public stagerun::Step {
 
 using common::stepProvision;
 
-class stepShutdown : public stagerun::Step {
+class stepShutdown : public common::ConfigShutdownStep<config, Driver> {
  public:
-  stagerun::StepAction Run(const stagerun::Bag& state) override;
-  void Cleanup(const stagerun::Bag&) override {}
+  stepShutdown() : ConfigShutdownStep(kDriver, kVMName, "Halting the virtual machine...") {}
 };
 
 class stepExport : public stagerun::Step {

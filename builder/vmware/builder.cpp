@@ -54,7 +54,7 @@ std::string FusionAppPath() {
 
 Builder::Builder() : Builder([] { return std::make_shared<Fusion5Driver>(FusionAppPath()); }) {}
 
-Builder::Builder(DriverFactory factory) : BuilderBase(Seams{std::move(factory)}) {}
+Builder::Builder(DriverFactory factory) : MachineBuilder(Seams{std::move(factory)}) {}
 
 vardex::Error Builder::prepared(config& c, const std::vector<vardex::Value>& raws) {
   // "vmx_data" counts as given even when empty; null takes it back.
@@ -101,12 +101,8 @@ vardex::Error Builder::prepared(config& c, const std::vector<vardex::Value>& raw
   return common::Problems(std::move(errs));
 }
 
-vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::run(const config& c, const stagerun::Bag& state,
-                                                               std::shared_ptr<vardex::Cache> cache) {
-  state->Put(kCache, std::move(cache));
-  state->Put(kDriver, driver_);
-  // The port generator is seeded once per process (builder/common).
-  std::vector<std::shared_ptr<stagerun::Step>> steps = {
+std::vector<std::shared_ptr<stagerun::Step>> Builder::steps() const {
+  return {
       std::make_shared<stepDownloadISO>(), std::make_shared<stepPrepareOutputDir>(),
       std::make_shared<stepCreateDisk>(),  std::make_shared<stepCreateVMX>(),
       std::make_shared<stepHTTPServer>(),  std::make_shared<stepConfigureVNC>(),
@@ -114,9 +110,6 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::run(const config& c, 
       std::make_shared<stepWaitForSSH>(),  std::make_shared<stepProvision>(),
       std::make_shared<stepShutdown>(),
   };
-
-  runSteps(c, std::move(steps), state);
-  return common::MachineResult<Artifact>(state, c.OutputDir);
 }
 
 }  // namespace vmware

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "builder/common/builder_base.h"
 #include "builder/common/machine_run.h"
 #include "builder/vmware/driver.h"
 #include "confbind/confbind.h"
@@ -104,18 +103,14 @@ struct Seams {
   DriverFactory newDriver;
 };
 
-class Builder : public common::BuilderBase<config, Seams> {
+class Builder : public common::MachineBuilder<config, Seams, Driver, Artifact> {
  public:
   Builder();
   explicit Builder(DriverFactory factory);
 
  protected:
   vardex::Error prepared(config& c, const std::vector<vardex::Value>& raws) override REQUIRES(turns_);
-  vardex::Result<std::shared_ptr<vardex::Artifact>> run(const config& c, const stagerun::Bag& state,
-                                                        std::shared_ptr<vardex::Cache> cache) override REQUIRES(turns_);
-
- private:
-  std::shared_ptr<Driver> driver_ GUARDED_BY(turns_);  // made by Prepare
+  std::vector<std::shared_ptr<stagerun::Step>> steps() const override;
 };
 
 // The application bundle: VARDEX_FUSION_APP_PATH when set, else Fusion's

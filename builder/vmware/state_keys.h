@@ -16,7 +16,7 @@ class Driver;
 using namespace common::keys;
 inline constexpr auto kConfig = common::keys::kConfig<config>;
 
-inline constexpr stagerun::Key<std::shared_ptr<Driver>> kDriver{"driver"};
+inline constexpr auto kDriver = common::keys::kDriver<Driver>;
 inline constexpr stagerun::Key<std::string> kISOPath{"iso_path"};
 inline constexpr stagerun::Key<std::string> kVMXPath{"vmx_path"};
 inline constexpr stagerun::Key<unsigned> kVNCPort{"vnc_port"};

@@ -33,12 +33,7 @@ constexpr uint32_t kShift = 0xFFE1;
 vardex::Error vncSendString(const KeyEventFn& key, const std::string& input, const std::function<void()>& pause,
                             const common::SecretSpans* spans, size_t entry) {
   // A key of a registered secret would give the secret away key by key.
-  std::optional<common::SecretSpans> own;
-  if (!spans) {
-    spans = &own.emplace(input);
-    entry = 0;
-  }
-  auto in_secret = [&](size_t from, size_t len) { return spans->Any(entry, from, len); };
+  const common::SecretLookup in_secret(input, spans, entry);
   const std::string mask(base::kSecretMask);
   std::string_view rest(input);
   while (!rest.empty()) {
@@ -121,18 +116,7 @@ stagerun::StepAction stepTypeBootCommand::Run(const stagerun::Bag& state) {
   std::function<void()> pause =
       // A cancel ends the pause; the runner stops after this step.
       Pause ? Pause : [state] { static_cast<void>(common::PauseUnlessCancelled(state, std::chrono::seconds(1))); };
-  // Expanded before anything is typed: a secret is looked for in the whole
-  // command, since one split across entries types just the same.
-  std::vector<std::string> expanded;
-  vardex::Error render_err;
-  for (const auto& entry : cfg->BootCommand) {
-    auto [typed, terr] = text::Render("boot", entry, data);
-    if (terr) {
-      render_err = vardex::Errorf("Error preparing boot command: {}", terr->Error());
-      break;
-    }
-    expanded.push_back(std::move(typed));
-  }
+  auto [expanded, render_err] = common::ExpandBootCommand(cfg->BootCommand, data);
   const common::SecretSpans spans(expanded);
   for (size_t e = 0; e < expanded.size(); ++e) {
     if (auto kerr = vncSendString(key, expanded[e], pause, &spans, e))

@@ -106,26 +106,4 @@ stagerun::StepAction stepWaitForSSH::Run(const stagerun::Bag& state) {
 
 void stepWaitForSSH::Cleanup(const stagerun::Bag&) { connector_.Close(); }
 
-stagerun::StepAction stepShutdown::Run(const stagerun::Bag& state) {
-  auto cfg = BagConfig(state);
-  auto ui = BagUi(state);
-  auto driver = BagDriver(state);
-  std::string vmx = BagValue(state, kVMXPath);
-  if (!cfg->ShutdownCommand.empty()) {
-    auto comm = BagValue(state, kCommunicator);
-    auto still_running = [&] {
-      auto [running, err] = driver->IsRunning(vmx);
-      return !err && running;
-    };
-    // A cancelled run leaves the stop to the run step's clean-up.
-    auto out = common::GracefulShutdown(state, *ui, comm, cfg->ShutdownCommand, cfg->ShutdownTimeout, still_running);
-    if (out.halted) return stagerun::StepHalt;
-    if (out.err) return Fail(state, out.err);
-  } else {
-    if (auto err = driver->Stop(vmx)) return Fail(state, vardex::Errorf("Error stopping VM: {}", err->Error()));
-  }
-  base::LogLine("VM shut down.");
-  return stagerun::StepContinue;
-}
-
 }  // namespace vmware

@@ -14,6 +14,7 @@
 #include "builder/common/boot_keys.h"
 #include "builder/common/iso_steps.h"
 #include "builder/common/provision.h"
+#include "builder/common/shutdown.h"
 #include "builder/common/ssh_wait.h"
 #include "builder/common/step_bag.h"
 #include "builder/vmware/builder.h"
@@ -96,10 +97,9 @@ class stepWaitForSSH : public stagerun::Step {
 
 using common::stepProvision;
 
-class stepShutdown : public stagerun::Step {
+class stepShutdown : public common::ConfigShutdownStep<config, Driver> {
  public:
-  stagerun::StepAction Run(const stagerun::Bag& state) override;
-  void Cleanup(const stagerun::Bag&) override {}
+  stepShutdown() : ConfigShutdownStep(kDriver, kVMXPath, "") {}
 };
 
 // Types text as key events: special texts ("<enter>", "<return>", "<esc>",
