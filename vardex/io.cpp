@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,14 @@ Result<size_t> FileSource::Read(void* data, size_t size) {
     if (errno == EINTR) continue;
     return {0, Errorf("read: {}", ::strerror(errno))};
   }
+}
+
+std::optional<uint64_t> FileSource::Size() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0) return std::nullopt;
+  return pos < st.st_size ? static_cast<uint64_t>(st.st_size - pos) : 0;
 }
 
 Result<uint64_t> Copy(ByteSink& sink, ByteSource& source, size_t buffer_size) {

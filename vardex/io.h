@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -16,6 +17,9 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads up to size bytes; a value of 0 with no error is the end.
   virtual Result<size_t> Read(void* data, size_t size) = 0;
+  // How many bytes the reads from here on will yield, when that is known
+  // beforehand.
+  virtual std::optional<uint64_t> Size() { return std::nullopt; }
 };
 
 class ByteSink {
@@ -32,6 +36,7 @@ class StringSource : public ByteSource {
  public:
   explicit StringSource(std::string data) : data_(std::move(data)) {}
   Result<size_t> Read(void* data, size_t size) override;
+  std::optional<uint64_t> Size() override { return data_.size() - pos_; }
 
  private:
   std::string data_;
@@ -56,6 +61,8 @@ class FileSource : public ByteSource {
   ~FileSource() override;
   static Result<std::shared_ptr<FileSource>> Open(const std::string& path);
   Result<size_t> Read(void* data, size_t size) override;
+  // Known for a regular file: what lies past the current offset.
+  std::optional<uint64_t> Size() override;
 
  private:
   int fd_;

@@ -2,12 +2,18 @@
 //   verifying a 1 GiB cached file (SHA-256) vs sha256sum,
 //   a 1 GiB loopback HTTP download with verification (SHA-256, and MD5
 //   as the ISO steps use) vs curl -o alone,
-//   a 64 MiB upload through the communicator vs OpenSSH scp.
+//   a 256 MiB upload through the communicator vs OpenSSH scp -O, each with
+//   its process's peak memory (peak_rss_MiB).
 // The upload pair needs root (it starts the test sshd).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/socket.h"
 #include "builder/common/download.h"
@@ -22,12 +29,14 @@
 #include "testing/httpserver/httpserver.h"
 #include "testing/sshd/sshd.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr size_t kBig = size_t(1) << 30;
-constexpr size_t kUpload = size_t(64) << 20;
+constexpr size_t kUpload = size_t(256) << 20;
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -35,16 +44,13 @@ struct World {
   std::string dir;
   std::string big;  // 1 GiB file
   std::string big_sha256, big_md5;
-  std::string upload;  // 64 MiB file
   std::unique_ptr<vtest::HttpServer> http;
 
   World() {
     char tmpl[] = "/tmp/vardex-support-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     big = dir + "/big.iso";
-    upload = dir + "/upload.bin";
     WriteRandom(big, kBig);
-    WriteRandom(upload, kUpload);
     big_sha256 = Digest("sha256", big);
     big_md5 = Digest("md5", big);
     http = std::make_unique<vtest::HttpServer>();
@@ -160,9 +166,10 @@ void BM_Download_curl(benchmark::State& state) {
 struct SshWorld {
   ~SshWorld() {
     if (!remote_dir.empty()) fs::remove_all(remote_dir);
+    if (!dir.empty()) fs::remove_all(dir);
   }
   std::unique_ptr<vtest::Sshd> sshd;
-  std::string key, remote_dir, error;
+  std::string dir, upload, key, remote_dir, error;
   SshWorld() {
     auto [s, err] = vtest::Sshd::Start();
     if (err) {
@@ -170,7 +177,11 @@ struct SshWorld {
       return;
     }
     sshd = std::move(s);
-    key = W().dir + "/id_rsa";
+    char local[] = "/tmp/vardex-support-bench-upload-XXXXXX";
+    dir = ::mkdtemp(local);
+    upload = dir + "/upload.bin";
+    World::WriteRandom(upload, kUpload);
+    key = dir + "/id_rsa";
     std::system(("/usr/bin/ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " + key).c_str());
     std::ifstream pub(key + ".pub");
     std::stringstream ss;
@@ -188,30 +199,68 @@ SshWorld& S() {
   return world;
 }
 
-void BM_Upload64MiB_Communicator(benchmark::State& state) {
-  if (!S().sshd) return state.SkipWithError(S().error.c_str());
-  std::ifstream in(W().upload, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (auto _ : state) {
-    // Connection and handshake count, as they do for scp.
-    auto [sock, derr] = base::Socket::Dial("127.0.0.1", S().sshd->Port());
-    if (derr) return state.SkipWithError(derr->Error().c_str());
-    auto [comm, err] = ssh::New(sock, ssh::ClientConfig{S().sshd->User(), {ssh::Password(S().sshd->Password())}});
-    if (err) return state.SkipWithError(err->Error().c_str());
-    if (auto uerr = comm->Upload(S().remote_dir + "/ours.bin", std::make_shared<vardex::StringSource>(content)))
-      state.SkipWithError(uerr->Error().c_str());
+// Runs a program to its end with the text on its standard input; its peak
+// resident memory in KiB, or -1 when it failed.
+long RunMeasured(std::vector<std::string> args, const std::string& input) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  if (rc != 0) {
+    ::close(in[1]);
+    return -1;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUpload));
+  if (::write(in[1], input.data(), input.size()) < 0) {
+  }
+  ::close(in[1]);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss;
 }
 
-void BM_Upload64MiB_scp(benchmark::State& state) {
+// One upload, process start and SSH handshake included, the same for both:
+// the communicator's side (the program that serves it behind the RPC layer,
+// as a builder plugin does, and sends it a file) against scp -O, which
+// speaks the same sink protocol.
+void Upload(benchmark::State& state, std::vector<std::string> args, const std::string& input) {
   if (!S().sshd) return state.SkipWithError(S().error.c_str());
-  std::string cmd = "scp -q -i " + Quote(S().key) +
-                    " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -P " +
-                    std::to_string(S().sshd->Port()) + " " + Quote(W().upload) + " " + S().sshd->User() +
-                    "@127.0.0.1:" + S().remote_dir + "/theirs.bin";
-  for (auto _ : state) Shell(state, cmd);
+  long peak = 0;
+  for (auto _ : state) {
+    long kib = RunMeasured(args, input);
+    if (kib < 0) return state.SkipWithError(("failed: " + args[0]).c_str());
+    peak = std::max(peak, kib);
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUpload));
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+}
+
+void BM_Upload_Communicator(benchmark::State& state) {
+  std::string program = (fs::read_symlink("/proc/self/exe").parent_path() / "vardex-test-upload").string();
+  Upload(state,
+         {program, std::to_string(S().sshd ? S().sshd->Port() : 0), S().sshd ? S().sshd->User() : "",
+          S().remote_dir + "/ours.bin", S().upload},
+         S().sshd ? S().sshd->Password() + "\n" : "");
+}
+
+void BM_Upload_scp(benchmark::State& state) {
+  Upload(state,
+         {"/usr/bin/scp", "-O", "-q", "-i", S().key, "-o", "StrictHostKeyChecking=no", "-o",
+          "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-P", std::to_string(S().sshd ? S().sshd->Port() : 0),
+          S().upload, (S().sshd ? S().sshd->User() : "") + "@127.0.0.1:" + S().remote_dir + "/theirs.bin"},
+         "");
 }
 
 }  // namespace
@@ -222,7 +271,7 @@ BENCHMARK(BM_Download_ClientWithSha256Check)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_Download_ClientWithMd5Check)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Md5InMemoryBound)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Download_curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Upload64MiB_Communicator)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Upload64MiB_scp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Upload_Communicator)->Name("Upload256MiB/communicator")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Upload_scp)->Name("Upload256MiB/scp")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

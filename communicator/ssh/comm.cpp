@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -282,6 +283,93 @@ std::string ShellWord(const std::string& word) {
   return out + "'";
 }
 
+// Pieces read from an upload's source at a time.
+constexpr size_t kUploadBuffer = 256 * 1024;
+// A source of unknown length is held in memory up to this size, since the
+// record needs the length first; past it, it goes to a temporary file.
+constexpr size_t kSpillAfter = 4 << 20;
+
+// An upload's content: its length and a source yielding exactly that.
+struct Content {
+  uint64_t size = 0;
+  std::shared_ptr<vardex::ByteSource> source;
+};
+
+// A private temporary file (mode 0600, unlinked at once) holding what is
+// in memory and the rest of the source, rewound.
+vardex::Result<Content> Spill(const std::string& head, vardex::ByteSource& rest) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vardex-upload-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return {Content{}, vardex::Errorf("cannot buffer the upload: {}: {}", tmpl, std::strerror(errno))};
+  ::unlink(tmpl.c_str());
+  auto file = std::make_shared<vardex::FileSource>(fd);
+  auto write_all = [fd](const char* p, size_t n) -> vardex::Error {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return vardex::Errorf("cannot buffer the upload: write: {}", std::strerror(errno));
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return nullptr;
+  };
+  uint64_t size = head.size();
+  if (auto err = write_all(head.data(), head.size())) return {Content{}, err};
+  std::string buf(kUploadBuffer, '\0');
+  for (;;) {
+    auto [n, err] = rest.Read(buf.data(), buf.size());
+    if (err) return {Content{}, err};
+    if (n == 0) break;
+    if (auto werr = write_all(buf.data(), n)) return {Content{}, werr};
+    size += n;
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return {Content{}, vardex::Errorf("cannot buffer the upload: seek: {}", std::strerror(errno))};
+  return {Content{size, file}, nullptr};
+}
+
+// The length comes first in the record: a source that knows it streams as
+// it is; another is read into memory, or past a few MiB into a file.
+vardex::Result<Content> Measure(std::shared_ptr<vardex::ByteSource> source) {
+  // The line the log has always shown here, whichever way the length is had.
+  base::LogLine("Copying input data into in-memory buffer so we can get the length");
+  if (!source) return {Content{0, std::make_shared<vardex::StringSource>("")}, nullptr};
+  if (auto size = source->Size()) return {Content{*size, std::move(source)}, nullptr};
+  std::string head;
+  std::string buf(kUploadBuffer, '\0');
+  for (;;) {
+    auto [n, err] = source->Read(buf.data(), buf.size());
+    if (err) return {Content{}, err};
+    if (n == 0) break;
+    head.append(buf.data(), n);
+    if (head.size() > kSpillAfter) {
+      base::Logf("Input is larger than {} MiB: copying it into a temporary file instead", kSpillAfter >> 20);
+      return Spill(head, *source);
+    }
+  }
+  uint64_t size = head.size();
+  return {Content{size, std::make_shared<vardex::StringSource>(std::move(head))}, nullptr};
+}
+
+// Writes exactly size bytes of the source and checks that it ends there.
+// False (and no error) when the channel failed: the remote scp tells why.
+vardex::Result<bool> Stream(Channel& channel, vardex::ByteSource& source, uint64_t size) {
+  std::string buf(kUploadBuffer, '\0');
+  uint64_t left = size;
+  while (left > 0) {
+    auto [n, err] = source.Read(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
+    if (err) return {false, err};
+    if (n == 0) return {false, vardex::Errorf("upload source ended after {} of {} bytes", size - left, size)};
+    if (channel.WriteAll(buf.data(), n)) return {false, nullptr};
+    left -= n;
+  }
+  auto [extra, err] = source.Read(buf.data(), 1);
+  if (err) return {false, err};
+  if (extra > 0) return {false, vardex::Errorf("upload source is longer than its {} bytes", size)};
+  return {true, nullptr};
+}
+
 // A command that ends without an exit status (connection lost, killed by
 // a signal) must never look like success.
 constexpr int64_t kNoExitStatus = -1;
@@ -348,23 +436,22 @@ class comm : public vardex::Communicator {
     base::LogLine("Starting remote scp process in sink mode");
     if (auto err = channel.Exec("scp -vt " + ShellWord(dir))) return err;
 
-    base::LogLine("Copying input data into in-memory buffer so we can get the length");
-    std::string content;
-    if (source) {
-      std::string buf(256 * 1024, '\0');
-      for (;;) {
-        auto [n, err] = source->Read(buf.data(), buf.size());
-        if (err) return err;
-        if (n == 0) break;
-        content.append(buf.data(), n);
-      }
-    }
+    auto [content, cerr] = Measure(std::move(source));
+    if (cerr) return cerr;
 
     base::LogLine("Beginning file upload...");
-    // Write errors show up as the remote scp's failure.
-    std::string header = ScpHeader(name, content.size());
-    if (!channel.WriteAll(header.data(), header.size()) && !channel.WriteAll(content.data(), content.size()))
-      channel.WriteAll("\0", 1);
+    // Write errors show up as the remote scp's failure; a source that does
+    // not yield its length ends the upload without the closing zero byte, so
+    // the sink never takes a short or long file for a whole one.
+    std::string header = ScpHeader(name, content.size);
+    if (!channel.WriteAll(header.data(), header.size())) {
+      auto [sent, serr] = Stream(channel, *content.source, content.size);
+      if (serr) {
+        channel.SendEof();
+        return serr;
+      }
+      if (sent) channel.WriteAll("\0", 1);
+    }
 
     base::LogLine("Upload complete, closing stdin pipe");
     channel.SendEof();

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <memory>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +17,10 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "communicator/ssh/comm.h"
 #include "testing/sshd/sshd.h"
+#include "testing/util/e2e.h"
 #include "testing/util/util.h"
 
 namespace {
@@ -192,6 +197,127 @@ TEST_F(SshCommTest, UploadsArriveWithTheirContent) {
   struct stat st;
   ASSERT_EQ(::stat((dir + "/script.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A source over a text that may tell a length of its own (or none).
+class TextSource : public vardex::ByteSource {
+ public:
+  TextSource(std::string text, std::optional<uint64_t> told) : text_(std::move(text)), told_(told) {}
+  vardex::Result<size_t> Read(void* data, size_t size) override {
+    if (fail_at_ && pos_ >= *fail_at_) return {0, vardex::MakeError("disk went away")};
+    size_t n = std::min(size, text_.size() - pos_);
+    if (fail_at_) n = std::min(n, *fail_at_ - pos_);
+    std::memcpy(data, text_.data() + pos_, n);
+    pos_ += n;
+    return {n, nullptr};
+  }
+  std::optional<uint64_t> Size() override { return told_; }
+  std::optional<size_t> fail_at_;
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+  std::optional<uint64_t> told_;
+};
+
+// Whether the source tells its length or not, and however long it is, the
+// content arrives whole. A long one of unknown length goes through a
+// temporary file, which is gone afterwards.
+TEST_F(SshCommTest, UploadsOfSizedAndUnsizedSourcesArriveWhole) {
+  base::Socket sock;
+  auto comm = PasswordComm(sock);
+  ASSERT_NE(comm, nullptr);
+  std::string dir = "/tmp/" + Unique("vardex-upload-");
+  Removed removed{dir};
+  ASSERT_EQ(Run(*comm, "mkdir -p " + dir).status, 0);
+  vtest::TempDir tmp("vardex-spill");
+  std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  std::string big;
+  for (size_t i = 0; big.size() < (9u << 20); ++i) big += std::to_string(i * 7919) + ",";
+  auto file = tmp / "local.bin";
+  std::ofstream(file) << big;
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<vardex::ByteSource> source;
+    std::string content;
+    bool spilled;
+  } cases[] = {
+      {"sized", std::make_shared<TextSource>("sized text", 10), "sized text", false},
+      {"unsized", std::make_shared<TextSource>("unsized text", std::nullopt), "unsized text", false},
+      {"unsized-big", std::make_shared<TextSource>(big, std::nullopt), big, true},
+      {"sized-big", std::make_shared<TextSource>(big, big.size()), big, false},
+      {"file", vardex::FileSource::Open(file).value, big, false},
+  };
+  for (auto& c : cases) {
+    auto log = std::make_unique<vtest::LogCapture>();
+    auto err = comm->Upload(dir + "/" + c.name, c.source);
+    auto lines = log->Lines();
+    log.reset();
+    ASSERT_EQ(err, nullptr) << c.name << ": " << err->Error();
+    EXPECT_EQ(ReadFile(dir + "/" + c.name), c.content) << c.name;
+    bool spilled = false;
+    for (const auto& l : lines) spilled |= l.find("into a temporary file") != std::string::npos;
+    EXPECT_EQ(spilled, c.spilled) << c.name;
+  }
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left += e.path().filename() != "local.bin";
+  EXPECT_EQ(left, 0u) << "a temporary file stayed behind";
+  if (old_tmp.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", old_tmp.c_str(), 1);
+}
+
+// A source that yields less or more than the length it told, or fails on
+// the way, fails the upload: the sink never gets the closing byte.
+TEST_F(SshCommTest, SourceThatBreaksItsLengthFailsTheUpload) {
+  base::Socket sock;
+  auto comm = PasswordComm(sock);
+  ASSERT_NE(comm, nullptr);
+  std::string dir = "/tmp/" + Unique("vardex-upload-");
+  Removed removed{dir};
+  ASSERT_EQ(Run(*comm, "mkdir -p " + dir).status, 0);
+  auto failing = std::make_shared<TextSource>("0123456789", 10);
+  failing->fail_at_ = 4;
+  struct Case {
+    std::shared_ptr<vardex::ByteSource> source;
+    std::string error;
+  } cases[] = {
+      {std::make_shared<TextSource>("short", 10), "upload source ended after 5 of 10 bytes"},
+      {std::make_shared<TextSource>("longer than told", 5), "upload source is longer than its 5 bytes"},
+      {failing, "disk went away"},
+  };
+  for (const auto& c : cases) {
+    auto err = comm->Upload(dir + "/f", c.source);
+    EXPECT_EQ(vardex::ErrorText(err), c.error);
+  }
+  // The connection still serves.
+  EXPECT_EQ(comm->Upload(dir + "/ok", std::make_shared<vardex::StringSource>("ok")), nullptr);
+  EXPECT_EQ(ReadFile(dir + "/ok"), "ok");
+}
+
+// A gibibyte goes through the communicator service to the SSH connection in
+// a process of its own, whose peak memory stays far below the upload's size;
+// an upload of unknown length too. Worth its seconds: an upload held whole
+// would end a builder on a multi-gigabyte file.
+TEST_F(SshCommTest, GibibyteUploadInBoundedMemory) {
+  ASSERT_TRUE(vtest::Built({"vardex-test-upload"}));
+  for (std::string source : {"known:" + std::to_string(1ull << 30), "unknown:" + std::to_string(96ull << 20)}) {
+    base::ProcessSpec spec;
+    spec.path = vtest::BinPath("vardex-test-upload");
+    spec.args = {std::to_string(sshd_->Port()), sshd_->User(), "/dev/null", source};
+    spec.stdin_data = sshd_->Password() + "\n";
+    auto [result, err] = base::Run(spec);
+    ASSERT_EQ(err, nullptr) << vardex::ErrorText(err);
+    ASSERT_EQ(result.exit_status, 0) << source << ": " << result.err.substr(result.err.size() > 2000 ? result.err.size() - 2000 : 0);
+    auto at = result.out.find("peak_rss_kib ");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    long kib = std::strtol(result.out.c_str() + at + 13, nullptr, 10);
+    EXPECT_GT(kib, 0);
+    EXPECT_LT(kib, 64 * 1024) << source;
+  }
 }
 
 // The exact path of the shell provisioner. Other tests on this machine may

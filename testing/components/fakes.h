@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -110,10 +111,12 @@ class FakeCommunicator : public Communicator {
     return nullptr;
   }
   Error Upload(const std::string& path, std::shared_ptr<ByteSource> source) override {
+    auto size = source->Size();
     StringSink sink;
     auto [n, err] = Copy(sink, *source);
     std::lock_guard lock(mu);
     uploads[path] = sink.Data();
+    upload_sizes[path] = size;
     return err;
   }
   ~FakeCommunicator() override {
@@ -125,6 +128,7 @@ class FakeCommunicator : public Communicator {
   std::vector<bool> had_stdin;
   std::vector<std::string> masked;
   std::map<std::string, std::string> uploads;
+  std::map<std::string, std::optional<uint64_t>> upload_sizes;  // as the source told before the first read
 };
 
 class FakeBuilder : public Builder {

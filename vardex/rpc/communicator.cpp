@@ -4,8 +4,11 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "base/log.h"
 #include "vardex/rpc/pool.h"
@@ -21,6 +24,23 @@ namespace {
 // How often a watcher whose command still runs checks that its caller is
 // still there; the exit itself wakes it at once.
 constexpr auto kCallerCheck = std::chrono::seconds(1);
+
+// An upload's stream with the length its caller declared; whether the
+// stream keeps to it is the reader's to check.
+class SizedSource : public ByteSource {
+ public:
+  SizedSource(std::shared_ptr<SocketStream> stream, uint64_t size) : stream_(std::move(stream)), left_(size) {}
+  Result<size_t> Read(void* data, size_t size) override {
+    auto r = stream_->Read(data, size);
+    left_ -= std::min<uint64_t>(left_, r.value);
+    return r;
+  }
+  std::optional<uint64_t> Size() override { return left_; }
+
+ private:
+  std::shared_ptr<SocketStream> stream_;
+  uint64_t left_;
+};
 
 }  // namespace
 
@@ -96,8 +116,13 @@ vardex::Error CommunicatorProxy::Start(std::shared_ptr<RemoteCmd> cmd) {
 vardex::Error CommunicatorProxy::Upload(const std::string& path, std::shared_ptr<ByteSource> source) {
   auto [l, lerr] = ListenInRange();
   if (lerr) return MakeError("couldn't allocate listener for upload reader");
+  // The length, when the source knows it, lets the other side stream the
+  // upload instead of holding it; -1: not known.
+  auto size = source ? source->Size() : std::optional<uint64_t>(0);
+  int64_t declared = size && *size <= uint64_t(INT64_MAX) ? static_cast<int64_t>(*size) : -1;
   StartSingleCopy("uploadReader", l, nullptr, source);
-  auto [reply, err] = client_->Call("Communicator.Upload", Value{{"Path", path}, {"ReaderAddress", l->Address()}});
+  auto [reply, err] = client_->Call("Communicator.Upload",
+                                    Value{{"Path", path}, {"ReaderAddress", l->Address()}, {"Size", declared}});
   l->Shutdown();
   return err;
 }
@@ -164,11 +189,17 @@ void RegisterCommunicator(Server& server, std::shared_ptr<vardex::Communicator> 
     std::string path, address;
     if (auto err = record::Text(record::Field(args, "Path"), &path)) return Fail(err);
     if (auto err = record::Text(record::Field(args, "ReaderAddress"), &address)) return Fail(err);
+    int64_t size = -1;
+    // A caller that sends no length leaves it unknown.
+    if (!record::Field(args, "Size").is_null())
+      if (auto err = record::Int(record::Field(args, "Size"), &size)) return Fail(err);
     auto [conn, derr] = DialAddress(address);
     if (derr) return Fail(derr);
-    auto source = std::make_shared<SocketStream>(std::move(conn));
+    auto stream = std::make_shared<SocketStream>(std::move(conn));
+    std::shared_ptr<ByteSource> source = stream;
+    if (size >= 0) source = std::make_shared<SizedSource>(stream, static_cast<uint64_t>(size));
     auto err = comm->Upload(path, source);
-    source->Close();
+    stream->Close();
     if (err) return Fail(NewBasicError(err));
     return Ok();
   });

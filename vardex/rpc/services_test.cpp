@@ -740,11 +740,22 @@ TEST_F(ServicesTest, CommunicatorUploadAndDownload) {
   std::string big(5 << 20, 'z');
   EXPECT_EQ(proxy.Upload("/big", std::make_shared<StringSource>(big)), nullptr);
   EXPECT_EQ(proxy.Upload("/empty", std::make_shared<StringSource>("")), nullptr);
+  // A source that does not tell its length.
+  struct Unsized : StringSource {
+    using StringSource::StringSource;
+    std::optional<uint64_t> Size() override { return std::nullopt; }
+  };
+  EXPECT_EQ(proxy.Upload("/unsized", std::make_shared<Unsized>("data")), nullptr);
   {
     std::lock_guard lock(comm->mu);
     EXPECT_EQ(comm->uploads["/big"], big);
     EXPECT_TRUE(comm->uploads.count("/empty"));
     EXPECT_EQ(comm->uploads["/empty"], "");
+    EXPECT_EQ(comm->uploads["/unsized"], "data");
+    // The length crosses with the stream, so the communicator can stream it.
+    EXPECT_EQ(comm->upload_sizes["/big"], std::optional<uint64_t>(big.size()));
+    EXPECT_EQ(comm->upload_sizes["/empty"], std::optional<uint64_t>(0));
+    EXPECT_EQ(comm->upload_sizes["/unsized"], std::nullopt);
   }
   auto sink = std::make_shared<StringSink>();
   EXPECT_EQ(proxy.Download("/etc/motd", sink), nullptr);
