@@ -213,9 +213,9 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
 
   if (status != 200) {
     // Redirects are never followed: they would carry the credentials along.
-    std::string redirect = body.redirect_url.empty()
-                               ? std::string()
-                               : fmt::format(" (redirect to {} not followed)", httpc::ShownRedirectTarget(body.redirect_url));
+    std::string redirect;
+    if (!body.redirect_url.empty())
+      redirect = fmt::format(" (redirect to {} not followed)", httpc::ShownRedirectTarget(body.redirect_url));
     return {vardex::Value(),
             vardex::Errorf("Received non-200 HTTP status from DigitalOcean: {}{}", status, redirect)};
   }
@@ -295,8 +295,9 @@ vardex::Result<DropletState> DigitalOceanClient::DropletStatus(uint64_t droplet_
     // It is dialled and logged: an IPv4 or IPv6 address and nothing else.
     unsigned char addr[sizeof(struct in6_addr)];
     const char* ip_text = state.IPAddress.c_str();
-    if (!state.IPAddress.empty() && (state.IPAddress.find('\0') != std::string::npos ||
-                                     (::inet_pton(AF_INET, ip_text, addr) != 1 && ::inet_pton(AF_INET6, ip_text, addr) != 1)))
+    bool is_ip = state.IPAddress.find('\0') == std::string::npos &&
+                 (::inet_pton(AF_INET, ip_text, addr) == 1 || ::inet_pton(AF_INET6, ip_text, addr) == 1);
+    if (!state.IPAddress.empty() && !is_ip)
       return {{}, vardex::Errorf("answer from DigitalOcean has an invalid \"ip_address\": {}",
                                  text::Quote(state.IPAddress))};
   }
