@@ -69,7 +69,7 @@ demo_workdir() {
         exit 1
       fi
       # An earlier demo's results: emptied, the directory itself stays.
-      find "$work" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+      find "$(cd "$work" && pwd -P)" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
     fi
     mkdir -p "$work"
   fi
@@ -103,5 +103,6 @@ demo_run() {
     # A trapped signal ends the wait early; vardex still runs then.
     kill -0 "$demo_pid" 2>/dev/null || break
   done
-  trap - INT TERM HUP
+  # From here a signal ends the demo through its clean-up on exit.
+  trap 'exit 1' INT TERM HUP
 }

@@ -79,6 +79,11 @@ TEST(DemoWorkDir, TakesANewAnEmptyOrAnEarlierDemosDirectory) {
   std::ofstream(empty + "/vardex.log") << "old";
   EXPECT_EQ(take(empty), empty + "\n");
   EXPECT_EQ(Lines(vtest::Output("ls", {"-A", empty})), std::vector<std::string>{".vardex-demo"});
+  // Also when it is named through a link.
+  std::ofstream(empty + "/vardex.log") << "old";
+  fs::create_directory_symlink(empty, tmp / "link");
+  EXPECT_EQ(take(tmp / "link"), tmp / "link" + "\n");
+  EXPECT_EQ(Lines(vtest::Output("ls", {"-A", empty})), std::vector<std::string>{".vardex-demo"});
 
   // Without one: a new directory for every run, not one that users share.
   std::vector<std::string> made;
