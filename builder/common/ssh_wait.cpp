@@ -218,8 +218,7 @@ unsigned AwaitSSH(const stagerun::Bag& state, vardex::Ui& ui, SSHConnector& conn
 }
 
 unsigned AwaitSSHConnection(const stagerun::Bag& state, SSHConnector& connector, confbind::Duration timeout,
-                            const std::function<unsigned(vardex::Error)>& fail,
-                            std::chrono::milliseconds check) {
+                            const std::function<unsigned(vardex::Error)>& fail, std::chrono::milliseconds check) {
   base::Logf("Waiting up to {} for SSH connection", text::FormatDuration(timeout));
   auto result = connector.Wait(state, timeout, check);
   switch (result.kind) {
