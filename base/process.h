@@ -66,13 +66,13 @@ struct RunResult {
 };
 
 // Runs a program (a tool) to its end in a process group of its own (see
-// ProcessSpec::own_group), so the caller decides when an interrupt ends
-// it, reading its standard output and error at the
-// same time (and feeding stdin_data meanwhile), so no amount of output on
-// either stream can block it. A non-zero exit is no error here: the caller
-// reads exit_status. The error is set only when the program could not be run
-// or its streams could not be read. Reading ends when both streams are
-// closed, so a grandchild that keeps them open keeps Run waiting.
+// ProcessSpec::own_group), so a terminal's interrupt reaches the caller
+// alone. Reads its standard output and error at the same time (and feeds
+// stdin_data meanwhile), so no amount of output on either stream can block
+// it. A non-zero exit is no error here: the caller reads exit_status. The
+// error is set only when the program could not be run or its streams could
+// not be read. Reading ends when both streams are closed, so a grandchild
+// that keeps them open keeps Run waiting.
 vardex::Result<RunResult> Run(const ProcessSpec& launch);
 
 // One started child. Wait, TryWait and Kill may be called from different

@@ -31,6 +31,8 @@ std::shared_ptr<const ApiError> AsApiError(const vardex::Error& err) {
 
 bool IsCancelled(const vardex::Error& err) { return std::dynamic_pointer_cast<const CancelledError>(err) != nullptr; }
 
+bool NotSent(const vardex::Error& err) { return std::dynamic_pointer_cast<const NotSentError>(err) != nullptr; }
+
 // ---- signing ----
 
 std::string CanonicalQuery(const Params& params) {
@@ -165,7 +167,7 @@ vardex::Result<std::string> EC2::Query(Params& params) const {
   params["Version"] = std::string(kApiVersion);
   params["Timestamp"] = Rfc3339Now();
   UrlParts url;
-  if (auto err = ParseUrl(endpoint_, url)) return {"", err};
+  if (auto err = ParseUrl(endpoint_, url)) return {"", std::make_shared<NotSentError>(err->Error())};
   Sign(Auth, "GET", url.path, params, url.host);
   if (cancel_ && cancel_->Cancelled()) return {"", std::make_shared<CancelledError>()};
 
@@ -185,13 +187,16 @@ vardex::Result<std::string> EC2::Query(Params& params) const {
     case httpc::Outcome::kComplete:
       break;
     case httpc::Outcome::kNoHandle:
-      return {"", vardex::MakeError("out of memory starting an EC2 request")};
+      return {"", std::make_shared<NotSentError>("out of memory starting an EC2 request")};
     case httpc::Outcome::kCancelled:
       return {"", std::make_shared<CancelledError>()};
     case httpc::Outcome::kTooLarge:
       return {"", vardex::Errorf("Get \"{}\": answer larger than {} bytes", url.without_query, kMaxAnswerBytes)};
-    default:
-      return {"", vardex::Errorf("Get \"{}\": {}", url.without_query, text::EscapeControls(answer.error))};
+    default: {
+      std::string message = fmt::format("Get \"{}\": {}", url.without_query, text::EscapeControls(answer.error));
+      if (!answer.sent) return {"", std::make_shared<NotSentError>(std::move(message))};
+      return {"", vardex::MakeError(std::move(message))};
+    }
   }
   if (answer.status >= 300 && answer.status < 400) {
     auto err = std::make_shared<ApiError>();

@@ -57,6 +57,14 @@ class CancelledError : public vardex::ErrorValue {
 };
 bool IsCancelled(const vardex::Error& err);
 
+// A request that failed before any of it was sent (name not resolved,
+// connection or certificate refused): the service cannot have acted on it.
+class NotSentError : public vardex::TextError {
+ public:
+  using TextError::TextError;
+};
+bool NotSent(const vardex::Error& err);
+
 class EC2 {
  public:
   // Registers the secret key with the logger's mask. The endpoint is the

@@ -261,6 +261,10 @@ class Transfer {
       }
     }
     curl.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    // The bytes of the request handed to the connection, also a part.
+    long request_bytes = 0;
+    curl.easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &request_bytes);
+    answer.sent = request_bytes > 0;
     char* redirect = nullptr;
     if (curl.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
       answer.redirect_url = redirect;

@@ -96,6 +96,11 @@ struct Answer {
   std::string redirect_url;  // where a redirect that was not followed points
   std::string error;
   vardex::Error sink_error;
+  // Whether any of the request went out. When not (name not resolved,
+  // connection or certificate refused, never started), the peer cannot
+  // have acted on it; when it did, a failure may have lost an answer to a
+  // request that was carried out.
+  bool sent = false;
 };
 
 // A URL as the transfers read it, any scheme allowed: its scheme as

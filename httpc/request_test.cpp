@@ -1,12 +1,17 @@
 #include "httpc/request.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "base/process.h"
+#include "base/socket.h"
 #include "testing/httpserver/pair_suite.h"
 #include "testing/util/e2e.h"
 
@@ -180,6 +185,57 @@ TEST_F(HttpcGet, CancellationEndsARequestInFlightAndLaterOnes) {
     EXPECT_EQ(later.outcome, httpc::Outcome::kCancelled);
     EXPECT_EQ(later.body, "");
   }
+}
+
+// Whether any of the request went out: a peer that never got it cannot
+// have acted on it; one that lost its answer may have.
+TEST_F(HttpcGet, SaysWhetherTheRequestWentOut) {
+  // Bound, never listening: every connection is refused.
+  int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hello";
+  // Reads the request, then hangs up without an answer.
+  auto [dropping, err] = base::Socket::Listen("127.0.0.1", 0);
+  ASSERT_EQ(err, nullptr);
+  std::thread dropper([&] {
+    auto [conn, aerr] = dropping.Accept();
+    if (aerr) return;
+    std::string request;
+    char buf[512];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto [n, rerr] = conn.Recv(buf, sizeof buf);
+      if (rerr || n == 0) break;
+      request.append(buf, n);
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    bool trust;
+    httpc::Outcome outcome;
+    bool sent;
+  } cases[] = {
+      {"answered", http_->Url("/hello"), true, httpc::Outcome::kComplete, true},
+      {"connection refused", refused, true, httpc::Outcome::kFailed, false},
+      {"certificate refused", https_->Url("/hello"), false, httpc::Outcome::kFailed, false},
+      {"answer lost", "http://127.0.0.1:" + std::to_string(dropping.LocalPort()) + "/hello", true,
+       httpc::Outcome::kFailed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpc::Options o = c.trust ? Trusting() : httpc::Options{};
+    httpc::Answer a = httpc::Get(c.url, o);
+    EXPECT_EQ(a.outcome, c.outcome) << a.error;
+    EXPECT_EQ(a.sent, c.sent) << a.error;
+  }
+  dropping.Shutdown();
+  dropper.join();
+  ::close(refusing);
 }
 
 TEST_F(HttpcGet, StalledAnswerGivesUp) {

@@ -427,6 +427,33 @@ TEST_F(AmazonEBSRun, FailAndCancelMatrix) {
   }
 }
 
+// A request that never left (connection refused, certificate refused) made
+// nothing: there is nothing to remove and no manual clean-up to ask for.
+TEST_F(AmazonEBSRun, ARequestThatNeverLeftAsksForNoCleanUp) {
+  auto stand_in = NewStandIn();
+  vtest::FakeGuest closed(vtest::FakeGuest::Mode::kClosed);
+  struct Case {
+    const char* name;
+    std::string endpoint, ca_file;
+  } cases[] = {
+      {"connection refused", "https://127.0.0.1:" + std::to_string(closed.Port()), stand_in->CAFile()},
+      // The system's trust store, which lacks the stand-in's authority.
+      {"certificate refused", stand_in->Endpoint(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_ = std::make_shared<RecordingUi>();
+    Builder builder(Seams{Fast(), c.endpoint, c.ca_file});
+    ASSERT_EQ(builder.Prepare({Config(*stand_in), {{"vardex_debug", false}}}), nullptr);
+    auto result = builder.Run(ui_, NoopHook(), nullptr);
+    ASSERT_NE(result.err, nullptr);
+    EXPECT_EQ(result.err->Error().rfind("Error creating temporary keypair: ", 0), 0u) << result.err->Error();
+    EXPECT_FALSE(ui_->Contains("Deleting temporary keypair..."));
+    EXPECT_FALSE(ui_->Contains("Please delete"));
+  }
+  EXPECT_TRUE(stand_in->Journal().empty());
+}
+
 // Answers the run must not trust, and the states that end a wait.
 TEST_F(AmazonEBSRun, AnswersAndStatesThatEndTheRun) {
   struct Case {

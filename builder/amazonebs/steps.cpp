@@ -37,8 +37,10 @@ stagerun::StepAction Interrupted(const std::string& what) {
 }
 
 // An answer that may not tell the truth about what the service did: the
-// connection or the answer was lost, or the service failed on its side.
+// connection or the answer was lost, or the service failed on its side. A
+// request that never went out did nothing.
 bool OutcomeUnknown(const vardex::Error& err) {
+  if (ec2::NotSent(err)) return false;
   auto api = ec2::AsApiError(err);
   return !api || api->StatusCode >= 500;
 }

@@ -17,8 +17,8 @@
 
 namespace common {
 
-// Record is the builder's configuration record (with a VardexDebug field); Seams is what
-// tests replace, fixed at construction.
+// Record is the builder's configuration record (with a VardexDebug field);
+// Seams is what tests replace, fixed at construction.
 template <typename Record, typename Seams>
 class BuilderBase : public vardex::Builder {
  public:
@@ -58,7 +58,8 @@ class BuilderBase : public vardex::Builder {
   // Adds the builder's own entries to state, runs its steps (runSteps) and
   // makes the result; c is the run's copy of the record.
   virtual vardex::Result<std::shared_ptr<vardex::Artifact>> run(const Record& c, const stagerun::Bag& state,
-                                                                std::shared_ptr<vardex::Cache> cache) REQUIRES(turns_) = 0;
+                                                                std::shared_ptr<vardex::Cache> cache)
+      REQUIRES(turns_) = 0;
 
   // Runs steps on state, pausing between them when c asks for debugging. A
   // Cancel of this run calls on_cancel, if given, before the runner's.

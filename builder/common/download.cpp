@@ -19,6 +19,7 @@
 #include "base/thread.h"
 #include "httpc/request.h"
 #include "text/hex.h"
+#include "text/strings.h"
 
 namespace common {
 
@@ -191,7 +192,8 @@ class ProgressSink : public httpc::BodySink {
       : dst_(dst), progress_(progress), total_(total) {}
 
   vardex::Error Begin(long status, std::string_view reason, int64_t content_length) override {
-    if (status < 200 || status > 299) return vardex::Errorf("HTTP status {} {}", status, reason);
+    // The reason is the site's text: escaped, it cannot colour or add a line.
+    if (status < 200 || status > 299) return vardex::Errorf("HTTP status {} {}", status, text::EscapeControls(reason));
     total_.store(content_length > 0 ? static_cast<uint64_t>(content_length) : 0);
     return nullptr;
   }
@@ -258,7 +260,7 @@ vardex::Error HTTPDownloader::Download(vardex::ByteSink& dst, const std::string&
   }
   // An empty body never reached the sink.
   if (answer.status < 200 || answer.status > 299)
-    return vardex::Errorf("HTTP status {} {}", answer.status, answer.reason);
+    return vardex::Errorf("HTTP status {} {}", answer.status, text::EscapeControls(answer.reason));
   return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/socket.h"
 #include "testing/httpserver/pair_suite.h"
 #include "testing/util/util.h"
 #include "text/hex.h"
@@ -116,6 +117,34 @@ TEST_F(CommonDownload, HttpAndHttpsAnswers) {
       }
     }
   }
+}
+
+// A reason phrase is the site's own text: shown with its control
+// characters escaped, so it can neither colour the terminal nor add a line.
+TEST_F(CommonDownload, ReasonPhraseIsShownEscaped) {
+  auto [listener, err] = base::Socket::Listen("127.0.0.1", 0);
+  ASSERT_EQ(err, nullptr) << err->Error();
+  std::thread site([&listener = listener] {
+    auto [conn, aerr] = listener.Accept();
+    if (aerr) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto [n, rerr] = conn.Recv(buf, sizeof buf);
+      if (rerr || n == 0) return;
+      request.append(buf, n);
+    }
+    std::string answer =
+        "HTTP/1.1 404 Gone \x1b[31mred\x1b]0;t\x07\r\nContent-Length: 3\r\nConnection: close\r\n\r\nno\n";
+    (void)conn.SendAll(answer.data(), answer.size());
+  });
+  auto config = Config("http://127.0.0.1:" + std::to_string(listener.LocalPort()) + "/x.iso");
+  common::DownloadClient client(config);
+  auto [path, get_err] = client.Get();
+  listener.Shutdown();
+  site.join();
+  EXPECT_EQ(vardex::ErrorText(get_err), "HTTP status 404 Gone \\x1b[31mred\\x1b]0;t\\x07");
+  EXPECT_FALSE(fs::exists(config->TargetPath));
 }
 
 TEST_F(CommonDownload, MatchingFileAtTargetIsReusedWithoutRequest) {

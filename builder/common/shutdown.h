@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "confbind/confbind.h"
 #include "builder/common/state_keys.h"
+#include "confbind/confbind.h"
 #include "stagerun/runner.h"
 #include "stagerun/state_bag.h"
 #include "vardex/core.h"

@@ -10,10 +10,9 @@ namespace common {
 
 using Clock = std::chrono::steady_clock;
 
-bool SSHWaitSlot::Pause(std::chrono::nanoseconds d) {
+Paused SSHWaitSlot::Pause(std::chrono::nanoseconds d) {
   std::unique_lock lock(mu);
-  cv.wait_for(lock, d, [&] { return cancel; });
-  return cancel;
+  return cv.wait_for(lock, d, [&] { return cancel; }) ? Paused::kCancelled : Paused::kElapsed;
 }
 
 void SSHWaitSlot::Cancel() {
@@ -57,8 +56,8 @@ void Worker(const std::shared_ptr<SSHWaitSlot>& slot, const std::shared_ptr<vard
   if (!opts.headline.empty()) ui->Say(opts.headline);
   int handshake_failures = 0;
   for (int attempt = 1;; ++attempt) {
-    bool cancelled = (attempt > 1 || opts.pause_first) ? slot->Pause(opts.pause) : stopped();
-    if (cancelled) return LogIfSet(opts.cancelled_log);
+    bool gave_up = (attempt > 1 || opts.pause_first) ? slot->Pause(opts.pause) == Paused::kCancelled : stopped();
+    if (gave_up) return LogIfSet(opts.cancelled_log);
 
     auto address = opts.address(attempt);
     if (!address) continue;
@@ -219,8 +218,7 @@ unsigned AwaitSSH(const stagerun::Bag& state, vardex::Ui& ui, SSHConnector& conn
 }
 
 unsigned AwaitSSHConnection(const stagerun::Bag& state, SSHConnector& connector, confbind::Duration timeout,
-                            const std::function<unsigned(vardex::Error)>& fail,
-                            std::chrono::milliseconds check) {
+                            const std::function<unsigned(vardex::Error)>& fail, std::chrono::milliseconds check) {
   base::Logf("Waiting up to {} for SSH connection", text::FormatDuration(timeout));
   auto result = connector.Wait(state, timeout, check);
   switch (result.kind) {

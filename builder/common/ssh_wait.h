@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/socket.h"
+#include "builder/common/pause.h"
 #include "communicator/ssh/comm.h"
 #include "confbind/confbind.h"
 #include "stagerun/state_bag.h"
@@ -34,8 +35,8 @@ struct SSHWaitSlot {
   // The connection under comm, set just before the hand-over.
   std::shared_ptr<base::Socket> conn;
 
-  // Worker: waits d, or less once cancel is set; true when cancelled.
-  bool Pause(std::chrono::nanoseconds d);
+  // Worker: waits d, or less once the step gives up (cancel is set).
+  Paused Pause(std::chrono::nanoseconds d);
   // Ends the worker's pauses and waits.
   void Cancel();
 };

@@ -60,16 +60,16 @@ TEST(PauseTest, EndsSoonAfterACancelAndRunsOutOtherwise) {
 
 TEST(PauseTest, WorkerPauseEndsOnCancel) {
   auto slot = std::make_shared<SSHWaitSlot>();
-  EXPECT_FALSE(slot->Pause(10ms));
+  EXPECT_EQ(slot->Pause(10ms), Paused::kElapsed);
   std::thread cancel([slot] {
     std::this_thread::sleep_for(100ms);
     slot->Cancel();
   });
   auto start = Clock::now();
-  EXPECT_TRUE(slot->Pause(60s));
+  EXPECT_EQ(slot->Pause(60s), Paused::kCancelled);
   EXPECT_LT(Clock::now() - start, 5s);
   cancel.join();
-  EXPECT_TRUE(slot->Pause(60s));  // stays cancelled
+  EXPECT_EQ(slot->Pause(60s), Paused::kCancelled);  // stays cancelled
 }
 
 }  // namespace

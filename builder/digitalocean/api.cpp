@@ -83,6 +83,45 @@ vardex::Result<uint64_t> ReadId(const vardex::Value& object, std::string_view pa
   return {static_cast<uint64_t>(d), nullptr};
 }
 
+// What a message shows of a request: its method and path with the
+// operation's query, each long value cut short (the encoded public key
+// runs to hundreds of characters), without the credentials. The whole URL,
+// masked, is in the request's log line.
+std::string ShownRequest(std::string_view base_url, std::string_view path, std::string_view query) {
+  // Names of temporary resources stay whole; a key is cut to its start.
+  constexpr size_t kLongValue = 64, kShownPart = 32;
+  size_t host = base_url.find("://");
+  host = host == std::string_view::npos ? 0 : host + 3;
+  size_t base_path = base_url.find('/', host);
+  std::string shown = "GET ";
+  if (base_path != std::string_view::npos) shown += base_url.substr(base_path);
+  shown += "/";
+  shown += path;
+  char sep = '?';
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    size_t value_at = eq == std::string_view::npos ? pair.size() : eq + 1;
+    if (pair.size() - value_at > kLongValue) {
+      size_t cut = value_at + kShownPart;
+      // Never half an escape.
+      size_t pct = pair.rfind('%', cut - 1);
+      if (pct != std::string_view::npos && pct >= value_at && cut - pct < 3) cut = pct;
+      shown += sep;
+      shown += pair.substr(0, cut);
+      shown += "...";
+    } else {
+      shown += sep;
+      shown += pair;
+    }
+    sep = '&';
+  }
+  return shown;
+}
+
 }  // namespace
 
 DigitalOceanClient::DigitalOceanClient(std::string client_id, std::string api_key)
@@ -130,7 +169,7 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
     ReplaceAll(text, url, masked_url);
     ReplaceAll(text, "client_id=" + QueryEscape(client.ClientID()), fmt::format("client_id={}", kClientIDWord));
     ReplaceAll(text, "api_key=" + QueryEscape(client.APIKey()), fmt::format("api_key={}", kAPIKeyWord));
-    return vardex::Errorf("GET {}: {}", masked_url, text::EscapeControls(text));
+    return vardex::Errorf("{}: {}", ShownRequest(client.BaseURL(), path, query), text::EscapeControls(text));
   };
 
   httpc::Options options;
@@ -174,9 +213,9 @@ vardex::Result<vardex::Value> NewRequest(const DigitalOceanClient& client, std::
 
   if (status != 200) {
     // Redirects are never followed: they would carry the credentials along.
-    std::string redirect = body.redirect_url.empty()
-                               ? std::string()
-                               : fmt::format(" (redirect to {} not followed)", httpc::ShownRedirectTarget(body.redirect_url));
+    std::string redirect;
+    if (!body.redirect_url.empty())
+      redirect = fmt::format(" (redirect to {} not followed)", httpc::ShownRedirectTarget(body.redirect_url));
     return {vardex::Value(),
             vardex::Errorf("Received non-200 HTTP status from DigitalOcean: {}{}", status, redirect)};
   }
@@ -256,8 +295,9 @@ vardex::Result<DropletState> DigitalOceanClient::DropletStatus(uint64_t droplet_
     // It is dialled and logged: an IPv4 or IPv6 address and nothing else.
     unsigned char addr[sizeof(struct in6_addr)];
     const char* ip_text = state.IPAddress.c_str();
-    if (!state.IPAddress.empty() && (state.IPAddress.find('\0') != std::string::npos ||
-                                     (::inet_pton(AF_INET, ip_text, addr) != 1 && ::inet_pton(AF_INET6, ip_text, addr) != 1)))
+    bool is_ip = state.IPAddress.find('\0') == std::string::npos &&
+                 (::inet_pton(AF_INET, ip_text, addr) == 1 || ::inet_pton(AF_INET6, ip_text, addr) == 1);
+    if (!state.IPAddress.empty() && !is_ip)
       return {{}, vardex::Errorf("answer from DigitalOcean has an invalid \"ip_address\": {}",
                                  text::Quote(state.IPAddress))};
   }

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "testing/digitalocean/fake_api.h"
+#include "testing/util/fake_guest.h"
 #include "testing/util/util.h"
 
 namespace digitalocean {
@@ -289,12 +290,32 @@ TEST(DigitalOceanClient, TransportErrorsAreMasked) {
     auto [list, err] = client->Images();
     ASSERT_TRUE(err);
     std::string text = err->Error();
-    EXPECT_THAT(text, HasSubstr("GET " + c.base + "/images?&client_id=CLIENT_ID&api_key=API_KEY: "));
+    EXPECT_EQ(text.rfind("GET /images: ", 0), 0u) << text;
     EXPECT_THAT(text, HasSubstr(c.text));
     for (const char* secret : {kClientID, kAPIKey, "cli+%26%2Bid", "key%2B+%26v"})
       EXPECT_THAT(text, Not(HasSubstr(secret))) << text;
   }
   EXPECT_EQ(fake.Calls(DoOp::kImages), 1);  // only the dropped one reached it
+}
+
+// A failed request shows its method and path once, long values cut short:
+// the encoded public key alone runs to hundreds of characters.
+TEST(DigitalOceanClient, FailedRequestShowsItsPathWithLongValuesShortened) {
+  vtest::FakeGuest closed(vtest::FakeGuest::Mode::kClosed);
+  auto client = DigitalOceanClient::New(kClientID, kAPIKey);
+  client->SetBaseURL("https://127.0.0.1:" + std::to_string(closed.Port()) + "/v1");
+  const std::string key = "ssh-rsa " + std::string(560, 'A') + " vardex\n";
+  auto [id, err] = client->CreateKey("vardex-0123456789abcdef0123456789abcdef", key);
+  ASSERT_TRUE(err);
+  const std::string text = err->Error();
+  EXPECT_EQ(text.rfind("GET /v1/ssh_keys/new?name=vardex-0123456789abcdef0123456789abcdef&ssh_pub_key=ssh-rsa+" +
+                           std::string(24, 'A') + "...: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_LT(text.size(), 300u) << text;
+  EXPECT_THAT(text, Not(HasSubstr("api_key"))) << text;
+  EXPECT_THAT(text, Not(HasSubstr("127.0.0.1:" + std::to_string(closed.Port()) + "/v1/"))) << text;
 }
 
 TEST(DigitalOceanClient, AbortEndsRequestsInFlightOnly) {
@@ -348,7 +369,7 @@ TEST(DigitalOceanClient, ATransportCarriesEveryRequest) {
     std::string body_or_error;
     std::string error;  // empty: the image list is read
   };
-  const std::string masked = "GET https://api.invalid/images?&client_id=CLIENT_ID&api_key=API_KEY: ";
+  const std::string shown = "GET /images: ";
   std::vector<Case> cases = {
       {httpc::Outcome::kComplete, 200, R"({"status":"OK","images":[{"id":7,"name":"n","distribution":"d"}]})", ""},
       {httpc::Outcome::kComplete, 503, R"({"status":"OK","images":[]})",
@@ -357,10 +378,10 @@ TEST(DigitalOceanClient, ATransportCarriesEveryRequest) {
       {httpc::Outcome::kCancelled, 0, "", "request to DigitalOcean aborted"},
       {httpc::Outcome::kTooLarge, 200, "", fmt::format("answer from DigitalOcean larger than {} bytes", kMaxAnswerBytes)},
       {httpc::Outcome::kNoHandle, 0, "", "cannot create an HTTP request"},
-      {httpc::Outcome::kIncomplete, 0, "", masked + "request did not complete"},
+      {httpc::Outcome::kIncomplete, 0, "", shown + "request did not complete"},
       // A transport error that quotes the URL shows it masked.
       {httpc::Outcome::kFailed, 0, "could not reach " + url,
-       masked + "could not reach " + client->RequestURL("images", "", true)},
+       shown + "could not reach " + client->RequestURL("images", "", true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

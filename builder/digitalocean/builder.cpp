@@ -79,9 +79,12 @@ vardex::Result<std::shared_ptr<vardex::Artifact>> Builder::run(const config& c, 
   state->Put(kClient, client);
 
   std::vector<std::shared_ptr<stagerun::Step>> steps = {
-      std::make_shared<stepCreateSSHKey>(),        std::make_shared<stepCreateDroplet>(),
-      std::make_shared<stepDropletInfo>(seams_.timings), std::make_shared<stepConnectSSH>(seams_.timings),
-      std::make_shared<stepProvision>(),           std::make_shared<stepPowerOff>(seams_.timings),
+      std::make_shared<stepCreateSSHKey>(),
+      std::make_shared<stepCreateDroplet>(),
+      std::make_shared<stepDropletInfo>(seams_.timings),
+      std::make_shared<stepConnectSSH>(seams_.timings),
+      std::make_shared<stepProvision>(),
+      std::make_shared<stepPowerOff>(seams_.timings),
       std::make_shared<stepSnapshot>(seams_.timings),
   };
 

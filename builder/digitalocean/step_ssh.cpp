@@ -36,8 +36,7 @@ stagerun::StepAction stepConnectSSH::Run(const stagerun::Bag& state) {
   ui->Say("Connecting to the droplet via SSH...");
   connector_.Start(ui, std::move(opts));
   return common::AwaitSSHConnection(
-      state, connector_, cfg->SSHTimeout, [&](vardex::Error err) { return Fail(state, err); },
-      timings_.CancelCheck);
+      state, connector_, cfg->SSHTimeout, [&](vardex::Error err) { return Fail(state, err); }, timings_.CancelCheck);
 }
 
 void stepConnectSSH::Cleanup(const stagerun::Bag&) { connector_.Close(); }

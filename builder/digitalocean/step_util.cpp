@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "builder/digitalocean/steps.h"
 
 namespace digitalocean {

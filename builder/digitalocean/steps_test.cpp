@@ -84,7 +84,9 @@ TEST(DigitalOceanSteps, EdgeCasesOfTheRun) {
          EXPECT_EQ(count(log, "Opening TCP conn"), 0);
          EXPECT_TRUE(h.fake.Alive().empty());
        }},
-      {"an ssh_port that is no port", {{"ssh_port", 70000}}, [](Harness&) {},
+      {"an ssh_port that is no port",
+       {{"ssh_port", 70000}},
+       [](Harness&) {},
        "ssh_port 70000 is not between 1 and 65535",
        [&](Harness& h, vtest::LogCapture& log) {
          EXPECT_EQ(count(log, "Opening TCP conn"), 0);

@@ -6,24 +6,30 @@
 # root: every guest is an sshd with a login for a throwaway user that this
 # creates.
 #
-#   testing/all/demo.sh [WORK_DIR]     (default /tmp/vardex-demo)
+#   testing/all/demo.sh [WORK_DIR]
+#
+# WORK_DIR must be new, empty or one an earlier demo made (it is emptied
+# then); without it the demo makes a new /tmp/vardex-demo-XXXXXX.
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-work=${1:-/tmp/vardex-demo}
 
 . "$root/testing/demo_build.sh"
+demo_workdir vardex-demo "${1:-}"
 demo_build vardex build-command shell-provisioner virtualbox-builder vmware-builder amazon-ebs-builder \
   digitalocean-builder vardex-test-sshd vardex-test-standins
 
-rm -rf "$work"
-mkdir -p "$work"
 . "$root/testing/all/standins.sh"
 standins_start
 
 # The builds' lines here; the diagnostic log of the host and plugins in a file.
-status=0
-standins_vardex "$work" build template.json 2>"$work/vardex.log" || status=$?
+cd "$work"
+while IFS= read -r line; do export "$line"; done <"$work/standins.env"
+export VARDEX_CACHE_DIR="$work/cache"
+demo_run "$work/vardex.log" "$bin/vardex" build template.json
+status=$demo_status
+# Interrupted: vardex has cleaned up; the stand-ins go now.
+[ -z "$demo_signal" ] || exit "$status"
 
 # Where each artifact is: two output directories, an image and a snapshot
 # held by the cloud stand-ins (they go when this script ends).

@@ -2,6 +2,7 @@
 // the VirtualBox, VMware, Amazon EBS and DigitalOcean builds at once, each
 // against its stand-ins (vardex-test-standins), every guest a real sshd.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -83,7 +84,9 @@ class AllFourEndToEnd : public ::testing::Test {
 
   std::unique_ptr<vtest::Child> StartBuild(const std::vector<std::string>& args) {
     std::ofstream(work_ / "template.json") << template_.dump(2);
-    std::vector<std::string> extra = {marker_, "VARDEX_CACHE_DIR=" + (work_ / "cache")};
+    // Its own temporary directory, to see what a run leaves there.
+    fs::create_directories(tmp_);
+    std::vector<std::string> extra = {marker_, "VARDEX_CACHE_DIR=" + (work_ / "cache"), "TMPDIR=" + tmp_};
     for (const char* name :
          {"PATH", "VBOXMANAGE_STANDIN_DIR", "VBOXMANAGE_STANDIN_SSHD", "FUSION_STANDIN_DIR", "FUSION_STANDIN_SSHD",
           "VARDEX_FUSION_APP_PATH", "VARDEX_FUSION_LEASE_DIR", "VARDEX_VIRTUALBOX_DOWNLOAD_URL", "VARDEX_EC2_ENDPOINT",
@@ -101,6 +104,29 @@ class AllFourEndToEnd : public ::testing::Test {
   }
 
   json Inventory() { return vtest::Inventory(*standins_); }
+
+  // No machine registered or running and no temporary cloud resource.
+  static bool NothingAtTheStandIns(const json& inv) {
+    const auto& aws = inv["amazon-ebs"];
+    bool clean = inv["virtualbox"]["machines"].empty() && inv["vmware"]["running"].empty() &&
+                 aws["key_pairs"].empty() && aws["groups"].empty();
+    for (const auto& i : aws["instances"]) clean = clean && i["state"] == "terminated";
+    for (const auto& a : inv["digitalocean"]["alive"]) clean = clean && a.get<std::string>().rfind("image ", 0) == 0;
+    return clean;
+  }
+
+  // After SIGKILL to the host: within the clean-up's own limits nothing of
+  // the run is left at any stand-in, no process, no output directory, no
+  // temporary file in the cache or TMPDIR.
+  void ExpectNothingLeftAfterTheKill() {
+    EXPECT_TRUE(vtest::Eventually([&] { return NothingAtTheStandIns(Inventory()); }, 120s, 500ms))
+        << Inventory().dump();
+    ExpectNothingLeft(Inventory());
+    EXPECT_FALSE(fs::exists(work_ / "output-virtualbox"));
+    EXPECT_FALSE(fs::exists(work_ / "output-vmware"));
+    EXPECT_EQ(Entries(tmp_), std::vector<std::string>{});
+    for (const auto& name : Entries(work_ / "cache")) EXPECT_NE(name[0], '.') << name;
+  }
 
   // No machine registered or running, no temporary cloud resource, and no
   // process of the run (host, plugins, tools, guests) left.
@@ -130,6 +156,7 @@ class AllFourEndToEnd : public ::testing::Test {
   vtest::TempDir work_{"all-e2e"};
   std::string marker_ = "VARDEX_ALL_E2E_MARKER=" + work_.path();
   std::string gate_ = work_ / "gate";
+  std::string tmp_ = work_ / "tmp";
   std::unique_ptr<vtest::Child> standins_;
   std::map<std::string, std::string> settings_;
   json template_;
@@ -242,5 +269,62 @@ TEST_F(AllFourEndToEnd, InterruptCancelsAllFourAndEachCleansUp) {
   EXPECT_TRUE(inv["digitalocean"]["alive"].empty()) << inv.dump();
   ExpectNothingLeft(inv);
 }
+
+// SIGKILL to the host while every build provisions: the host cleans up
+// nothing, so each builder plugin must notice, cancel its run as an
+// interrupt would and clean up on its own. The gate stays shut: nothing
+// waits for the provisioners to finish.
+TEST_F(AllFourEndToEnd, KillOfTheHostDuringProvisioningLeavesNothing) {
+  GateProvisioners();
+  auto host = StartBuild({});
+  ASSERT_TRUE(WaitForAllStarted(*host)) << host->Stdout() << host->Stderr();
+  host->Signal(SIGKILL);
+  EXPECT_EQ(host->Code(10s), -1);
+  ExpectNothingLeftAfterTheKill();
+}
+
+struct MidStepCase {
+  std::string name;
+  std::string build;
+  std::string headline;  // on standard output once the step is under way
+  json edit;             // merged into the build's template entry
+};
+
+void PrintTo(const MidStepCase& c, std::ostream* os) { *os << c.name; }
+
+class KillOfTheHostMidStep : public AllFourEndToEnd, public ::testing::WithParamInterface<MidStepCase> {};
+
+// The same for each builder alone, killed while it waits for SSH (the ISO
+// builders pause five seconds before their first try; an SSH port where
+// nothing listens keeps the cloud builders' going), types its boot command
+// or waits for the cloud's state.
+TEST_P(KillOfTheHostMidStep, LeavesNothing) {
+  const auto& c = GetParam();
+  for (auto& b : template_["builders"]) {
+    if (b["type"] == c.build) b.merge_patch(c.edit);
+  }
+  auto host = StartBuild({"-only=" + c.build});
+  ASSERT_TRUE(host->WaitForOutput("==> " + c.build + ": " + c.headline, 120s)) << host->Stdout() << host->Stderr();
+  host->Signal(SIGKILL);
+  EXPECT_EQ(host->Code(10s), -1);
+  EXPECT_EQ(host->Stdout().find(c.build + ": Connected"), std::string::npos) << host->Stdout();
+  ExpectNothingLeftAfterTheKill();
+}
+
+const json kSlowBootCommand = {{"boot_command", {"<esc><wait><wait><wait><wait><wait>", "install<enter>"}}};
+const json kNoSSH = {{"ssh_port", 1}};
+
+INSTANTIATE_TEST_SUITE_P(
+    EachBuilder, KillOfTheHostMidStep,
+    ::testing::Values(
+        MidStepCase{"virtualbox_ssh_wait", "virtualbox", "Waiting for SSH to become available...", json::object()},
+        MidStepCase{"vmware_ssh_wait", "vmware", "Waiting for SSH to become available...", json::object()},
+        MidStepCase{"amazon_ebs_ssh_wait", "amazon-ebs", "Connecting to the instance via SSH...", kNoSSH},
+        MidStepCase{"digitalocean_ssh_wait", "digitalocean", "Connecting to the droplet via SSH...", kNoSSH},
+        MidStepCase{"virtualbox_boot_command", "virtualbox", "Typing the boot command...", kSlowBootCommand},
+        MidStepCase{"vmware_boot_command", "vmware", "Typing the boot command over VNC...", kSlowBootCommand},
+        MidStepCase{"amazon_ebs_state_wait", "amazon-ebs", "Waiting for instance to become ready...", kNoSSH},
+        MidStepCase{"digitalocean_state_wait", "digitalocean", "Waiting for droplet to become active...", kNoSSH}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,6 +1,8 @@
 # Shell helpers around vardex-test-standins, sourced by the four-builder
 # demo and its benchmark. They expect $root (the source tree), $bin
-# (build/bin) and $work (a fresh directory) to be set.
+# (build/bin) and $work (a fresh directory) to be set. The stand-ins live
+# as long as descriptor 9 of the caller (or of a child that inherits it) is
+# open.
 #
 #   standins_start        starts the stand-ins; $work/template.json is the
 #                         example with them in place, $work/standins.env
@@ -12,7 +14,9 @@
 
 standins_start() {
   mkfifo "$work/standins.in"
-  (cd "$root" && exec "$bin/vardex-test-standins" "$root/examples/all.json" "$work/template.json") \
+  # A session of their own: a signal to the caller's process group (a
+  # closed terminal) leaves them for vardex's clean-up.
+  (cd "$root" && exec setsid "$bin/vardex-test-standins" "$root/examples/all.json" "$work/template.json") \
     <"$work/standins.in" >"$work/standins.out" 2>"$work/standins.err" &
   standins_pid=$!
   # The stand-ins live as long as this descriptor stays open.

@@ -64,9 +64,9 @@ class SharedSshd {
 struct Harness {
   explicit Harness(vardex::Value overrides = vardex::Value::object(), Timings timings = FastTimings())
       : fake(Options()), builder(std::make_shared<Builder>(Seams{timings, [this](DigitalOceanClient& client) {
-                                                   client.SetBaseURL(fake.BaseURL());
-                                                   client.SetCAFile(fake.CAFile());
-                                                 }})) {
+                                                                   client.SetBaseURL(fake.BaseURL());
+                                                                   client.SetCAFile(fake.CAFile());
+                                                                 }})) {
     vtest::Sshd* sshd = SharedSshd::Get();
     vardex::Value raw = {{"client_id", "vardex-test-client"},
                          {"api_key", "vardex-test-api-key"},

@@ -81,8 +81,8 @@ void Gate::Open() {
   cv_.notify_all();
 }
 
-void ExpectPrepareWaitsForRun(const std::shared_ptr<vardex::Builder>& builder,
-                              const std::vector<vardex::Value>& raws, Gate& gate, const std::string& cache_dir) {
+void ExpectPrepareWaitsForRun(const std::shared_ptr<vardex::Builder>& builder, const std::vector<vardex::Value>& raws,
+                              Gate& gate, const std::string& cache_dir) {
   vardex::rpc::SetPortRange(SpreadStart(20000, 40, 250), 31999);
   vardex::rpc::SetSessionToken(vardex::plugin::NewSessionToken());
   vardex::rpc::BuilderProxy runner(Connect(builder));

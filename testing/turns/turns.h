@@ -35,7 +35,7 @@ class Gate {
 // second calls Prepare, which must not return while the run goes on, and
 // Cancel, which must reach the run. Then the gate opens; the run, the
 // Prepare and the Cancel must all end. Cache paths lie below cache_dir.
-void ExpectPrepareWaitsForRun(const std::shared_ptr<vardex::Builder>& builder,
-                              const std::vector<vardex::Value>& raws, Gate& gate, const std::string& cache_dir);
+void ExpectPrepareWaitsForRun(const std::shared_ptr<vardex::Builder>& builder, const std::vector<vardex::Value>& raws,
+                              Gate& gate, const std::string& cache_dir);
 
 }  // namespace vtest

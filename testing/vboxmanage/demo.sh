@@ -4,16 +4,18 @@
 # `vardex build` on examples/virtualbox.json. Needs root: the guest is an
 # sshd with password login for a throwaway user that this creates.
 #
-#   testing/vboxmanage/demo.sh [WORK_DIR]     (default /tmp/vardex-virtualbox-demo)
+#   testing/vboxmanage/demo.sh [WORK_DIR]
+#
+# WORK_DIR must be new, empty or one an earlier demo made (it is emptied
+# then); without it the demo makes a new /tmp/vardex-virtualbox-demo-XXXXXX.
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-work=${1:-/tmp/vardex-virtualbox-demo}
 
 . "$root/testing/demo_build.sh"
+demo_workdir vardex-virtualbox-demo "${1:-}"
 demo_build
 
-rm -rf "$work"
 mkdir -p "$work/standin"
 # sites.env and template.json hold the guest's password: owner only.
 mask=$(umask)
@@ -21,7 +23,9 @@ umask 077
 
 # The download sites live as long as their standard input stays open.
 mkfifo "$work/sites.in"
-"$bin/vardex-vbox-sites" <"$work/sites.in" >"$work/sites.env" &
+# A session of their own: a signal to the demo's process group leaves them
+# for vardex's clean-up.
+setsid "$bin/vardex-vbox-sites" <"$work/sites.in" >"$work/sites.env" &
 sites=$!
 exec 3>"$work/sites.in"
 home=
@@ -70,13 +74,18 @@ PY
 
 umask "$mask"
 cd "$work"
-env PATH="$root/testing/vboxmanage:$bin:$PATH" \
+# The build's lines here; the diagnostic log of the host and plugins in a file.
+demo_run "$work/vardex.log" env PATH="$root/testing/vboxmanage:$bin:$PATH" \
   VBOXMANAGE_STANDIN_DIR="$work/standin" \
   VARDEX_VIRTUALBOX_DOWNLOAD_URL="$(setting VARDEX_VIRTUALBOX_DOWNLOAD_URL)" \
   SSL_CERT_FILE="$(setting SSL_CERT_FILE)" \
   VARDEX_CACHE_DIR="$work/cache" \
   "$bin/vardex" build template.json
+# Interrupted: vardex has cleaned up; the download sites go now.
+[ -z "$demo_signal" ] || exit "$demo_status"
+echo
+echo "The diagnostic log is $work/vardex.log."
+[ "$demo_status" = 0 ] || exit "$demo_status"
 
 box=$(ls "$work"/*.box)
-echo
 echo "The box is at $box ($(stat -c %s "$box") bytes); the exported machine is in $work/output-virtualbox/."

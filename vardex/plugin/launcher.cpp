@@ -524,6 +524,9 @@ void KillManagedClients() {
     m.closed = true;
     list.swap(m.clients);
   }
+  // Every plugin is told first, so their ends overlap instead of coming
+  // one after another; Kill then waits for each.
+  for (auto& c : list) (void)c->Signal(SIGKILL);
   for (auto& c : list) c->Kill();
 }
 
