@@ -200,8 +200,10 @@ TEST_F(HttpcGet, SaysWhetherTheRequestWentOut) {
   ::getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hello";
   // Reads the request, then hangs up without an answer.
-  auto [dropping, err] = base::Socket::Listen("127.0.0.1", 0);
-  ASSERT_EQ(err, nullptr);
+  // Not a structured binding: the thread below captures it (clang 14).
+  auto listened = base::Socket::Listen("127.0.0.1", 0);
+  ASSERT_EQ(listened.err, nullptr);
+  base::Socket& dropping = listened.value;
   std::thread dropper([&] {
     auto [conn, aerr] = dropping.Accept();
     if (aerr) return;
