@@ -93,5 +93,7 @@ TEST(DelimReader, ALineWithoutEndIsNotHeldWhole) {
   }
   EXPECT_EQ(total, kTotal);
   EXPECT_EQ(longest, linepipe::kMaxPiece);
-  if (vtest::kMemoryBoundsHold) EXPECT_LT(rss_most, rss_before + (64u << 20));
+  if (vtest::kMemoryBoundsHold) {
+    EXPECT_LT(rss_most, rss_before + (64u << 20));
+  }
 }
