@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vtest {
 
@@ -35,25 +35,25 @@ class LogCapture {
   bool WaitFor(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  base::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // A list of texts that several threads append to.
 class Journal {
  public:
   void Add(std::string entry) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     entries_.push_back(std::move(entry));
   }
   std::vector<std::string> Entries() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return entries_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> entries_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> entries_ GUARDED_BY(mu_);
 };
 
 // Collects what a child writes to its standard output and error, each
@@ -73,8 +73,8 @@ class OutputCollector {
 
  private:
   void Drain(int fd, std::string* into);
-  std::mutex mu_;
-  std::string out_, err_;
+  base::Mutex mu_;
+  std::string out_ GUARDED_BY(mu_), err_ GUARDED_BY(mu_);
   std::thread out_reader_, err_reader_;
 };
 
