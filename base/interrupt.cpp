@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace base {
@@ -24,8 +25,8 @@ void OnInterrupt(int) {
 }
 
 struct Hub {
-  std::mutex mu;
-  std::vector<std::weak_ptr<InterruptSlot>> slots;
+  base::Mutex mu_;
+  std::vector<std::weak_ptr<InterruptSlot>> slots GUARDED_BY(mu_);
   int pipe_read = -1;
 };
 
@@ -68,7 +69,7 @@ void FanOut(int fd) {
       std::vector<std::shared_ptr<InterruptSlot>> live;
       {
         auto& hub = TheHub();
-        std::lock_guard lock(hub.mu);
+        base::MutexLock lock(hub.mu_);
         std::vector<std::weak_ptr<InterruptSlot>> kept;
         for (auto& w : hub.slots) {
           if (auto s = w.lock()) {
@@ -86,21 +87,21 @@ void FanOut(int fd) {
 }  // namespace
 
 bool InterruptSlot::Wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [this] { return pending_; })) return false;
+  base::MutexLock lock(mu_);
+  if (!cv_.WaitFor(lock, timeout, [this]() REQUIRES(mu_) { return pending_; })) return false;
   pending_ = false;
   return true;
 }
 
 void InterruptSlot::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return pending_; });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [this]() REQUIRES(mu_) { return pending_; });
   pending_ = false;
 }
 
 bool InterruptSlot::WaitUnlessClosed() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return pending_ || closed_; });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [this]() REQUIRES(mu_) { return pending_ || closed_; });
   bool was = pending_;
   pending_ = false;
   return was;
@@ -108,14 +109,14 @@ bool InterruptSlot::WaitUnlessClosed() {
 
 void InterruptSlot::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool InterruptSlot::Poll() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   bool was = pending_;
   pending_ = false;
   return was;
@@ -123,17 +124,17 @@ bool InterruptSlot::Poll() {
 
 void InterruptSlot::Deliver() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::shared_ptr<InterruptSlot> InterruptHub::Subscribe() {
   InstallOnce();
   auto slot = std::make_shared<InterruptSlot>();
   auto& hub = TheHub();
-  std::lock_guard lock(hub.mu);
+  base::MutexLock lock(hub.mu_);
   hub.slots.push_back(slot);
   return slot;
 }

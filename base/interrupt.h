@@ -5,9 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -30,10 +30,10 @@ class InterruptSlot {
   void Deliver();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class InterruptHub {

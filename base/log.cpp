@@ -1,19 +1,19 @@
 #include "base/log.h"
+#include "base/mutex.h"
 
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 namespace base {
 namespace {
 
 struct LoggerState {
-  std::mutex mu;
-  std::vector<std::string> secrets;
-  std::function<void(std::string_view)> sink;
+  Mutex mu_;
+  std::vector<std::string> secrets GUARDED_BY(mu_);
+  std::function<void(std::string_view)> sink GUARDED_BY(mu_);
 };
 
 LoggerState& State() {
@@ -53,7 +53,7 @@ void LogLine(std::string_view text) {
   if (line.empty() || line.back() != '\n') line += '\n';
 
   auto& state = State();
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu_);
   line = MaskLocked(state.secrets, std::move(line));
   if (state.sink) {
     state.sink(line);
@@ -65,7 +65,7 @@ void LogLine(std::string_view text) {
 void RegisterSecret(const std::string& value) {
   if (value.size() < 6) return;
   auto& state = State();
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu_);
   for (const auto& s : state.secrets)
     if (s == value) return;
   state.secrets.push_back(value);
@@ -77,7 +77,7 @@ void RegisterSecret(const std::string& value) {
 std::vector<bool> SecretBytes(std::string_view text) {
   std::vector<bool> marked(text.size(), false);
   auto& state = State();
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu_);
   for (const auto& secret : state.secrets) {
     for (size_t pos = text.find(secret); pos != std::string_view::npos; pos = text.find(secret, pos + 1))
       for (size_t i = pos; i < pos + secret.size(); ++i) marked[i] = true;
@@ -87,7 +87,7 @@ std::vector<bool> SecretBytes(std::string_view text) {
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
   auto& state = State();
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu_);
   state.sink = std::move(sink);
 }
 

@@ -95,7 +95,7 @@ void KillOwnGroupsAtExit() {
   OwnGroups& g = Groups();
   MutexLock lock(g.mu_);
   for (Process* p : g.running) {
-    std::lock_guard<std::mutex> plock(p->mu_);
+    base::MutexLock plock(p->mu_);
     // Once reaped, the group's id may belong to another process.
     if (!p->reaped_) kill(-p->pid_, SIGKILL);
   }
@@ -231,6 +231,7 @@ vardex::Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& launc
   close_child_ends();
   if (rc != 0) {
     // The destructor closes our pipe ends; there is no child to reap.
+    base::MutexLock lock(p->mu_);
     p->reaped_ = true;
     return {nullptr, vardex::Errorf("starting {}: {}", launch.path, ErrnoText(rc))};
   }
@@ -257,7 +258,7 @@ Process::~Process() {
   CloseStderr();
   CloseStdin();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!reaped_ && pid_ > 0) {
       kill(pid_, SIGKILL);
       ReapLocked(true);
@@ -293,7 +294,7 @@ bool Process::ReapLocked(bool block) {
 vardex::Result<ExitStatus> Process::Wait() {
   while (true) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (reaped_ || ReapLocked(false)) {
         if (!wait_error_.empty()) {
           return {status_, vardex::Errorf("waiting for process {}: {}", pid_, wait_error_)};
@@ -318,7 +319,7 @@ vardex::Result<ExitStatus> Process::Wait() {
 }
 
 vardex::Result<std::optional<ExitStatus>> Process::TryWait() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!reaped_ && !ReapLocked(false)) return {std::nullopt, nullptr};
   if (!wait_error_.empty()) {
     return {status_, vardex::Errorf("waiting for process {}: {}", pid_, wait_error_)};
@@ -327,7 +328,7 @@ vardex::Result<std::optional<ExitStatus>> Process::TryWait() {
 }
 
 vardex::Error Process::Kill(int signal) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (reaped_) return vardex::MakeError("process already finished");
   if (kill(pid_, signal) != 0) {
     return vardex::Errorf("signalling process {}: {}", pid_, ErrnoText(errno));

@@ -7,12 +7,12 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -66,13 +66,13 @@ struct RunResult {
 };
 
 // Runs a program (a tool) to its end in a process group of its own (see
-// ProcessSpec::own_group), so the caller decides when an interrupt ends
-// it, reading its standard output and error at the
-// same time (and feeding stdin_data meanwhile), so no amount of output on
-// either stream can block it. A non-zero exit is no error here: the caller
-// reads exit_status. The error is set only when the program could not be run
-// or its streams could not be read. Reading ends when both streams are
-// closed, so a grandchild that keeps them open keeps Run waiting.
+// ProcessSpec::own_group), so a terminal's interrupt reaches the caller
+// alone. Reads its standard output and error at the same time (and feeds
+// stdin_data meanwhile), so no amount of output on either stream can block
+// it. A non-zero exit is no error here: the caller reads exit_status. The
+// error is set only when the program could not be run or its streams could
+// not be read. Reading ends when both streams are closed, so a grandchild
+// that keeps them open keeps Run waiting.
 vardex::Result<RunResult> Run(const ProcessSpec& launch);
 
 // One started child. Wait, TryWait and Kill may be called from different
@@ -124,19 +124,19 @@ class Process {
   Process() = default;
   friend void KillOwnGroupsAtExit();
   // Reaps the child if it has ended (under mu_); true once it is reaped.
-  bool ReapLocked(bool block);
+  bool ReapLocked(bool block) REQUIRES(mu_);
 
   pid_t pid_ = -1;
   bool own_group_ = false;  // listed for the kill at exit while unreaped
-  int pidfd_ = -1;  // for waiting without reaping; -1 where unavailable
+  int pidfd_ = -1;          // for waiting without reaping; -1 where unavailable
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   int stdin_fd_ = -1;
 
-  std::mutex mu_;
-  bool reaped_ = false;
-  ExitStatus status_;
-  std::string wait_error_;  // set when the status was lost to another reaper
+  base::Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
+  ExitStatus status_ GUARDED_BY(mu_);
+  std::string wait_error_ GUARDED_BY(mu_);  // set when the status was lost to another reaper
 };
 
 }  // namespace base

@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "text/hex.h"
 
 namespace host {
@@ -72,9 +73,10 @@ int FileCache::LockFile(const std::string& key, int op) {
       ::close(fd);
       return -1;
     }
-    std::unique_lock lock(mu_);
-    if (interrupted_ || cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return interrupted_; })) {
-      lock.unlock();
+    base::MutexLock lock(mu_);
+    if (interrupted_ ||
+        cv_.WaitFor(lock, std::chrono::milliseconds(100), [&]() REQUIRES(mu_) { return interrupted_; })) {
+      lock.Unlock();
       ::close(fd);
       throw std::runtime_error(fmt::format("interrupted while waiting for the lock on {}", path));
     }
@@ -84,16 +86,16 @@ int FileCache::LockFile(const std::string& key, int op) {
 
 void FileCache::Interrupt() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     interrupted_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::string FileCache::Lock(const std::string& key) {
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) {
       auto it = entries_.find(key);
       return interrupted_ || it == entries_.end() || (!it->second.writer && it->second.readers == 0);
     });
@@ -111,11 +113,11 @@ std::string FileCache::Lock(const std::string& key) {
   try {
     fd = LockFile(key, LOCK_EX);
   } catch (...) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(key);
     it->second.writer = false;
     if (it->second.readers == 0) entries_.erase(it);
-    cv_.notify_all();
+    cv_.NotifyAll();
     throw;
   }
   // Whoever wrote beside the entry before has died: nobody else may write
@@ -123,7 +125,7 @@ std::string FileCache::Lock(const std::string& key) {
   if (fd >= 0)
     for (const auto& path : base::RemoveUnfinished(Path(key))) base::Logf("Cache: removed unfinished {}", path);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     entries_[key].fd = fd;
   }
   return Path(key);
@@ -132,8 +134,8 @@ std::string FileCache::Lock(const std::string& key) {
 std::pair<std::string, bool> FileCache::RLock(const std::string& key) {
   bool first = false;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) {
       auto it = entries_.find(key);
       return interrupted_ || it == entries_.end() || (!it->second.writer && !it->second.acquiring);
     });
@@ -153,11 +155,11 @@ std::pair<std::string, bool> FileCache::RLock(const std::string& key) {
     } catch (...) {
       failed = std::current_exception();
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(key);
     Entry& entry = it->second;
     entry.acquiring = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (failed) {
       if (--entry.readers == 0 && !entry.writer) entries_.erase(it);
       std::rethrow_exception(failed);
@@ -170,7 +172,7 @@ std::pair<std::string, bool> FileCache::RLock(const std::string& key) {
 }
 
 void FileCache::RUnlock(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.readers == 0 || it->second.acquiring) {
     base::Logf("Cache: read unlock of {}, which is not read-locked", Path(key));
@@ -181,11 +183,11 @@ void FileCache::RUnlock(const std::string& key) {
     it->second.fd = -1;
     if (!it->second.writer) entries_.erase(it);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void FileCache::Unlock(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second.writer) {
     base::Logf("Cache: unlock of {}, which is not locked", Path(key));
@@ -195,7 +197,7 @@ void FileCache::Unlock(const std::string& key) {
   if (it->second.fd >= 0) ::close(it->second.fd);
   it->second.fd = -1;
   if (it->second.readers == 0) entries_.erase(it);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace host

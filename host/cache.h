@@ -8,11 +8,10 @@
 // which the host's RPC server turns into the call's error.
 #pragma once
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "vardex/core.h"
 
 namespace host {
@@ -24,16 +23,16 @@ class FileCache : public vardex::Cache {
   // Waits until nobody reads or writes the entry, then holds it for writing;
   // creates the cache directory and removes what writers that died left
   // beside the entry.
-  std::string Lock(const std::string& key) override;
+  std::string Lock(const std::string& key) override EXCLUDES(mu_);
   // Waits until nobody writes the entry, then holds it for reading; tells
   // whether the entry's file exists.
-  std::pair<std::string, bool> RLock(const std::string& key) override;
-  void RUnlock(const std::string& key) override;
-  void Unlock(const std::string& key) override;
+  std::pair<std::string, bool> RLock(const std::string& key) override EXCLUDES(mu_);
+  void RUnlock(const std::string& key) override EXCLUDES(mu_);
+  void Unlock(const std::string& key) override EXCLUDES(mu_);
 
   // Ends every wait for another process's lock, and every wait to come,
   // within a second (the host was interrupted).
-  void Interrupt();
+  void Interrupt() EXCLUDES(mu_);
 
   std::string Path(const std::string& key) const;
   const std::string& Dir() const { return dir_; }
@@ -52,10 +51,10 @@ class FileCache : public vardex::Cache {
   int LockFile(const std::string& key, int op);
 
   std::string dir_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> entries_;
-  bool interrupted_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  bool interrupted_ GUARDED_BY(mu_) = false;
 };
 
 // The extension of a key as a file name's (".iso" of ".../x.iso"), or empty

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace host {
 namespace {
@@ -147,8 +148,8 @@ vardex::Result<int> Environment::Cli(const std::vector<std::string>& args) {
     std::string usage = Usage(&found_any);
     // With no plugin at all the usage already says where they were sought.
     if (found_any)
-      usage = fmt::format("no plugin program was found for the {} command: looked for {}\n\n", name, found->path) +
-              usage;
+      usage =
+          fmt::format("no plugin program was found for the {} command: looked for {}\n\n", name, found->path) + usage;
     WriteAll(settings_.usage_fd, usage);
     return {1, nullptr};
   }
@@ -158,7 +159,7 @@ vardex::Result<int> Environment::Cli(const std::vector<std::string>& args) {
     return {1, nullptr};
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     commands_.push_back(c);
   }
   int code = 1;
@@ -170,7 +171,7 @@ vardex::Result<int> Environment::Cli(const std::vector<std::string>& args) {
     code = 1;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     commands_.erase(std::remove(commands_.begin(), commands_.end(), c), commands_.end());
   }
   // A command plugin ends only when the host lets go of it: this one died.
@@ -184,7 +185,7 @@ void Environment::Interrupt() {
   ui_->Interrupt();
   std::vector<std::shared_ptr<vardex::plugin::Client>> running;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running = commands_;
   }
   for (auto& c : running) {

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "host/plugin_config.h"
 #include "host/terminal_ui.h"
 #include "vardex/core.h"
@@ -54,8 +54,8 @@ class Environment : public vardex::Environment, public std::enable_shared_from_t
   HostSettings settings_;
   std::shared_ptr<TerminalUi> ui_;
   std::shared_ptr<vardex::Cache> cache_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<vardex::plugin::Client>> commands_;  // running command plugins
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<vardex::plugin::Client>> commands_ GUARDED_BY(mu_);  // running command plugins
 };
 
 }  // namespace host

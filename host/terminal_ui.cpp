@@ -1,4 +1,5 @@
 #include "host/terminal_ui.h"
+#include "base/mutex.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -43,7 +44,7 @@ bool ColorWanted(int out_fd) {
 
 void TerminalUi::WriteLine(const std::string& text) {
   std::string line = (color_ ? text : WithoutColor(text)) + "\n";
-  std::lock_guard lock(out_mu_);
+  base::MutexLock lock(out_mu_);
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(out_, line.data() + off, line.size() - off);
@@ -54,7 +55,7 @@ void TerminalUi::WriteLine(const std::string& text) {
 }
 
 vardex::Result<std::string> TerminalUi::Ask(const std::string& query) {
-  std::lock_guard lock(ask_mu_);
+  base::MutexLock lock(ask_mu_);
   uint64_t seen = interrupts_.load();
   WriteLine(query);
   while (true) {

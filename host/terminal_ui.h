@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "vardex/core.h"
 
 namespace host {
@@ -40,9 +40,9 @@ class TerminalUi : public vardex::Ui {
   int in_;
   int out_;
   bool color_;
-  std::mutex out_mu_;
-  std::mutex ask_mu_;  // one question at a time
-  std::string input_;  // read past the last answer
+  base::Mutex out_mu_;
+  base::Mutex ask_mu_;                     // one question at a time
+  std::string input_ GUARDED_BY(ask_mu_);  // read past the last answer
   std::atomic<uint64_t> interrupts_{0};
 };
 

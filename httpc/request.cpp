@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/mutex.h"
 #include "text/strings.h"
 #include "text/url.h"
 
@@ -89,18 +90,18 @@ std::string CAFileFromEnvironment() {
 
 void Cancellation::Cancel() {
   cancelled_.store(true);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   // A registered handle means libcurl is loaded.
   for (void* multi : multis_) Curl().multi_wakeup(static_cast<CURLM*>(multi));
 }
 
 void Cancellation::Register(void* multi) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   multis_.insert(multi);
 }
 
 void Cancellation::Unregister(void* multi) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   multis_.erase(multi);
 }
 

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace httpc {
 
@@ -59,8 +59,8 @@ class Cancellation {
   void Unregister(void* multi);
 
   std::atomic<bool> cancelled_{false};
-  std::mutex mu_;
-  std::set<void*> multis_;
+  base::Mutex mu_;
+  std::set<void*> multis_ GUARDED_BY(mu_);
 };
 
 // Receives the final answer's body as it arrives, in place of
@@ -89,10 +89,10 @@ enum class Outcome {
 
 struct Answer {
   Outcome outcome = Outcome::kFailed;
-  long status = 0;          // the final answer's status code; 0 when none came
-  std::string status_text;  // its status line after the version: "503 Service Unavailable"
-  std::string reason;       // the status line after the code: "Service Unavailable"
-  std::string body;         // collected when no sink was given
+  long status = 0;           // the final answer's status code; 0 when none came
+  std::string status_text;   // its status line after the version: "503 Service Unavailable"
+  std::string reason;        // the status line after the code: "Service Unavailable"
+  std::string body;          // collected when no sink was given
   std::string redirect_url;  // where a redirect that was not followed points
   std::string error;
   vardex::Error sink_error;

@@ -47,6 +47,11 @@ class HttpcGet : public vtest::HttpPairSuite<HttpcGet> {
       });
     });
   }
+  // Each run of the suite (--gtest_repeat) starts its servers answering.
+  static void SetUpTestSuite() {
+    stopping_ = false;
+    HttpPairSuite::SetUpTestSuite();
+  }
   static void BeforeStop() { stopping_ = true; }
 
  protected:

@@ -36,33 +36,33 @@ std::shared_ptr<vardex::ByteSource> Pipe::Reader() { return std::make_shared<Pip
 
 vardex::Error Pipe::Write(const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (size > 0) {
-    cv_.wait(lock, [&] { return closed_ || buf_.size() < capacity_; });
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || buf_.size() < capacity_; });
     if (closed_) return vardex::MakeError("io: read/write on closed pipe");
     size_t n = std::min(size, capacity_ - buf_.size());
     buf_.insert(buf_.end(), p, p + n);
     p += n;
     size -= n;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   return nullptr;
 }
 
 vardex::Result<size_t> Pipe::Read(void* data, size_t size) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !buf_.empty(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !buf_.empty(); });
   size_t n = std::min(size, buf_.size());
   std::copy_n(buf_.begin(), n, static_cast<char*>(data));
   buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(n));
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {n, nullptr};
 }
 
 void Pipe::CloseWrite() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 DelimStream::~DelimStream() {

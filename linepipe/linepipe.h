@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "vardex/io.h"
 
 namespace linepipe {
@@ -25,18 +26,18 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::shared_ptr<vardex::ByteSink> Writer();
   std::shared_ptr<vardex::ByteSource> Reader();
 
-  vardex::Error Write(const void* data, size_t size);
-  vardex::Result<size_t> Read(void* data, size_t size);
-  void CloseWrite();
+  vardex::Error Write(const void* data, size_t size) EXCLUDES(mu_);
+  vardex::Result<size_t> Read(void* data, size_t size) EXCLUDES(mu_);
+  void CloseWrite() EXCLUDES(mu_);
 
  private:
   explicit Pipe(size_t capacity) : capacity_(capacity) {}
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<char> buf_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<char> buf_ GUARDED_BY(mu_);
   size_t capacity_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // One wake-up point for several streams, so a consumer can wait for the

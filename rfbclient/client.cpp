@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "text/big_endian.h"
 
@@ -175,24 +176,24 @@ vardex::Error ReadPixelFormat(Reader& r, PixelFormat& f) {
 }
 
 bool ServerMessageQueue::Put(std::shared_ptr<ServerMessage> message, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
+  base::MutexLock lock(mu_);
+  if (!cv_.Wait(lock, stop, [&]() REQUIRES(mu_) { return items_.size() < capacity_; })) return false;
   items_.push_back(std::move(message));
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 std::shared_ptr<ServerMessage> ServerMessageQueue::Take(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return nullptr;
+  base::MutexLock lock(mu_);
+  if (!cv_.WaitFor(lock, timeout, [&]() REQUIRES(mu_) { return !items_.empty(); })) return nullptr;
   auto message = std::move(items_.front());
   items_.pop_front();
-  cv_.notify_all();
+  cv_.NotifyAll();
   return message;
 }
 
 size_t ServerMessageQueue::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return items_.size();
 }
 
@@ -200,7 +201,7 @@ ClientConn::ClientConn(base::Socket conn, ClientConfig config) : c_(std::move(co
 
 ClientConn::~ClientConn() {
   Close();
-  std::lock_guard lock(join_mu_);
+  base::MutexLock lock(join_mu_);
   if (reader_.joinable()) {
     // The reader would go on running inside a destroyed connection.
     if (onReaderThread()) base::Fatal("rfbclient: connection destroyed on its own reader thread");
@@ -211,32 +212,32 @@ ClientConn::~ClientConn() {
 bool ClientConn::onReaderThread() const { return tls_reader_of == this; }
 
 rfbclient::PixelFormat ClientConn::PixelFormat() const {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   return pixel_format_;
 }
 
 ColorMapTable ClientConn::ColorMap() const {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   return color_map_;
 }
 
 std::vector<std::shared_ptr<Encoding>> ClientConn::Encs() const {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   return encs_;
 }
 
 vardex::Error ClientConn::StoreColors(uint32_t first, const std::vector<Color>& colors) {
   uint64_t end = uint64_t{first} + colors.size();
+  base::MutexLock lock(state_mu_);
   if (!colors.empty() && end > color_map_.size())
     return vardex::Errorf("color map entries {} to {} out of range (the map has {})", first, end - 1,
                           color_map_.size());
-  std::lock_guard lock(state_mu_);
   for (size_t i = 0; i < colors.size(); i++) color_map_[first + i] = colors[i];
   return nullptr;
 }
 
 vardex::Error ClientConn::send(const std::string& message) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   // Once closed the descriptor number may belong to another file.
   if (fd_closed_) return vardex::MakeError("write: use of closed network connection");
   return c_.SendAll(message.data(), message.size());
@@ -248,7 +249,7 @@ vardex::Error ClientConn::SetPixelFormat(const rfbclient::PixelFormat& format) {
   msg += WritePixelFormat(format);
   // Held across the write: the server may answer in the new format at once,
   // and the reader must not decode that answer with the old one.
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   if (auto err = send(msg)) return err;
   color_map_ = ColorMapTable{};
   pixel_format_ = format;
@@ -261,7 +262,7 @@ vardex::Error ClientConn::SetEncodings(const std::vector<std::shared_ptr<Encodin
   std::string msg = {2, 0};
   Put16(msg, static_cast<uint16_t>(encs.size()));
   for (const auto& enc : encs) Put32(msg, static_cast<uint32_t>(enc ? enc->Type() : 0));
-  std::lock_guard lock(state_mu_);  // as in SetPixelFormat
+  base::MutexLock lock(state_mu_);  // as in SetPixelFormat
   if (auto err = send(msg)) return err;
   encs_ = encs;
   return nullptr;
@@ -306,40 +307,40 @@ vardex::Error ClientConn::CutText(const std::string& text) {
 }
 
 vardex::Error ClientConn::Close() {
-  std::unique_lock lock(close_mu_);
+  base::MutexLock lock(close_mu_);
   if (close_started_) {
     // The reader must not wait here: the first closer may be joining it.
-    if (!onReaderThread()) close_cv_.wait(lock, [&] { return close_done_; });
-    lock.unlock();
+    if (!onReaderThread()) close_cv_.Wait(lock, [&]() REQUIRES(close_mu_) { return close_done_; });
+    lock.Unlock();
     if (!onReaderThread()) {
-      std::lock_guard join(join_mu_);
+      base::MutexLock join(join_mu_);
       if (reader_.joinable()) reader_.join();
     }
     return vardex::MakeError("close: use of closed network connection");
   }
   close_started_ = true;
-  lock.unlock();
+  lock.Unlock();
 
   // Wakes the reader in its read and in a hand-off to the queue.
   c_.Shutdown();
   stop_.request_stop();
   if (!onReaderThread()) {
-    std::lock_guard join(join_mu_);
+    base::MutexLock join(join_mu_);
     if (reader_.joinable()) reader_.join();
   }
   vardex::Error err;
   {
     // Waits for a send in progress (the shutdown ended it) before the
     // descriptor goes away.
-    std::lock_guard write(write_mu_);
+    base::MutexLock write(write_mu_);
     int fd = c_.Release();
     if (fd >= 0 && ::close(fd) != 0) err = vardex::Errorf("close: {}", ::strerror(errno));
     fd_closed_ = true;
   }
-  lock.lock();
+  lock.Lock();
   close_err_ = err;
   close_done_ = true;
-  close_cv_.notify_all();
+  close_cv_.NotifyAll();
   return err;
 }
 
@@ -402,8 +403,13 @@ vardex::Error ClientConn::handshake() {
   if (herr) return herr;
   width_ = width;
   height_ = height;
-  if (auto ferr = ReadPixelFormat(r, pixel_format_)) return ferr;
-  if (auto ferr = CheckPixelFormat(pixel_format_)) return ferr;
+  rfbclient::PixelFormat format;
+  if (auto ferr = ReadPixelFormat(r, format)) return ferr;
+  if (auto ferr = CheckPixelFormat(format)) return ferr;
+  {
+    base::MutexLock lock(state_mu_);
+    pixel_format_ = format;
+  }
   auto [name_length, nerr] = r.U32();
   if (nerr) return nerr;
   if (name_length > kMaxTextLength)
@@ -448,6 +454,7 @@ vardex::Result<std::unique_ptr<ClientConn>> Client(base::Socket conn, ClientConf
     return {nullptr, err};
   }
   ClientConn* raw = c.get();
+  base::MutexLock lock(c->join_mu_);
   c->reader_ = base::StartThread([raw] { raw->mainLoop(); });
   return {std::move(c), nullptr};
 }

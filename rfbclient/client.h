@@ -5,13 +5,11 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/socket.h"
 
 namespace rfbclient {
@@ -182,9 +181,9 @@ class ServerMessageQueue {
 
  private:
   size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::shared_ptr<ServerMessage>> items_;
+  mutable base::Mutex mu_;
+  base::CondVarAny cv_;
+  std::deque<std::shared_ptr<ServerMessage>> items_ GUARDED_BY(mu_);
 };
 
 struct ClientConfig {
@@ -251,23 +250,23 @@ class ClientConn {
   uint16_t height_ = 0;
   std::string desktop_name_;
 
-  mutable std::mutex state_mu_;  // pixel format, colour map, encodings
-  rfbclient::PixelFormat pixel_format_;
-  ColorMapTable color_map_{};
-  std::vector<std::shared_ptr<Encoding>> encs_;
+  mutable base::Mutex state_mu_;  // pixel format, colour map, encodings
+  rfbclient::PixelFormat pixel_format_ GUARDED_BY(state_mu_);
+  ColorMapTable color_map_ GUARDED_BY(state_mu_){};
+  std::vector<std::shared_ptr<Encoding>> encs_ GUARDED_BY(state_mu_);
 
-  std::mutex write_mu_;  // sends against the closing of the descriptor
-  bool fd_closed_ = false;
+  base::Mutex write_mu_;  // sends against the closing of the descriptor
+  bool fd_closed_ GUARDED_BY(write_mu_) = false;
 
-  std::mutex close_mu_;
-  std::condition_variable close_cv_;
-  bool close_started_ = false;
-  bool close_done_ = false;
-  vardex::Error close_err_;
+  base::Mutex close_mu_;
+  base::CondVar close_cv_;
+  bool close_started_ GUARDED_BY(close_mu_) = false;
+  bool close_done_ GUARDED_BY(close_mu_) = false;
+  vardex::Error close_err_ GUARDED_BY(close_mu_);
 
   std::stop_source stop_;
-  std::mutex join_mu_;
-  std::thread reader_;
+  base::Mutex join_mu_;
+  std::thread reader_ GUARDED_BY(join_mu_);
 };
 
 // Runs the opening handshake over a connected stream and starts the reader

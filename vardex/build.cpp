@@ -34,7 +34,7 @@ void coreBuild::SetDebug(bool flag) {
 }
 
 vardex::Error coreBuild::Prepare() {
-  std::lock_guard lock(l);
+  base::MutexLock lock(mu_);
   if (prepareCalled.load()) base::Fatal("prepare already called");
   // Set before any component is called: a failed Prepare cannot be repeated.
   prepareCalled.store(true);

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "vardex/core.h"
 
 namespace vardex {
@@ -41,7 +41,7 @@ class coreBuild : public Build {
   void Cancel() override;
   std::string Name() override;
   // Once only, whatever its outcome; a second call is a fatal misuse.
-  vardex::Error Prepare() override;
+  vardex::Error Prepare() override EXCLUDES(mu_);
   // After Prepare. Returns every artifact kept, also together with an error
   // from the post-processor chains; a builder error returns nothing else.
   Result<std::vector<std::shared_ptr<Artifact>>> Run(std::shared_ptr<Ui> ui, std::shared_ptr<Cache> cache) override;
@@ -58,7 +58,7 @@ class coreBuild : public Build {
   const std::vector<coreBuildProvisioner> provisioners;
   // Read and written from different threads (the owner, the build thread).
   std::atomic<bool> debug{false};
-  std::mutex l;
+  base::Mutex mu_;  // one Prepare at a time
   std::atomic<bool> prepareCalled{false};
   // Set by Cancel; the provision hook starts no provisioner once it is.
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);

@@ -1,4 +1,5 @@
 #include "vardex/core.h"
+#include "base/mutex.h"
 
 namespace vardex {
 
@@ -6,23 +7,23 @@ void RemoteCmd::SetExited(int64_t status) {
   {
     // Under the lock, so a waiter between its check and its sleep cannot
     // miss the wake-up.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ExitStatus.store(status, std::memory_order_relaxed);
     Exited.store(true, std::memory_order_release);
   }
-  exited_cv_.notify_all();
+  exited_cv_.NotifyAll();
 }
 
 void RemoteCmd::Wait() const {
   if (Exited.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(mu_);
-  exited_cv_.wait(lock, [&] { return Exited.load(std::memory_order_acquire); });
+  base::MutexLock lock(mu_);
+  exited_cv_.Wait(lock, [&] { return Exited.load(std::memory_order_acquire); });
 }
 
 bool RemoteCmd::WaitFor(std::chrono::milliseconds timeout) const {
   if (Exited.load(std::memory_order_acquire)) return true;
-  std::unique_lock lock(mu_);
-  return exited_cv_.wait_for(lock, timeout, [&] { return Exited.load(std::memory_order_acquire); });
+  base::MutexLock lock(mu_);
+  return exited_cv_.WaitFor(lock, timeout, [&] { return Exited.load(std::memory_order_acquire); });
 }
 
 vardex::Error DispatchHook::Run(const std::string& name, std::shared_ptr<Ui> ui, std::shared_ptr<Communicator> comm,

@@ -4,17 +4,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/value.h"
 #include "vardex/io.h"
 
@@ -252,8 +251,8 @@ struct RemoteCmd {
   bool WaitFor(std::chrono::milliseconds timeout) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable exited_cv_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar exited_cv_;
 };
 
 // Runs the hooks registered for an event in order; stops at the first error.

@@ -1,4 +1,5 @@
 #include "vardex/io.h"
+#include "base/mutex.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,13 +21,13 @@ Result<size_t> StringSource::Read(void* data, size_t size) {
 }
 
 Error StringSink::Write(const void* data, size_t size) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   data_.append(static_cast<const char*>(data), size);
   return nullptr;
 }
 
 std::string StringSink::Data() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return data_;
 }
 

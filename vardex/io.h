@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vardex {
 
@@ -50,8 +50,8 @@ class StringSink : public ByteSink {
   std::string Data() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string data_;
+  mutable base::Mutex mu_;
+  std::string data_ GUARDED_BY(mu_);
 };
 
 // A source over an open file descriptor that it owns.

@@ -1,11 +1,9 @@
 #include "command/build/build.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -28,16 +26,16 @@ constexpr vardex::UiColor kColors[] = {vardex::UiColorGreen, vardex::UiColorCyan
 
 // State shared by the command's thread, the runners and the watchers.
 struct RunState {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
+  base::Mutex mu_;
+  base::CondVar cv;
+  int running GUARDED_BY(mu_) = 0;
   std::atomic<bool> interrupted{false};
-  std::map<std::string, std::vector<std::shared_ptr<vardex::Artifact>>> artifacts;
-  std::map<std::string, vardex::Error> errors;
+  std::map<std::string, std::vector<std::shared_ptr<vardex::Artifact>>> artifacts GUARDED_BY(mu_);
+  std::map<std::string, vardex::Error> errors GUARDED_BY(mu_);
 
   void WaitRunners() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running == 0; });
+    base::MutexLock lock(mu_);
+    cv.Wait(lock, [&]() REQUIRES(mu_) { return running == 0; });
   }
 };
 
@@ -207,7 +205,7 @@ std::shared_ptr<RunState> RunBuilds(const std::shared_ptr<vardex::Environment>& 
   for (const auto& b : builds) {
     std::string name = b->Name();
     {
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(state->mu_);
       state->running++;
     }
     // Subscribed here, on the command's thread, so an interrupt from now on
@@ -248,12 +246,12 @@ std::shared_ptr<RunState> RunBuilds(const std::shared_ptr<vardex::Environment>& 
         } else {
           ui->Say(fmt::format("Build '{}' finished.", name));
         }
-        std::lock_guard lock(state->mu);
+        base::MutexLock lock(state->mu_);
         if (err) state->errors[name] = err;
         // Artifacts kept next to an error are reported too, so none is lost.
         if (!err || !artifacts.empty()) state->artifacts[name] = artifacts;
         state->running--;
-        state->cv.notify_all();
+        state->cv.NotifyAll();
       }));
     } catch (const std::system_error& e) {
       // No thread for this build: it fails without running (a build nobody
@@ -261,10 +259,10 @@ std::shared_ptr<RunState> RunBuilds(const std::shared_ptr<vardex::Environment>& 
       slot->Close();
       auto err = vardex::Errorf("no thread to run the build on: {}", e.what());
       ui->Error(fmt::format("Build '{}' errored: {}", name, err->Error()));
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(state->mu_);
       state->errors[name] = err;
       state->running--;
-      state->cv.notify_all();
+      state->cv.NotifyAll();
     }
     if (debug) {
       base::Logf("Debug enabled, so waiting for build to finish: {}", name);
@@ -293,13 +291,21 @@ int Report(vardex::Environment& env, RunState& state) {
     env.Ui()->Say("Cleanly cancelled builds after being interrupted.");
     return 1;
   }
-  if (!state.errors.empty()) {
-    env.Ui()->Error("\n==> Some builds didn't complete successfully and had errors:");
-    for (const auto& [name, err] : state.errors) env.Ui()->Error(fmt::format("--> {}: {}", name, err->Error()));
+  // The runners have ended; what they left is read once.
+  std::map<std::string, vardex::Error> errors;
+  std::map<std::string, std::vector<std::shared_ptr<vardex::Artifact>>> artifacts;
+  {
+    base::MutexLock lock(state.mu_);
+    errors = state.errors;
+    artifacts = state.artifacts;
   }
-  if (!state.artifacts.empty()) {
+  if (!errors.empty()) {
+    env.Ui()->Error("\n==> Some builds didn't complete successfully and had errors:");
+    for (const auto& [name, err] : errors) env.Ui()->Error(fmt::format("--> {}: {}", name, err->Error()));
+  }
+  if (!artifacts.empty()) {
     env.Ui()->Say("\n==> Builds finished. The artifacts of successful builds are:");
-    for (const auto& [name, list] : state.artifacts) {
+    for (const auto& [name, list] : artifacts) {
       for (const auto& a : list) {
         env.Ui()->Say(fmt::format("--> {}: ", name) + (a ? a->String() : std::string("<nothing>")));
       }
@@ -308,7 +314,7 @@ int Report(vardex::Environment& env, RunState& state) {
     env.Ui()->Say("\n==> Builds finished but no artifacts were created.");
   }
   // A failed build must not look like success to a script.
-  return state.errors.empty() ? 0 : 1;
+  return errors.empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "communicator/ssh/agent.h"
 #include "text/strings.h"
@@ -30,11 +30,11 @@ constexpr size_t kWriteChunk = 256 * 1024;
 constexpr int kIdleWaitMs = 10;
 
 // One libssh session (connection). libssh is not thread-safe per session:
-// every call on it or its channels happens under mu, and nothing blocks
-// under mu for longer than one packet exchange; waits for the peer happen
+// every call on it or its channels happens under mu_, and nothing blocks
+// under mu_ for longer than one packet exchange; waits for the peer happen
 // outside it.
 struct Conn {
-  std::mutex mu;
+  base::Mutex mu_;
   ssh_session session = nullptr;
 
   // Lets any thread process pending packets whatever the state of its
@@ -60,11 +60,11 @@ struct Conn {
   ino_t ino = 0;
   dev_t dev = 0;
 
-  std::string LastError() { return ssh_get_error(session); }
+  std::string LastError() REQUIRES(mu_) { return ssh_get_error(session); }
 
-  // Processes what has arrived without waiting; under mu. False once the
-  // connection is gone.
-  bool Pump() {
+  // Processes what has arrived without waiting. False once the connection
+  // is gone.
+  bool Pump() REQUIRES(mu_) {
     if (!ssh_is_connected(session)) return false;
     if (event && ssh_event_dopoll(event, 0) == SSH_ERROR) return false;
     return ssh_is_connected(session);
@@ -72,10 +72,10 @@ struct Conn {
 
   // Waits (without the lock) until the socket may have news or a short
   // time passed; another thread may have read our packets meanwhile.
-  void Idle() {
+  void Idle() EXCLUDES(mu_) {
     int fd;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu_);
       fd = ssh_get_fd(session);
     }
     if (fd < 0) {
@@ -118,7 +118,7 @@ class Channel {
   ~Channel() { Free(); }
 
   vardex::Error Open() {
-    std::lock_guard<std::mutex> lock(conn_->mu);
+    base::MutexLock lock(conn_->mu_);
     ch_ = ssh_channel_new(conn_->session);
     if (!ch_) return vardex::Errorf("ssh: cannot open session: {}", conn_->LastError());
     ssh_set_channel_callbacks(ch_, &callbacks_);
@@ -128,7 +128,7 @@ class Channel {
   }
 
   vardex::Error RequestPty() {
-    std::lock_guard<std::mutex> lock(conn_->mu);
+    base::MutexLock lock(conn_->mu_);
     // 40 columns, 80 rows, as the builders always asked for.
     if (ssh_channel_request_pty_size(ch_, "xterm", 40, 80) != SSH_OK)
       return vardex::Errorf("ssh: pty request failed: {}", conn_->LastError());
@@ -136,7 +136,7 @@ class Channel {
   }
 
   vardex::Error Exec(const std::string& command) {
-    std::lock_guard<std::mutex> lock(conn_->mu);
+    base::MutexLock lock(conn_->mu_);
     if (ssh_channel_request_exec(ch_, command.c_str()) != SSH_OK)
       return vardex::Errorf("ssh: command failed to start: {}", conn_->LastError());
     return nullptr;
@@ -148,7 +148,7 @@ class Channel {
     while (size > 0) {
       int written = 0;
       {
-        std::lock_guard<std::mutex> lock(conn_->mu);
+        base::MutexLock lock(conn_->mu_);
         if (!ch_ || freed_) return vardex::MakeError("ssh: session closed");
         uint32_t window = ssh_channel_window_size(ch_);
         if (window == 0) {
@@ -174,10 +174,9 @@ class Channel {
     return nullptr;
   }
 
-  // Moves buffered output aside (under conn_->mu) so that libssh goes on
-  // reading packets; Drain delivers it first. False when the connection
-  // failed.
-  bool Stash() {
+  // Moves buffered output aside so that libssh goes on reading packets;
+  // Drain delivers it first. False when the connection failed.
+  bool Stash() REQUIRES(conn_->mu_) {
     char buf[16 * 1024];
     for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
       for (;;) {
@@ -191,7 +190,7 @@ class Channel {
   }
 
   void SendEof() {
-    std::lock_guard<std::mutex> lock(conn_->mu);
+    base::MutexLock lock(conn_->mu_);
     if (ch_ && !freed_ && !ssh_channel_is_closed(ch_)) ssh_channel_send_eof(ch_);
   }
 
@@ -206,7 +205,7 @@ class Channel {
       bool eof = false;
       std::string stashed_out, stashed_err;
       {
-        std::lock_guard<std::mutex> lock(conn_->mu);
+        base::MutexLock lock(conn_->mu_);
         stashed_out.swap(stash_out_);
         stashed_err.swap(stash_err_);
         if (stashed_out.empty() && stashed_err.empty()) {
@@ -233,7 +232,7 @@ class Channel {
     // The exit status may come after the end of the output.
     while (!lost && !got_status_ && !got_signal_ && !got_close_) {
       {
-        std::lock_guard<std::mutex> lock(conn_->mu);
+        base::MutexLock lock(conn_->mu_);
         if (!conn_->Pump()) break;
         if (got_status_ || got_signal_ || got_close_) break;
       }
@@ -247,7 +246,7 @@ class Channel {
   }
 
   void Free() {
-    std::lock_guard<std::mutex> lock(conn_->mu);
+    base::MutexLock lock(conn_->mu_);
     if (!ch_ || freed_) return;
     freed_ = true;
     ssh_remove_channel_callbacks(ch_, &callbacks_);
@@ -258,11 +257,11 @@ class Channel {
 
  private:
   std::shared_ptr<Conn> conn_;
-  ssh_channel ch_ = nullptr;
-  bool freed_ = false;                 // under conn_->mu
-  std::string stash_out_, stash_err_;  // under conn_->mu
+  ssh_channel ch_ GUARDED_BY(conn_->mu_) = nullptr;
+  bool freed_ GUARDED_BY(conn_->mu_) = false;
+  std::string stash_out_ GUARDED_BY(conn_->mu_), stash_err_ GUARDED_BY(conn_->mu_);
   struct ssh_channel_callbacks_struct callbacks_ {};
-  // Written by libssh's callbacks, which run under conn_->mu on whichever
+  // Written by libssh's callbacks, which run under conn_->mu_ on whichever
   // thread processes the packet.
   std::atomic<bool> got_status_{false}, got_signal_{false}, got_close_{false};
   std::atomic<int> exit_status_{0};
@@ -511,7 +510,7 @@ void LogHostKey(ssh_session session) {
 }
 
 // Returns success once one method logged in.
-vardex::Error Authenticate(Conn& conn, const ClientConfig& config) {
+vardex::Error Authenticate(Conn& conn, const ClientConfig& config) REQUIRES(conn.mu_) {
   ssh_session s = conn.session;
   int rc = ssh_userauth_none(s, nullptr);
   if (rc == SSH_AUTH_SUCCESS) return nullptr;
@@ -588,6 +587,8 @@ vardex::Result<std::shared_ptr<vardex::Communicator>> New(const base::Socket& so
   std::call_once(init, [] { ssh_init(); });
 
   auto conn = std::make_shared<Conn>();
+  // Nobody else has the connection yet; held like every call on a session.
+  base::MutexLock lock(conn->mu_);
   conn->session = ssh_new();
   if (!conn->session) return {nullptr, vardex::MakeError("ssh: cannot create a session")};
   // libssh works on a duplicate, so the caller's socket stays its own.

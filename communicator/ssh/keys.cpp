@@ -112,13 +112,13 @@ vardex::Result<std::string> AuthorizedKeyFromPEM(const std::string& pem) {
 vardex::Error SimpleKeychain::AddPEMKey(const std::string& key) {
   auto [parsed, err] = ParsePem(key);
   if (err) return err;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   keys_.push_back(parsed);
   return nullptr;
 }
 
 vardex::Result<std::shared_ptr<PublicKey>> SimpleKeychain::Key(int i) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (i < 0 || static_cast<size_t>(i) >= keys_.size()) return {nullptr, nullptr};
   return {std::make_shared<PublicKey>(keys_[static_cast<size_t>(i)]), nullptr};
 }
@@ -126,7 +126,7 @@ vardex::Result<std::shared_ptr<PublicKey>> SimpleKeychain::Key(int i) const {
 vardex::Result<std::string> SimpleKeychain::Sign(int i, const std::string& data, SignHash hash) const {
   std::shared_ptr<EVP_PKEY> key;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (i < 0 || static_cast<size_t>(i) >= keys_.size()) return {"", vardex::Errorf("no key with index {}", i)};
     key = keys_[static_cast<size_t>(i)];
   }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -56,8 +56,8 @@ class SimpleKeychain {
   vardex::Result<std::string> Sign(int i, const std::string& data, SignHash hash = SignHash::kSha1) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<EVP_PKEY>> keys_;
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<EVP_PKEY>> keys_ GUARDED_BY(mu_);
 };
 
 }  // namespace ssh

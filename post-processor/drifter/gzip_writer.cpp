@@ -1,4 +1,5 @@
 #include "post-processor/drifter/gzip_writer.h"
+#include "base/mutex.h"
 
 #include <errno.h>
 #include <string.h>
@@ -18,10 +19,10 @@ ParallelGzipWriter::ParallelGzipWriter(int fd, int level, unsigned threads) : fd
 
 ParallelGzipWriter::~ParallelGzipWriter() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  work_cv_.notify_all();
+  work_cv_.NotifyAll();
   for (auto& t : workers_) t.join();
 }
 
@@ -29,8 +30,8 @@ void ParallelGzipWriter::Worker() {
   while (true) {
     std::shared_ptr<Block> block;
     {
-      std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      base::MutexLock lock(mu_);
+      work_cv_.Wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       block = queue_.front();
       queue_.pop_front();
@@ -56,11 +57,11 @@ void ParallelGzipWriter::Worker() {
     std::string().swap(block->input);
     std::string().swap(block->dict);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       block->failed = !ok;
       block->done = true;
     }
-    done_cv_.notify_all();
+    done_cv_.NotifyAll();
   }
 }
 
@@ -94,23 +95,23 @@ void ParallelGzipWriter::Submit(bool last) {
   block->length = block->input.size();
   total_in_ += block->length;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     in_flight_.push_back(block);
     queue_.push_back(block);
   }
-  work_cv_.notify_one();
+  work_cv_.NotifyOne();
 }
 
 vardex::Error ParallelGzipWriter::WriteFinished(bool wait_all) {
   while (true) {
     std::shared_ptr<Block> block;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       if (in_flight_.empty()) return nullptr;
       bool must_wait = wait_all || in_flight_.size() >= max_in_flight_;
       if (!in_flight_.front()->done) {
         if (!must_wait) return nullptr;
-        done_cv_.wait(lock, [&] { return in_flight_.front()->done; });
+        done_cv_.Wait(lock, [&]() REQUIRES(mu_) { return in_flight_.front()->done; });
       }
       block = in_flight_.front();
       in_flight_.pop_front();

@@ -4,17 +4,16 @@
 // is a single ordinary member (no file name, MTIME 0).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace drifter {
 
@@ -62,12 +61,12 @@ class ParallelGzipWriter {
   bool closed_ = false;
   vardex::Error err_;
 
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::deque<std::shared_ptr<Block>> in_flight_;  // in output order
-  std::deque<std::shared_ptr<Block>> queue_;      // waiting for a worker
-  bool stopping_ = false;
+  base::Mutex mu_;
+  base::CondVar work_cv_;
+  base::CondVar done_cv_;
+  std::deque<std::shared_ptr<Block>> in_flight_ GUARDED_BY(mu_);  // in output order
+  std::deque<std::shared_ptr<Block>> queue_ GUARDED_BY(mu_);      // waiting for a worker
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 

@@ -3,15 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "testing/util/recording_ui.h"
 #include "vardex/core.h"
 
@@ -39,9 +38,9 @@ class FakeBuilder : public vardex::Builder {
  public:
   explicit FakeBuilder(std::string type) : type_(std::move(type)) {}
   void Cancel() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cancelled_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   vardex::Error Prepare(const std::vector<vardex::Value>& raws) override {
     name_ = raws.empty() ? "" : raws[0].value("name", "");
@@ -56,8 +55,8 @@ class FakeBuilder : public vardex::Builder {
     if (type_ == "runfail") return {nullptr, vardex::MakeError("boom")};
     if (type_ == "empty") return {nullptr, nullptr};
     if (type_ == "block") {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return cancelled_; });
+      base::MutexLock lock(mu_);
+      cv_.Wait(lock, [&]() REQUIRES(mu_) { return cancelled_; });
       return {nullptr, vardex::MakeError("Build was cancelled.")};
     }
     return {std::make_shared<TextArtifact>("art of " + name_ + " 100%"), nullptr};
@@ -67,9 +66,9 @@ class FakeBuilder : public vardex::Builder {
 
  private:
   std::string type_, name_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 // Builder lookups may come from several threads at once.
@@ -84,7 +83,7 @@ class FakeEnvironment : public vardex::Environment {
 
   vardex::Result<std::shared_ptr<vardex::Builder>> Builder(const std::string& name) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       lookups.push_back(name);
     }
     if (on_builder)
@@ -104,7 +103,7 @@ class FakeEnvironment : public vardex::Environment {
   std::shared_ptr<vardex::Ui> Ui() override { return ui; }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 // A template file with one builder per (name, type) pair.

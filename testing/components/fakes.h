@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "testing/util/recording_ui.h"
 #include "testing/util/util.h"
 #include "vardex/core.h"
@@ -80,13 +79,13 @@ class FakeCommunicator : public Communicator {
   // "lines N": N numbered lines on stdout, "err" on stderr, then status 0.
   Error Start(std::shared_ptr<RemoteCmd> cmd) override {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu_);
       started.push_back(cmd->Command);
       had_stdin.push_back(cmd->Stdin != nullptr);
       masked.push_back(cmd->MaskedCommand);
     }
     if (cmd->Command == "fail") return MakeError("cannot start fail");
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu_);
     threads.emplace_back([cmd] {
       const std::string& c = cmd->Command;
       int64_t status = 0;
@@ -114,7 +113,7 @@ class FakeCommunicator : public Communicator {
     auto size = source->Size();
     StringSink sink;
     auto [n, err] = Copy(sink, *source);
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu_);
     uploads[path] = sink.Data();
     upload_sizes[path] = size;
     return err;
@@ -122,13 +121,14 @@ class FakeCommunicator : public Communicator {
   ~FakeCommunicator() override {
     for (auto& t : threads) t.join();
   }
-  std::mutex mu;
-  std::vector<std::thread> threads;
-  std::vector<std::string> started;
-  std::vector<bool> had_stdin;
-  std::vector<std::string> masked;
-  std::map<std::string, std::string> uploads;
-  std::map<std::string, std::optional<uint64_t>> upload_sizes;  // as the source told before the first read
+  base::Mutex mu_;
+  std::vector<std::thread> threads GUARDED_BY(mu_);
+  std::vector<std::string> started GUARDED_BY(mu_);
+  std::vector<bool> had_stdin GUARDED_BY(mu_);
+  std::vector<std::string> masked GUARDED_BY(mu_);
+  std::map<std::string, std::string> uploads GUARDED_BY(mu_);
+  // As the source told before the first read.
+  std::map<std::string, std::optional<uint64_t>> upload_sizes GUARDED_BY(mu_);
 };
 
 class FakeBuilder : public Builder {
@@ -146,9 +146,9 @@ class FakeBuilder : public Builder {
   std::atomic<bool> running{false};
 
   void Cancel() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cancelled_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   Error Prepare(const std::vector<Value>& raws) override {
     prepare_calls++;
@@ -160,10 +160,10 @@ class FakeBuilder : public Builder {
     run_calls++;
     if (on_run) on_run(ui, hook, cache);
     if (block_until_cancel) {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       running = true;
       // Bounded, so a broken Cancel fails the test instead of hanging it.
-      if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled_; }))
+      if (!cv_.WaitFor(lock, std::chrono::seconds(20), [&]() REQUIRES(mu_) { return cancelled_; }))
         return {nullptr, MakeError("never cancelled")};
       return {nullptr, MakeError("Build was cancelled.")};
     }
@@ -171,9 +171,9 @@ class FakeBuilder : public Builder {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 class FakeProvisioner : public Provisioner {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/mutex.h"
 #include "testing/httpserver/httpserver.h"
 #include "testing/util/util.h"
 
@@ -169,12 +170,12 @@ FakeDigitalOcean::~FakeDigitalOcean() { Stop(); }
 
 void FakeDigitalOcean::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   server_->Stop();
 }
 
@@ -183,7 +184,7 @@ const std::string& FakeDigitalOcean::CAFile() const { return server_->CAFile(); 
 int FakeDigitalOcean::Port() const { return server_->Port(); }
 
 void FakeDigitalOcean::Script(DoOp op, int call, Action action) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   script_[{op, call}] = std::make_shared<Action>(std::move(action));
 }
 
@@ -203,58 +204,58 @@ void FakeDigitalOcean::Delay(DoOp op, int call, std::chrono::milliseconds delay)
 void FakeDigitalOcean::Hold(DoOp op, int call) { Script(op, call, {Action::kHold, 200, "", {}}); }
 
 bool FakeDigitalOcean::WaitHeld(DoOp op, int call, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return arrived_.count({op, call}) > 0; });
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, timeout, [&]() REQUIRES(mu_) { return arrived_.count({op, call}) > 0; });
 }
 
 void FakeDigitalOcean::Release(DoOp op, int call) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     released_.insert({op, call});
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void FakeDigitalOcean::SetStatusQueries(int k) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   options_.status_queries = k < 1 ? 1 : k;
 }
 
 void FakeDigitalOcean::SetActiveIP(std::string ip) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   options_.active_ip = std::move(ip);
 }
 
 std::vector<JournalEntry> FakeDigitalOcean::Journal() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return journal_;
 }
 
 int FakeDigitalOcean::Calls(DoOp op) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = calls_.find(op);
   return it == calls_.end() ? 0 : it->second;
 }
 
 std::vector<FakeKey> FakeDigitalOcean::Keys() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return keys_;
 }
 
 std::vector<FakeDroplet> FakeDigitalOcean::Droplets() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<FakeDroplet> out;
   for (const auto& d : droplets_) out.push_back(d.d);
   return out;
 }
 
 std::vector<FakeImage> FakeDigitalOcean::Images() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return images_;
 }
 
 std::vector<std::string> FakeDigitalOcean::Alive() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& k : keys_) out.push_back("ssh_key " + std::to_string(k.id) + " " + k.name);
   for (const auto& d : droplets_)
@@ -276,7 +277,7 @@ void FakeDigitalOcean::Handle(const httplib::Request& req, httplib::Response& re
   std::shared_ptr<Action> action;
   std::pair<DoOp, int> key;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     entry.call = ++calls_[entry.op];
     key = {entry.op, entry.call};
     auto it = script_.find(key);
@@ -294,7 +295,7 @@ void FakeDigitalOcean::Handle(const httplib::Request& req, httplib::Response& re
         break;
       case Action::kDrop: {
         DropConnection(req);
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         journal_.push_back(std::move(entry));
         return;
       }
@@ -302,21 +303,21 @@ void FakeDigitalOcean::Handle(const httplib::Request& req, httplib::Response& re
         answer = Serve(entry.op, id, entry.params);
         DropConnection(req);
         entry.body = answer.second;
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         journal_.push_back(std::move(entry));
         return;
       }
       case Action::kDelay: {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, action->delay, [&] { return stopping_; });
+        base::MutexLock lock(mu_);
+        cv_.WaitFor(lock, action->delay, [&]() REQUIRES(mu_) { return stopping_; });
         break;
       }
       case Action::kHold: {
-        std::unique_lock lock(mu_);
+        base::MutexLock lock(mu_);
         arrived_.insert(key);
         held_.insert(key);
-        cv_.notify_all();
-        cv_.wait(lock, [&] {
+        cv_.NotifyAll();
+        cv_.Wait(lock, [&]() REQUIRES(mu_) {
           return stopping_ || released_.count(key) > 0 || released_.count({entry.op, kEveryCall}) > 0;
         });
         held_.erase(key);
@@ -330,19 +331,19 @@ void FakeDigitalOcean::Handle(const httplib::Request& req, httplib::Response& re
   res.status = answer.first;
   if (action && !action->location.empty()) res.set_header("Location", action->location);
   res.set_content(answer.second, "application/json");
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   journal_.push_back(std::move(entry));
 }
 
 std::pair<int, std::string> FakeDigitalOcean::Serve(DoOp op, uint64_t id, const Params& params) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (op == DoOp::kUnknown) return Error(404, "Not Found");
   const std::string* client_id = Find(params, "client_id");
   const std::string* api_key = Find(params, "api_key");
   if (!client_id || !api_key || *client_id != options_.client_id || *api_key != options_.api_key)
     return Error(401, "Access Denied");
 
-  auto droplet = [&]() -> Droplet* {
+  auto droplet = [&]() REQUIRES(mu_) -> Droplet* {
     for (auto& d : droplets_)
       if (d.d.id == id) return &d;
     return nullptr;

@@ -32,11 +32,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "testing/httpserver/forward.h"
 
 namespace vtest {
@@ -184,23 +183,23 @@ class FakeDigitalOcean {
   FakeDigitalOceanOptions options_;
   std::unique_ptr<TlsStandInServer> server_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool stopped_ = false;
-  std::map<std::pair<DoOp, int>, std::shared_ptr<Action>> script_;
-  std::set<std::pair<DoOp, int>> held_;     // calls waiting at their hold
-  std::set<std::pair<DoOp, int>> arrived_;  // calls that reached a hold
-  std::set<std::pair<DoOp, int>> released_;
-  std::map<DoOp, int> calls_;
-  std::vector<JournalEntry> journal_;
-  std::vector<FakeKey> keys_;
-  std::vector<Droplet> droplets_;
-  std::vector<FakeImage> images_;
-  std::set<uint64_t> snapshot_ids_;
-  uint64_t next_key_id_ = 1001;
-  uint64_t next_droplet_id_ = 2001;
-  uint64_t next_image_id_ = 5000001;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::map<std::pair<DoOp, int>, std::shared_ptr<Action>> script_ GUARDED_BY(mu_);
+  std::set<std::pair<DoOp, int>> held_ GUARDED_BY(mu_);     // calls waiting at their hold
+  std::set<std::pair<DoOp, int>> arrived_ GUARDED_BY(mu_);  // calls that reached a hold
+  std::set<std::pair<DoOp, int>> released_ GUARDED_BY(mu_);
+  std::map<DoOp, int> calls_ GUARDED_BY(mu_);
+  std::vector<JournalEntry> journal_ GUARDED_BY(mu_);
+  std::vector<FakeKey> keys_ GUARDED_BY(mu_);
+  std::vector<Droplet> droplets_ GUARDED_BY(mu_);
+  std::vector<FakeImage> images_ GUARDED_BY(mu_);
+  std::set<uint64_t> snapshot_ids_ GUARDED_BY(mu_);
+  uint64_t next_key_id_ GUARDED_BY(mu_) = 1001;
+  uint64_t next_droplet_id_ GUARDED_BY(mu_) = 2001;
+  uint64_t next_image_id_ GUARDED_BY(mu_) = 5000001;
 };
 
 }  // namespace vtest

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "testing/httpserver/httpserver.h"
 #include "testing/util/util.h"
@@ -294,7 +295,7 @@ Ec2StandIn::Ec2StandIn(Options options)
   // One request per connection, so that nothing idles when the server stops.
   server_->Raw().set_keep_alive_max_count(1);
   if (!options_.authorized_keys.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     WriteAuthorizedKeys();
   }
   server_->Serve([this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
@@ -306,10 +307,10 @@ void Ec2StandIn::Stop() {
   if (stopped_) return;
   stopped_ = true;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   server_->Stop();
 }
 
@@ -320,7 +321,7 @@ std::string Ec2StandIn::CAFile() const { return server_->CAFile(); }
 // ---- inventory access ----
 
 void Ec2StandIn::AddSourceImage(const std::string& id, const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   ImageRec rec;
   rec.info = Image{id, name.empty() ? id : name, "", "available", true};
   rec.path = {"available"};
@@ -328,45 +329,45 @@ void Ec2StandIn::AddSourceImage(const std::string& id, const std::string& name) 
 }
 
 void Ec2StandIn::SetLaunchStates(std::vector<std::string> states) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!states.empty()) launch_states_ = std::move(states);
 }
 
 void Ec2StandIn::SetImageStates(std::vector<std::string> states) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!states.empty()) image_states_ = std::move(states);
 }
 
 std::vector<Ec2StandIn::KeyPair> Ec2StandIn::KeyPairs() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<KeyPair> out;
   for (const auto& [name, key] : keys_) out.push_back(key);
   return out;
 }
 
 std::vector<Ec2StandIn::Group> Ec2StandIn::Groups() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Group> out;
   for (const auto& [id, g] : groups_) out.push_back(g);
   return out;
 }
 
 std::vector<Ec2StandIn::Instance> Ec2StandIn::Instances() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Instance> out;
   for (const auto& id : instance_order_) out.push_back(instances_.at(id).info);
   return out;
 }
 
 std::vector<Ec2StandIn::Image> Ec2StandIn::Images() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Image> out;
   for (const auto& [id, img] : images_) out.push_back(img.info);
   return out;
 }
 
 Ec2StandIn::Alive Ec2StandIn::Living() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Alive alive;
   for (const auto& [name, key] : keys_) alive.key_pairs.push_back(name);
   for (const auto& [id, g] : groups_) alive.groups.push_back(id);
@@ -380,13 +381,13 @@ Ec2StandIn::Alive Ec2StandIn::Living() const {
 // ---- scripting and journal ----
 
 void Ec2StandIn::Script(const std::string& action, int call, Ec2Reply reply) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   scripts_[{action, call}] = std::move(reply);
 }
 
 bool Ec2StandIn::WaitForHeld(const std::string& action, int call, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, timeout, [&]() REQUIRES(mu_) {
     auto it = holds_.find({action, call});
     return it != holds_.end() && it->second >= 1;
   });
@@ -394,19 +395,19 @@ bool Ec2StandIn::WaitForHeld(const std::string& action, int call, std::chrono::m
 
 void Ec2StandIn::Release(const std::string& action, int call) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     holds_[{action, call}] = 2;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::vector<Ec2Call> Ec2StandIn::Journal() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return journal_;
 }
 
 std::vector<Ec2Call> Ec2StandIn::Calls(const std::string& action) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Ec2Call> out;
   for (const auto& c : journal_)
     if (c.action == action) out.push_back(c);
@@ -414,8 +415,8 @@ std::vector<Ec2Call> Ec2StandIn::Calls(const std::string& action) const {
 }
 
 bool Ec2StandIn::WaitForCalls(const std::string& action, int count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, timeout, [&]() REQUIRES(mu_) {
     auto it = counts_.find(action);
     return it != counts_.end() && it->second >= count;
   });
@@ -458,30 +459,30 @@ void Ec2StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
   size_t index;
   std::pair<std::string, int> key;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     call.call = ++counts_[call.action];
     key = {call.action, call.call};
     if (auto it = scripts_.find(key); it != scripts_.end()) reply = it->second;
     index = journal_.size();
     journal_.push_back(call);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (reply.hold) {
       if (holds_[key] < 1) holds_[key] = 1;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return stopping_ || holds_[key] == 2; });
+      cv_.NotifyAll();
+      cv_.Wait(lock, [&]() REQUIRES(mu_) { return stopping_ || holds_[key] == 2; });
     }
-    if (reply.delay.count() > 0) cv_.wait_for(lock, reply.delay, [&] { return stopping_; });
+    if (reply.delay.count() > 0) cv_.WaitFor(lock, reply.delay, [&]() REQUIRES(mu_) { return stopping_; });
   }
 
   Answer answer;
   std::string auth_problem = CheckAuth(call);
   bool drop = false;
   if (!auth_problem.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     answer = {403, Ec2ErrorXml("AuthFailure", auth_problem, NextRequestId())};
   } else if (reply.kind == Ec2Reply::Kind::kAnswer) {
     answer = {reply.status, reply.body};
@@ -494,7 +495,7 @@ void Ec2StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
   }
 
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     journal_[index].authorized = auth_problem.empty();
     journal_[index].status = drop ? 0 : answer.status;
   }
@@ -524,7 +525,7 @@ Ec2StandIn::Answer Ec2StandIn::Dispatch(const std::string& action, const Query& 
   if (action == "DescribeImages") return DescribeImages(q);
   if (action == "DeregisterImage") return DeregisterImage(q);
   if (action == "CreateTags") return CreateTags(q);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return {400, Ec2ErrorXml("InvalidAction", fmt::format("The action {} is not valid for this web service.", action),
                            NextRequestId())};
 }
@@ -565,7 +566,7 @@ Ec2StandIn::Answer Ec2StandIn::CreateKeyPair(const Query& q) {
   std::string name = Param(q, "KeyName");
   KeyPair key;
   bool made = !name.empty() && MakeKeyPair(options_.key_bits, name, key);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (name.empty()) EC2_FAIL(400, "MissingParameter", "The request must contain the parameter KeyName");
   if (keys_.count(name)) EC2_FAIL(400, "InvalidKeyPair.Duplicate", "The keypair '{}' already exists.", name);
   if (!made) EC2_FAIL(500, "InternalError", "Key generation failed.");
@@ -579,7 +580,7 @@ Ec2StandIn::Answer Ec2StandIn::CreateKeyPair(const Query& q) {
 
 Ec2StandIn::Answer Ec2StandIn::DeleteKeyPair(const Query& q) {
   std::string name = Param(q, "KeyName");
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (name.empty()) EC2_FAIL(400, "MissingParameter", "The request must contain the parameter KeyName");
   // Like the service: deleting an unknown key pair succeeds.
   if (keys_.erase(name)) WriteAuthorizedKeys();
@@ -589,7 +590,7 @@ Ec2StandIn::Answer Ec2StandIn::DeleteKeyPair(const Query& q) {
 Ec2StandIn::Answer Ec2StandIn::CreateSecurityGroup(const Query& q) {
   std::string name = Param(q, "GroupName");
   std::string description = Param(q, "GroupDescription");
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (name.empty()) EC2_FAIL(400, "MissingParameter", "The request must contain the parameter GroupName");
   if (description.empty()) EC2_FAIL(400, "MissingParameter", "The request must contain the parameter GroupDescription");
   for (const auto& [id, g] : groups_)
@@ -621,7 +622,7 @@ Ec2StandIn::Answer Ec2StandIn::ChangeIngress(const Query& q, bool authorize) {
     Rule r;
     r.protocol = Param(q, prefix + ".IpProtocol");
     if (!ParseInt(Param(q, prefix + ".FromPort"), r.from_port) || !ParseInt(Param(q, prefix + ".ToPort"), r.to_port)) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       EC2_FAIL(400, "InvalidParameterValue", "Invalid port range in {}", prefix);
     }
     for (int j = 1;; ++j) {
@@ -638,7 +639,7 @@ Ec2StandIn::Answer Ec2StandIn::ChangeIngress(const Query& q, bool authorize) {
     }
     rules.push_back(r);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Group* g = FindGroup(groups_, Param(q, "GroupId"), Param(q, "GroupName"));
   if (!g)
     EC2_FAIL(400, "InvalidGroup.NotFound", "The security group '{}' does not exist",
@@ -663,7 +664,7 @@ Ec2StandIn::Answer Ec2StandIn::ChangeIngress(const Query& q, bool authorize) {
 }
 
 Ec2StandIn::Answer Ec2StandIn::DeleteSecurityGroup(const Query& q) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Group* g = FindGroup(groups_, Param(q, "GroupId"), Param(q, "GroupName"));
   if (!g)
     EC2_FAIL(400, "InvalidGroup.NotFound", "The security group '{}' does not exist",
@@ -702,7 +703,7 @@ static std::string InstanceXml(const Ec2StandIn::Instance& i, int launch_index,
 }
 
 Ec2StandIn::Answer Ec2StandIn::RunInstances(const Query& q) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string image_id = Param(q, "ImageId");
   auto image = images_.find(image_id);
   if (image == images_.end() || image->second.info.state != "available")
@@ -773,7 +774,7 @@ Ec2StandIn::Answer Ec2StandIn::RunInstances(const Query& q) {
 }
 
 Ec2StandIn::Answer Ec2StandIn::DescribeInstances(const Query& q) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> ids = ListParam(q, "InstanceId");
   for (const auto& id : ids)
     if (!instances_.count(id)) EC2_FAIL(400, "InvalidInstanceID.NotFound", "The instance ID '{}' does not exist", id);
@@ -818,7 +819,7 @@ Ec2StandIn::Answer Ec2StandIn::DescribeInstances(const Query& q) {
 }
 
 Ec2StandIn::Answer Ec2StandIn::ChangeInstances(const Query& q, const std::string& action) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> ids = ListParam(q, "InstanceId");
   if (ids.empty()) EC2_FAIL(400, "MissingParameter", "The request must contain the parameter InstanceId");
   for (const auto& id : ids) {
@@ -863,7 +864,7 @@ Ec2StandIn::Answer Ec2StandIn::ChangeInstances(const Query& q, const std::string
 }
 
 Ec2StandIn::Answer Ec2StandIn::CreateImage(const Query& q) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string instance_id = Param(q, "InstanceId");
   std::string name = Param(q, "Name");
   auto it = instances_.find(instance_id);
@@ -884,7 +885,7 @@ Ec2StandIn::Answer Ec2StandIn::CreateImage(const Query& q) {
 }
 
 Ec2StandIn::Answer Ec2StandIn::DescribeImages(const Query& q) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> ids = ListParam(q, "ImageId");
   for (const auto& id : ids)
     if (!images_.count(id)) EC2_FAIL(400, "InvalidAMIID.NotFound", "The image id '[{}]' does not exist", id);
@@ -915,14 +916,14 @@ Ec2StandIn::Answer Ec2StandIn::DescribeImages(const Query& q) {
 }
 
 Ec2StandIn::Answer Ec2StandIn::DeregisterImage(const Query& q) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string id = Param(q, "ImageId");
   if (!images_.erase(id)) EC2_FAIL(400, "InvalidAMIID.NotFound", "The image id '[{}]' does not exist", id);
   return {200, Response("DeregisterImage", NextRequestId(), "<return>true</return>")};
 }
 
 Ec2StandIn::Answer Ec2StandIn::CreateTags(const Query& q) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> ids = ListParam(q, "ResourceId");
   for (const auto& id : ids)
     if (!instances_.count(id) && !images_.count(id)) EC2_FAIL(400, "InvalidID", "The ID '{}' is not valid", id);

@@ -32,15 +32,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "testing/httpserver/forward.h"
 
 namespace vtest {
@@ -199,9 +198,9 @@ class Ec2StandIn {
   void Handle(const httplib::Request& req, httplib::Response& res);
   std::string CheckAuth(const Ec2Call& call) const;
   Answer Dispatch(const std::string& action, const Query& q);
-  std::string NextRequestId();
+  std::string NextRequestId() REQUIRES(mu_);
   std::string NewId(const char* prefix);
-  void WriteAuthorizedKeys();  // with mu_ held
+  void WriteAuthorizedKeys() REQUIRES(mu_);
 
   Answer CreateKeyPair(const Query& q);
   Answer DeleteKeyPair(const Query& q);
@@ -220,19 +219,19 @@ class Ec2StandIn {
   std::unique_ptr<TlsStandInServer> server_;
   bool stopped_ = false;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  uint64_t next_id_ = 0;
-  std::map<std::string, int> counts_;
-  std::vector<Ec2Call> journal_;
-  std::map<std::pair<std::string, int>, Ec2Reply> scripts_;
-  std::map<std::pair<std::string, int>, int> holds_;  // 1 arrived, 2 released
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, int> counts_ GUARDED_BY(mu_);
+  std::vector<Ec2Call> journal_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, int>, Ec2Reply> scripts_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, int>, int> holds_ GUARDED_BY(mu_);  // 1 arrived, 2 released
 
-  std::vector<std::string> launch_states_{"pending", "running"};
-  std::vector<std::string> image_states_{"pending", "available"};
-  std::map<std::string, KeyPair> keys_;
-  std::map<std::string, Group> groups_;  // by id
+  std::vector<std::string> launch_states_ GUARDED_BY(mu_){"pending", "running"};
+  std::vector<std::string> image_states_ GUARDED_BY(mu_){"pending", "available"};
+  std::map<std::string, KeyPair> keys_ GUARDED_BY(mu_);
+  std::map<std::string, Group> groups_ GUARDED_BY(mu_);  // by id
   struct InstanceRec {
     Instance info;
     std::vector<std::string> path;
@@ -240,16 +239,16 @@ class Ec2StandIn {
     std::map<std::string, std::string> tags;
     int launch_index = 0;
   };
-  std::map<std::string, InstanceRec> instances_;
-  std::vector<std::string> instance_order_;
+  std::map<std::string, InstanceRec> instances_ GUARDED_BY(mu_);
+  std::vector<std::string> instance_order_ GUARDED_BY(mu_);
   struct ImageRec {
     Image info;
     std::vector<std::string> path;
     size_t step = 0;
   };
-  std::map<std::string, ImageRec> images_;
-  std::map<std::string, std::string> tokens_;              // ClientToken to reservation id
-  std::map<std::string, std::string> reservation_tokens_;  // and back
+  std::map<std::string, ImageRec> images_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> tokens_ GUARDED_BY(mu_);              // ClientToken to reservation id
+  std::map<std::string, std::string> reservation_tokens_ GUARDED_BY(mu_);  // and back
 };
 
 }  // namespace vtest

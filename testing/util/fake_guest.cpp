@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace vtest {
@@ -16,7 +17,7 @@ FakeGuest::FakeGuest(Mode mode) {
     while (true) {
       auto [conn, aerr] = listener_->Accept();
       if (aerr) return;
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++accepted_;
       if (mode == Mode::kSilent) held_.push_back(std::make_shared<base::Socket>(std::move(conn)));
     }
@@ -29,14 +30,14 @@ FakeGuest::~FakeGuest() {
 }
 
 int FakeGuest::Accepted() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return accepted_;
 }
 
 bool FakeGuest::Ended(size_t i, std::chrono::milliseconds limit) {
   std::shared_ptr<base::Socket> conn;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (i >= held_.size()) return false;
     conn = held_[i];
   }

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/socket.h"
 
 namespace vtest {
@@ -32,9 +32,9 @@ class FakeGuest {
   uint16_t port_ = 0;
   std::shared_ptr<base::Socket> listener_;
   std::thread thread_;
-  std::mutex mu_;
-  int accepted_ = 0;
-  std::vector<std::shared_ptr<base::Socket>> held_;
+  base::Mutex mu_;
+  int accepted_ GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<base::Socket>> held_ GUARDED_BY(mu_);
 };
 
 }  // namespace vtest

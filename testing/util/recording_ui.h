@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "vardex/core.h"
 
 namespace vtest {
@@ -27,7 +27,7 @@ class RecordingUi : public vardex::Ui {
   // "kind: text" lines of what was shown (questions aside), or the texts of
   // one kind, questions included.
   std::vector<std::string> Lines(const std::string& kind = "") {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& [k, t] : lines_) {
       if (kind.empty()) {
@@ -40,19 +40,19 @@ class RecordingUi : public vardex::Ui {
   }
   // Every call as (kind, text), questions included, in order.
   std::vector<std::pair<std::string, std::string>> Calls() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return lines_;
   }
   // Every call as "kind:text", questions included, in order.
   std::vector<std::string> Entries() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& [k, t] : lines_) out.push_back(k + ":" + t);
     return out;
   }
   // The texts of the calls of the given kinds, in order.
   std::vector<std::string> Texts(const std::vector<std::string>& kinds = {"error", "message", "say"}) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& [k, t] : lines_)
       if (std::find(kinds.begin(), kinds.end(), k) != kinds.end()) out.push_back(t);
@@ -88,13 +88,13 @@ class RecordingUi : public vardex::Ui {
  private:
   void Add(const std::string& kind, const std::string& text) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       lines_.emplace_back(kind, text);
     }
     if (OnLine) OnLine(kind, text);
   }
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> lines_;
+  base::Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace vtest

@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "text/hex.h"
 
 namespace vtest {
@@ -53,9 +53,9 @@ size_t OpenDescriptors() {
 uint16_t PortForLater() {
   // Below the ranges the tests' hosts, plugins and builders search (12000 up).
   constexpr int kLow = 10000, kCount = 2000;
-  static std::mutex mu;
+  static base::Mutex mu;
   static int next = -1;
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (next < 0) next = static_cast<int>((::getpid() * 7) % kCount);
   for (int i = 0; i < kCount; ++i) {
     int port = kLow + (next + i) % kCount;
@@ -83,12 +83,12 @@ void OutputCollector::Start(int stdout_fd, int stderr_fd) {
 }
 
 std::string OutputCollector::Stdout() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return out_;
 }
 
 std::string OutputCollector::Stderr() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return err_;
 }
 
@@ -103,7 +103,7 @@ void OutputCollector::Drain(int fd, std::string* into) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     into->append(buf, static_cast<size_t>(n));
   }
 }
@@ -139,7 +139,7 @@ std::vector<std::pair<std::string, std::string>> FormPairs(std::string_view quer
 
 LogCapture::LogCapture() {
   base::SetLogSink([this](std::string_view line) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.emplace_back(line);
   });
 }
@@ -147,7 +147,7 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() { base::SetLogSink(nullptr); }
 
 std::vector<std::string> LogCapture::Lines() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lines_;
 }
 

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vtest {
 
@@ -35,25 +35,25 @@ class LogCapture {
   bool WaitFor(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  base::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // A list of texts that several threads append to.
 class Journal {
  public:
   void Add(std::string entry) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     entries_.push_back(std::move(entry));
   }
   std::vector<std::string> Entries() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return entries_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> entries_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> entries_ GUARDED_BY(mu_);
 };
 
 // Collects what a child writes to its standard output and error, each
@@ -73,8 +73,8 @@ class OutputCollector {
 
  private:
   void Drain(int fd, std::string* into);
-  std::mutex mu_;
-  std::string out_, err_;
+  base::Mutex mu_;
+  std::string out_ GUARDED_BY(mu_), err_ GUARDED_BY(mu_);
   std::thread out_reader_, err_reader_;
 };
 
@@ -111,6 +111,16 @@ std::vector<std::pair<std::string, std::string>> FormPairs(std::string_view quer
 // The process's thread count and resident memory, from /proc/self/status.
 size_t ThreadCount();
 size_t ResidentBytes();
+// False in sanitizer builds, whose shadow memory and quarantine of freed
+// blocks grow resident memory whatever the code holds: memory bounds are
+// checked only where they mean something.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryBoundsHold = false;
+#elif defined(__has_feature)
+inline constexpr bool kMemoryBoundsHold = !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
+#else
+inline constexpr bool kMemoryBoundsHold = true;
+#endif
 // The process's open file descriptors, from /proc/self/fd.
 size_t OpenDescriptors();
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "testing/httpserver/httpserver.h"
 #include "testing/util/util.h"
 #include "text/hex.h"
@@ -90,7 +91,7 @@ FileSite::FileSite(bool tls) : slow_active_(std::make_shared<std::atomic<int>>(0
   server_->Raw().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     Answer answer;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       requests_[req.path]++;
       auto it = answers_.find(req.path);
       if (it == answers_.end()) {
@@ -127,19 +128,19 @@ FileSite::~FileSite() {
 std::string FileSite::CAFile() const { return tls_ ? tls_->ca_cert : ""; }
 
 void FileSite::Set(const std::string& path, std::string body, int status) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   answers_[path] = Answer{status, std::move(body), false};
 }
 
 void FileSite::SetSlow(const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   answers_[path] = Answer{200, "", true};
 }
 
 std::string FileSite::BaseURL() const { return server_->Url(""); }
 
 int FileSite::Requests(const std::string& path) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = requests_.find(path);
   return it == requests_.end() ? 0 : it->second;
 }

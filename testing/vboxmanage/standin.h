@@ -4,11 +4,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "testing/util/standin_tools.h"
 
 namespace vtest {
@@ -69,9 +69,9 @@ class FileSite {
   };
   std::unique_ptr<TlsFiles> tls_;
   std::unique_ptr<HttpServer> server_;
-  mutable std::mutex mu_;
-  std::map<std::string, Answer> answers_;
-  std::map<std::string, int> requests_;
+  mutable base::Mutex mu_;
+  std::map<std::string, Answer> answers_ GUARDED_BY(mu_);
+  std::map<std::string, int> requests_ GUARDED_BY(mu_);
   std::shared_ptr<std::atomic<int>> slow_active_;
 };
 

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "vardex/plugin/handshake.h"
 #include "vardex/plugin/output.h"
@@ -39,17 +39,20 @@ constexpr auto kExitGrace = 2s;
 
 bool IsPluginEntry(const std::string& entry) { return entry.rfind(kEnvPrefix, 0) == 0; }
 
-std::mutex& ManagedMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::vector<std::shared_ptr<Client>>& ManagedClients() {
-  static auto* list = [] {
-    auto* l = new std::vector<std::shared_ptr<Client>>;
-    l->reserve(5);
-    return l;
+// The launchers marked Managed, for KillManagedClients.
+struct Managed {
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<Client>> clients GUARDED_BY(mu_);
+  bool closed GUARDED_BY(mu_) = false;  // KillManagedClients ran
+};
+Managed& TheManaged() {
+  static auto* managed = [] {
+    auto* m = new Managed;  // never destroyed: plugins may be killed at exit
+    base::MutexLock lock(m->mu_);
+    m->clients.reserve(5);
+    return m;
   }();
-  return *list;
+  return *managed;
 }
 
 // Descriptors a plugin takes in this process while it runs (its pipes, its
@@ -100,11 +103,6 @@ vardex::Error CheckDescriptors() {
   return Errorf("too few free file descriptors to start the plugin: {} of {} in use", open, limit);
 }
 
-bool& ManagedClosed() {
-  static bool closed = false;  // guarded by ManagedMu
-  return closed;
-}
-
 }  // namespace
 
 // Shared by the Client and the watcher thread of its child, which may
@@ -117,13 +115,13 @@ struct Client::Shared {
   std::atomic<bool> exited{false};
   std::atomic<bool> done_logging{false};
 
-  std::mutex mu;               // guards what follows and is the lock of cv
-  std::condition_variable cv;  // output, exit, end of logging, Kill
-  std::string out;
-  bool stdout_eof = false;
-  bool address_taken = false;  // later standard output is dropped
-  bool killed = false;         // Kill was called: a child started later is ended at once
-  Clock::time_point exit_time;
+  base::Mutex mu_;
+  base::CondVar cv;  // output, exit, end of logging, Kill
+  std::string out GUARDED_BY(mu_);
+  bool stdout_eof GUARDED_BY(mu_) = false;
+  bool address_taken GUARDED_BY(mu_) = false;  // later standard output is dropped
+  bool killed GUARDED_BY(mu_) = false;         // Kill was called: a child started later is ended at once
+  Clock::time_point exit_time GUARDED_BY(mu_);
 
   // Standard error as logged lines; a piece without line end stands as a
   // line of its own once the child wrote nothing more for a moment
@@ -136,15 +134,15 @@ struct Client::Shared {
     (void)err;
     base::Logf("{}: plugin process exited\n", path);
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu_);
       exit_time = Clock::now();
       exited.store(true);
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   // Whether standard output may still deliver bytes written before the exit.
-  bool StdoutMayDeliverLocked() const { return !stdout_eof && Clock::now() - exit_time < kPipeGrace; }
+  bool StdoutMayDeliverLocked() const REQUIRES(mu_) { return !stdout_eof && Clock::now() - exit_time < kPipeGrace; }
 
   void Watch() {
     int out_fd = proc->StdoutFd();
@@ -158,7 +156,7 @@ struct Client::Shared {
       if (has_exited) {
         Clock::time_point give_up;
         {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu_);
           give_up = exit_time + kPipeGrace;
         }
         // A grandchild may hold the pipes open: the last bytes are given
@@ -189,7 +187,7 @@ struct Client::Shared {
         ssize_t r = ::read(out_fd, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu_);
           if (r > 0) {
             if (!address_taken) out.append(buf, static_cast<size_t>(r));
           } else {
@@ -200,7 +198,7 @@ struct Client::Shared {
           proc->CloseStdout();
           out_fd = -1;
         }
-        cv.notify_all();
+        cv.NotifyAll();
       }
       if (err_i >= 0 && fds[err_i].revents) {
         ssize_t r = ::read(err_fd, buf, sizeof buf);
@@ -216,15 +214,15 @@ struct Client::Shared {
     }
     err_lines.Flush();
     if (pid_fd < 0) {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return exited.load(); });
+      base::MutexLock lock(mu_);
+      cv.Wait(lock, [&] { return exited.load(); });
     }
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu_);
       stdout_eof = true;
       done_logging.store(true);
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -232,10 +230,14 @@ std::shared_ptr<Client> Client::New(ClientConfig config) {
   bool managed = config.Managed;
   std::shared_ptr<Client> c(new Client(std::move(config)));
   if (managed) {
-    std::lock_guard lock(ManagedMu());
+    auto& m = TheManaged();
+    base::MutexLock lock(m.mu_);
     // Once the host's clean-up has run, a new plugin would outlive the host.
-    if (ManagedClosed()) c->shared_->killed = true;
-    ManagedClients().push_back(c);
+    if (m.closed) {
+      base::MutexLock shared_lock(c->shared_->mu_);
+      c->shared_->killed = true;
+    }
+    m.clients.push_back(c);
   }
   return c;
 }
@@ -251,12 +253,12 @@ Client::~Client() { Kill(); }
 bool Client::Exited() const { return shared_->exited.load(); }
 
 bool Client::WaitExited(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(shared_->mu);
-  return shared_->cv.wait_for(lock, timeout, [&] { return shared_->exited.load(); });
+  base::MutexLock lock(shared_->mu_);
+  return shared_->cv.WaitFor(lock, timeout, [&] { return shared_->exited.load(); });
 }
 
 Result<std::string> Client::Start() {
-  std::lock_guard lock(l_);
+  base::MutexLock lock(mu_);
   if (started_) {
     if (start_err_) return {"", start_err_};
     return {address_, nullptr};
@@ -287,7 +289,7 @@ Result<std::string> Client::StartLocked() {
   if (!rpc::SessionToken().empty()) env.push_back(fmt::format("{}={}", kEnvSessionToken, rpc::SessionToken()));
 
   {
-    std::lock_guard lock(shared_->mu);
+    base::MutexLock lock(shared_->mu_);
     if (shared_->killed) return {"", MakeError("plugin was killed before it started")};
   }
   if (auto err = CheckDescriptors()) return {"", err};
@@ -300,7 +302,7 @@ Result<std::string> Client::StartLocked() {
 
   auto sh = shared_;
   {
-    std::lock_guard lock(sh->mu);
+    base::MutexLock lock(sh->mu_);
     sh->proc = std::shared_ptr<base::Process>(std::move(proc));
   }
   bool ok = false;
@@ -317,7 +319,7 @@ Result<std::string> Client::StartLocked() {
   base::StartDetached([sh] { sh->Watch(); });
 
   auto deadline = Clock::now() + cfg.StartTimeout;
-  std::unique_lock lock(sh->mu);
+  base::MutexLock lock(sh->mu_);
   while (true) {
     vardex::Error err;
     if (sh->killed) {
@@ -339,7 +341,7 @@ Result<std::string> Client::StartLocked() {
     if (err) return {"", err};
     auto wake = deadline;
     if (sh->exited.load()) wake = std::min(wake, sh->exit_time + kPipeGrace);
-    sh->cv.wait_until(lock, wake + 1ms);
+    sh->cv.WaitUntil(lock, wake + 1ms);
   }
 }
 
@@ -347,22 +349,22 @@ void Client::Kill() {
   auto sh = shared_;
   std::shared_ptr<base::Process> proc;
   {
-    std::lock_guard lock(sh->mu);
+    base::MutexLock lock(sh->mu_);
     sh->killed = true;
     proc = sh->proc;
   }
-  sh->cv.notify_all();  // a Start waiting for the address line gives up
+  sh->cv.NotifyAll();  // a Start waiting for the address line gives up
   if (!proc) return;
   (void)proc->Kill(SIGKILL);
-  std::unique_lock lock(sh->mu);
-  sh->cv.wait(lock, [&] { return sh->done_logging.load(); });
+  base::MutexLock lock(sh->mu_);
+  sh->cv.Wait(lock, [&] { return sh->done_logging.load(); });
 }
 
 vardex::Error Client::Signal(int sig) {
   auto sh = shared_;
   std::shared_ptr<base::Process> proc;
   {
-    std::lock_guard lock(sh->mu);
+    base::MutexLock lock(sh->mu_);
     proc = sh->proc;
   }
   if (!proc) return MakeError("plugin was never started");
@@ -517,9 +519,10 @@ Result<std::shared_ptr<vardex::Provisioner>> Client::Provisioner() {
 void KillManagedClients() {
   std::vector<std::shared_ptr<Client>> list;
   {
-    std::lock_guard lock(ManagedMu());
-    ManagedClosed() = true;
-    list.swap(ManagedClients());
+    auto& m = TheManaged();
+    base::MutexLock lock(m.mu_);
+    m.closed = true;
+    list.swap(m.clients);
   }
   // Every plugin is told first, so their ends overlap instead of coming
   // one after another; Kill then waits for each.
@@ -528,8 +531,9 @@ void KillManagedClients() {
 }
 
 void ReopenManagedClients() {
-  std::lock_guard lock(ManagedMu());
-  ManagedClosed() = false;
+  auto& m = TheManaged();
+  base::MutexLock lock(m.mu_);
+  m.closed = false;
 }
 
 void SetUpHost(int min_port, int max_port) {

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "vardex/core.h"
 #include "vardex/rpc/client.h"
@@ -42,7 +42,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Starts the plugin once and waits for its address line; later calls
   // return the same address, also after the plugin has ended.
-  Result<std::string> Start();
+  Result<std::string> Start() EXCLUDES(mu_);
   bool Exited() const;
   // Ends the plugin (SIGKILL) and returns once everything it wrote to
   // standard error has been logged. At once when it was never started; a
@@ -68,16 +68,16 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   explicit Client(ClientConfig config);
   Result<std::shared_ptr<rpc::Client>> RpcClient();
-  Result<std::string> StartLocked();
+  Result<std::string> StartLocked() REQUIRES(mu_);
 
   struct Shared;  // what the child's watcher thread shares with the Client
 
   std::shared_ptr<const ClientConfig> config_;
   std::shared_ptr<Shared> shared_;
-  std::mutex l_;  // held for the whole of Start
-  std::string address_;
-  bool started_ = false;
-  vardex::Error start_err_;  // a failed start is not retried
+  base::Mutex mu_;  // held for the whole of Start
+  std::string address_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  vardex::Error start_err_ GUARDED_BY(mu_);  // a failed start is not retried
 };
 
 // Kills every managed launcher (waiting for each one's log to drain). The

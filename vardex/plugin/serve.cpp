@@ -88,7 +88,7 @@ class InFlight {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
-// Runs f as one counted call; absent-handed when the host is already gone.
+// Runs f as one counted call; gone instead once the host is gone.
 template <typename R, typename F>
 R Counted(InFlight& calls, R gone, F&& f) {
   if (!calls.Enter()) return gone;

@@ -1,12 +1,13 @@
 #include "vardex/rpc/client.h"
 
+#include "base/mutex.h"
 #include "vardex/rpc/conn.h"
 #include "vardex/rpc/settings.h"
 
 namespace vardex::rpc {
 
 struct Client::Pending {
-  std::condition_variable cv;
+  base::CondVar cv;
   bool done = false;
   Frame reply;
   BodyCheck check;  // the reply's body, counted in held_ until it is decoded
@@ -22,7 +23,7 @@ Result<std::shared_ptr<Client>> Client::Dial(const std::string& address) {
 }
 
 bool Client::Broken() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return broken_ != nullptr;
 }
 
@@ -30,23 +31,23 @@ Result<Value> Client::Call(const std::string& method, const Value& args) {
   Pending p;
   uint64_t seq;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (broken_) return {Value(), broken_};
     seq = next_seq_++;
   }
   auto [frame, eerr] = EncodeFrame(FrameKind::kRequest, seq, method, args);
   if (eerr) return {Value(), eerr};
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_[seq] = &p;
   }
   Error send_err;
   {
-    std::lock_guard lock(write_mu_);
+    base::MutexLock lock(write_mu_);
     send_err = sock_.SendAll(frame.data(), frame.size());
   }
   frame.clear();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (send_err) {
     pending_.erase(seq);
     if (!broken_) {
@@ -59,11 +60,11 @@ Result<Value> Client::Call(const std::string& method, const Value& args) {
   // reads its own reply without any thread hand-off.
   while (!p.done) {
     if (reading_) {
-      p.cv.wait(lock);
+      p.cv.Wait(lock);
       continue;
     }
     reading_ = true;
-    lock.unlock();
+    lock.Unlock();
     Frame f;
     Error rerr = reader_.Read(&f);
     // A reply that would decode past its bound, alone or with the replies
@@ -73,18 +74,17 @@ Result<Value> Client::Call(const std::string& method, const Value& args) {
       check = CheckBody(f.body);
       if (check.bomb) rerr = check.err;
     }
-    lock.lock();
+    lock.Lock();
     reading_ = false;
     if (!rerr && held_ + check.cost > MaxDecodeInFlight())
-      rerr = Errorf("rpc: the replies in flight on this connection would hold more than {} bytes",
-                    MaxDecodeInFlight());
+      rerr = Errorf("rpc: the replies in flight on this connection would hold more than {} bytes", MaxDecodeInFlight());
     if (rerr) {
       if (!broken_) broken_ = rerr;
       sock_.Shutdown();
       for (auto& [s, q] : pending_) {
         q->done = true;
         q->err = broken_;
-        if (q != &p) q->cv.notify_one();
+        if (q != &p) q->cv.NotifyOne();
       }
       pending_.clear();
       break;
@@ -97,11 +97,11 @@ Result<Value> Client::Call(const std::string& method, const Value& args) {
     q->check = check;
     held_ += check.cost;
     q->done = true;
-    if (q != &p) q->cv.notify_one();
+    if (q != &p) q->cv.NotifyOne();
   }
   pending_.erase(seq);
-  if (!reading_ && !pending_.empty()) pending_.begin()->second->cv.notify_one();
-  lock.unlock();
+  if (!reading_ && !pending_.empty()) pending_.begin()->second->cv.NotifyOne();
+  lock.Unlock();
 
   if (p.err) return {Value(), p.err};
   if (p.reply.kind == FrameKind::kErrorReply) return {Value(), MakeError(std::move(p.reply.text))};
@@ -109,7 +109,7 @@ Result<Value> Client::Call(const std::string& method, const Value& args) {
   Result<Value> result{Value(), p.check.err};
   if (!result.err) result = DecodeCheckedBody(p.reply.body);
   p.reply.body = std::string();
-  lock.lock();
+  lock.Lock();
   held_ -= p.check.cost;
   return result;
 }

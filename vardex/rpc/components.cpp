@@ -280,7 +280,7 @@ std::shared_ptr<vardex::Ui> EnvironmentProxy::Ui() {
   std::string held;
   std::shared_ptr<vardex::Ui> cached;
   {
-    std::lock_guard lock(ui_mu_);
+    base::MutexLock lock(mu_);
     held = ui_address_;
     cached = ui_;
   }
@@ -300,7 +300,7 @@ std::shared_ptr<vardex::Ui> EnvironmentProxy::Ui() {
   if (derr && HostGone()) return cached ? cached : std::make_shared<UiProxy>(client_);
   if (derr) throw CallFailure(derr);
   auto ui = std::make_shared<UiProxy>(client);
-  std::lock_guard lock(ui_mu_);
+  base::MutexLock lock(mu_);
   ui_address_ = address;
   ui_ = ui;
   return ui;
@@ -353,17 +353,17 @@ void RegisterEnvironment(Server& server, std::shared_ptr<vardex::Environment> en
   // holds its connection (and names its address) keeps it while the
   // environment returns the same one.
   struct UiHandOver {
-    std::mutex mu;
-    std::weak_ptr<vardex::Ui> ui;
-    std::string address;
-    std::shared_ptr<std::atomic<bool>> ended;
+    base::Mutex mu_;
+    std::weak_ptr<vardex::Ui> ui GUARDED_BY(mu_);
+    std::string address GUARDED_BY(mu_);
+    std::shared_ptr<std::atomic<bool>> ended GUARDED_BY(mu_);
   };
   auto last = std::make_shared<UiHandOver>();
   server.Handle("Environment.Ui", [env, last](const Value& args) -> Result<Value> {
     auto ui = env->Ui();
     if (!ui) return Ok("");
     std::string held = args.is_string() ? args.get<std::string>() : "";
-    std::lock_guard lock(last->mu);
+    base::MutexLock lock(last->mu_);
     if (!held.empty() && held == last->address && last->ui.lock() == ui && !last->ended->load()) return Ok(held);
     auto server = Server::New();
     RegisterUi(*server, ui);

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "vardex/core.h"
 #include "vardex/rpc/client.h"
 #include "vardex/rpc/server.h"
@@ -75,13 +75,13 @@ class EnvironmentProxy : public vardex::Environment {
   // Asks for the environment's user interface every time, naming the one it
   // already holds: while that is still the one, the server answers with the
   // same address and no new connection is made.
-  std::shared_ptr<vardex::Ui> Ui() override;
+  std::shared_ptr<vardex::Ui> Ui() override EXCLUDES(mu_);
 
  private:
   std::shared_ptr<Client> client_;
-  std::mutex ui_mu_;
-  std::string ui_address_;  // of the user interface last handed over
-  std::shared_ptr<vardex::Ui> ui_;
+  base::Mutex mu_;
+  std::string ui_address_ GUARDED_BY(mu_);  // of the user interface last handed over
+  std::shared_ptr<vardex::Ui> ui_ GUARDED_BY(mu_);
 };
 
 class HookProxy : public vardex::Hook {

@@ -13,10 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "vardex/rpc/pool.h"
 #include "vardex/rpc/settings.h"
@@ -84,14 +83,14 @@ void Listener::Shutdown() {
 Result<base::Socket> Listener::AcceptAuthenticated() {
   const std::string& token = SessionToken();
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
+    base::Mutex mu_;
+    base::CondVar cv;
     // Connections whose token is still being read, oldest first, and the
     // checks still running (a closed connection's check ends soon after).
-    std::list<std::shared_ptr<base::Socket>> checking;
-    size_t live = 0;
-    bool done = false;
-    base::Socket winner;
+    std::list<std::shared_ptr<base::Socket>> checking GUARDED_BY(mu_);
+    size_t live GUARDED_BY(mu_) = 0;
+    bool done GUARDED_BY(mu_) = false;
+    base::Socket winner GUARDED_BY(mu_);
   };
   auto state = std::make_shared<State>();
   auto self = shared_from_this();
@@ -101,21 +100,21 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto shared = std::make_shared<base::Socket>(fd);
     {
-      std::unique_lock lock(state->mu);
+      base::MutexLock lock(state->mu_);
       // Past the cap the oldest waiter goes: a crowd of silent strangers
       // holds neither threads nor descriptors without bound.
       if (state->checking.size() >= kMaxTokenWaits) {
         state->checking.front()->Shutdown();
         state->checking.pop_front();
       }
-      state->cv.wait(lock, [&] { return state->live < kMaxTokenWaits; });
+      state->cv.Wait(lock, [&]() REQUIRES(state->mu_) { return state->live < kMaxTokenWaits; });
       state->checking.push_back(shared);
       ++state->live;
     }
     auto checked = [state, self, shared, token](bool ok) {
       bool won = false;
       {
-        std::lock_guard lock(state->mu);
+        base::MutexLock lock(state->mu_);
         state->checking.remove(shared);
         --state->live;
         if (ok && !state->done) {
@@ -124,7 +123,7 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
           won = true;
         }
       }
-      state->cv.notify_all();
+      state->cv.NotifyAll();
       if (won) self->Wake();
     };
     if (!TryGo([shared, token, checked] { checked(ReadToken(*shared, token)); })) {
@@ -134,7 +133,7 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
   };
   while (true) {
     {
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(state->mu_);
       if (state->done) return {std::move(state->winner), nullptr};
     }
     if (shut_) {
@@ -149,8 +148,8 @@ Result<base::Socket> Listener::AcceptAuthenticated() {
         if (token.empty()) return {base::Socket(fd), nullptr};
         check(fd);
       }
-      std::unique_lock lock(state->mu);
-      state->cv.wait(lock, [&] { return state->done || state->live == 0; });
+      base::MutexLock lock(state->mu_);
+      state->cv.Wait(lock, [&]() REQUIRES(state->mu_) { return state->done || state->live == 0; });
       if (state->done) return {std::move(state->winner), nullptr};
       return {base::Socket(), MakeError("accept: use of closed network connection")};
     }

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "testing/components/fakes.h"
-#include "text/big_endian.h"
 #include "testing/rpc/rpc_fixture.h"
+#include "text/big_endian.h"
 #include "vardex/rpc/communicator.h"
 #include "vardex/rpc/conn.h"
 #include "vardex/rpc/pool.h"
@@ -169,8 +169,8 @@ TEST_F(FloodTest, ABodyThatWouldDecodeFarPastItsSizeIsRefusedAndClosesTheConnect
     ASSERT_EQ(reader.Read(&reply), nullptr);
     EXPECT_EQ(reply.kind, FrameKind::kErrorReply);
     EXPECT_EQ(reply.seq, 7u);
-    EXPECT_TRUE(reply.text.starts_with(fmt::format("rpc: a frame body of {} bytes would decode to more than ",
-                                                   bomb.body.size())))
+    EXPECT_TRUE(reply.text.starts_with(
+        fmt::format("rpc: a frame body of {} bytes would decode to more than ", bomb.body.size())))
         << reply.text;
     EXPECT_TRUE(ClosedWithin(conn, 10s));
   }
@@ -364,7 +364,7 @@ TEST_F(FloodTest, CommandStartOutOfThreadsPartwayLeavesNoCopyWaiting) {
         << "a copy still waits for its connection";
   }
   {
-    std::lock_guard lock(comm->mu);
+    base::MutexLock lock(comm->mu_);
     EXPECT_TRUE(comm->started.empty());
   }
 

@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace vardex::rpc {
@@ -18,10 +17,10 @@ std::atomic<bool> g_fail{false};
 thread_local int t_starts_left = -1;
 
 struct Pool {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
-  size_t idle = 0;
+  base::Mutex mu_;
+  base::CondVar cv;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu_);
+  size_t idle GUARDED_BY(mu_) = 0;
 };
 
 Pool& ThePool() {
@@ -33,18 +32,18 @@ void Worker(std::function<void()> first) {
   first();
   first = nullptr;
   auto& pool = ThePool();
-  std::unique_lock lock(pool.mu);
+  base::MutexLock lock(pool.mu_);
   while (true) {
     ++pool.idle;
-    bool got = pool.cv.wait_for(lock, kIdleLife, [&] { return !pool.tasks.empty(); });
+    bool got = pool.cv.WaitFor(lock, kIdleLife, [&]() REQUIRES(pool.mu_) { return !pool.tasks.empty(); });
     --pool.idle;
     if (!got) return;
     auto task = std::move(pool.tasks.front());
     pool.tasks.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -56,12 +55,12 @@ bool TryGo(std::function<void()> task) {
   if (t_starts_left > 0) --t_starts_left;
   auto& pool = ThePool();
   {
-    std::unique_lock lock(pool.mu);
+    base::MutexLock lock(pool.mu_);
     if (pool.idle > pool.tasks.size()) {
       pool.tasks.push_back(std::move(task));
       // Woken after the unlock, the worker does not block again on the mutex.
-      lock.unlock();
-      pool.cv.notify_one();
+      lock.Unlock();
+      pool.cv.NotifyOne();
       return true;
     }
   }
@@ -72,7 +71,7 @@ bool ThreadAvailable() {
   if (g_fail.load()) return false;
   auto& pool = ThePool();
   {
-    std::lock_guard lock(pool.mu);
+    base::MutexLock lock(pool.mu_);
     if (pool.idle > pool.tasks.size()) return true;
   }
   return TryGo([] {});

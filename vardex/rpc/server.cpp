@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 
 #include "vardex/rpc/pool.h"
@@ -40,17 +39,19 @@ class Watcher {
     return *w;
   }
   // Registers a connection (disarmed); false when there is no watcher.
-  bool Add(const std::shared_ptr<ServerConn>& c, uint64_t* id);
-  void Remove(uint64_t id, int fd);
+  bool Add(const std::shared_ptr<ServerConn>& c, uint64_t* id) EXCLUDES(mu_);
+  void Remove(uint64_t id, int fd) EXCLUDES(mu_);
   bool Arm(uint64_t id, int fd, bool on);
 
  private:
   Watcher() {
     pthread_atfork(nullptr, nullptr, [] { The().ForkedChild(); });
   }
-  bool Start();
-  void Run(int ep);
-  void ForkedChild() {
+  bool Start() REQUIRES(mu_);
+  void Run(int ep) EXCLUDES(mu_);
+  // The child has this one thread; a thread of the parent may have held mu_
+  // at the fork, so it is not taken.
+  void ForkedChild() NO_THREAD_SAFETY_ANALYSIS {
     // The thread stayed behind in the parent.
     if (ep_ >= 0) ::close(ep_);
     ep_ = -1;
@@ -58,11 +59,13 @@ class Watcher {
     conns_.clear();
   }
 
-  std::mutex mu_;
-  int ep_ = -1;
-  bool failed_ = false;
-  uint64_t next_id_ = 1;
-  std::unordered_map<uint64_t, std::weak_ptr<ServerConn>> conns_;
+  base::Mutex mu_;
+  // Set under mu_ before the first connection is registered; Arm, for a
+  // registered connection, reads it without the lock.
+  std::atomic<int> ep_{-1};
+  bool failed_ GUARDED_BY(mu_) = false;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<uint64_t, std::weak_ptr<ServerConn>> conns_ GUARDED_BY(mu_);
 };
 
 struct ServerConn {
@@ -74,27 +77,27 @@ struct ServerConn {
 
   std::shared_ptr<const Server> server;
   base::Socket sock;
-  FrameReader reader;  // used only by the thread whose turn it is to read
-  std::mutex write_mu;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  int calls = 0;          // calls read and not yet answered
-  uint64_t held = 0;      // what those calls' bodies and values cost (CheckBody)
-  bool parked = false;    // reading waits until a call ends
-  uint64_t watch_id = 0;  // 0: not watched, every call hands the reading on
+  FrameReader reader;     // used only by the thread whose turn it is to read
+  base::Mutex write_mu_;  // one frame at a time on the socket
+  base::Mutex mu_;
+  base::CondVar cv;
+  bool ended GUARDED_BY(mu_) = false;
+  int calls GUARDED_BY(mu_) = 0;        // calls read and not yet answered
+  uint64_t held GUARDED_BY(mu_) = 0;    // what those calls' bodies and values cost (CheckBody)
+  bool parked GUARDED_BY(mu_) = false;  // reading waits until a call ends
+  uint64_t watch_id = 0;                // 0: not watched, every call hands the reading on
   std::atomic<uint64_t> turn{kReading};
 
-  void End() {
+  void End() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu_);
       ended = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
-  void Send(const std::string& frame) {
-    std::lock_guard lock(write_mu);
+  void Send(const std::string& frame) EXCLUDES(write_mu_) {
+    base::MutexLock lock(write_mu_);
     (void)sock.SendAll(frame.data(), frame.size());  // a broken connection ends at the reader
   }
 };
@@ -145,10 +148,10 @@ void ReaderTurn(std::shared_ptr<ServerConn> c) {
     Error refused = check.bomb ? check.err : nullptr;
     bool hand_on = false;
     {
-      std::lock_guard lock(c->mu);
+      base::MutexLock lock(c->mu_);
       if (!refused && c->held + check.cost > MaxDecodeInFlight()) {
-        refused = Errorf("rpc: the calls in flight on this connection would hold more than {} bytes",
-                         MaxDecodeInFlight());
+        refused =
+            Errorf("rpc: the calls in flight on this connection would hold more than {} bytes", MaxDecodeInFlight());
       }
       if (!refused) {
         c->held += check.cost;
@@ -186,7 +189,7 @@ void ReaderTurn(std::shared_ptr<ServerConn> c) {
       if (!have_thread) {
         // No thread to read on: refuse this call and go on reading here.
         {
-          std::lock_guard lock(c->mu);
+          base::MutexLock lock(c->mu_);
           --c->calls;
           c->held -= check.cost;
         }
@@ -204,7 +207,7 @@ void ReaderTurn(std::shared_ptr<ServerConn> c) {
     }
     c->Send(reply);
     reply = std::string();
-    std::lock_guard lock(c->mu);
+    base::MutexLock lock(c->mu_);
     --c->calls;
     c->held -= check.cost;
     if (read_on) continue;
@@ -228,7 +231,7 @@ bool Watcher::Start() {
 }
 
 bool Watcher::Add(const std::shared_ptr<ServerConn>& c, uint64_t* id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!Start()) return false;
   epoll_event ev{};
   ev.events = EPOLLONESHOT;  // disarmed
@@ -240,7 +243,7 @@ bool Watcher::Add(const std::shared_ptr<ServerConn>& c, uint64_t* id) {
 }
 
 void Watcher::Remove(uint64_t id, int fd) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (conns_.erase(id) && ep_ >= 0) ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
@@ -258,7 +261,7 @@ void Watcher::Run(int ep) {
     for (int i = 0; i < n; ++i) {
       std::shared_ptr<ServerConn> c;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         uint64_t id = evs[i].data.u64;  // a copy: the member of the packed event is misaligned
         auto it = conns_.find(id);
         if (it != conns_.end()) c = it->second.lock();
@@ -311,8 +314,8 @@ void Server::ServeConn(base::Socket conn) {
     c->sock.Shutdown();  // no thread to serve it: the peer sees the end
     return;
   }
-  std::unique_lock lock(c->mu);
-  c->cv.wait(lock, [&] { return c->ended; });
+  base::MutexLock lock(c->mu_);
+  c->cv.Wait(lock, [&]() REQUIRES(c->mu_) { return c->ended; });
 }
 
 }  // namespace vardex::rpc

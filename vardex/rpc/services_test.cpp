@@ -343,6 +343,7 @@ TEST_F(ServicesTest, ProvisionerPrepareAndProvision) {
   auto comm = std::make_shared<fakes::FakeCommunicator>();
   auto err = proxy.Provision(ui, comm);
   EXPECT_EQ(ErrorText(err), "Script exited with non-zero exit status: 2");
+  base::MutexLock lock(comm->mu_);
   EXPECT_EQ(comm->uploads["/tmp/script.sh"], "#!/bin/sh\necho hi\n");
   EXPECT_EQ(ui->Entries(), Strings{"say:provisioning"});
 }
@@ -579,7 +580,7 @@ TEST_F(ServicesTest, CommunicatorStartWithStreams) {
   ASSERT_TRUE(Eventually([&] { return three->Exited.load(); }));
   three->Wait();
   EXPECT_EQ(three->ExitStatus, 3);
-  std::lock_guard lock(comm->mu);
+  base::MutexLock lock(comm->mu_);
   EXPECT_EQ(comm->had_stdin, (std::vector<bool>{true, false}));
   EXPECT_EQ(comm->masked, (std::vector<std::string>{"", "exit <masked>"}));
 }
@@ -747,7 +748,7 @@ TEST_F(ServicesTest, CommunicatorUploadAndDownload) {
   };
   EXPECT_EQ(proxy.Upload("/unsized", std::make_shared<Unsized>("data")), nullptr);
   {
-    std::lock_guard lock(comm->mu);
+    base::MutexLock lock(comm->mu_);
     EXPECT_EQ(comm->uploads["/big"], big);
     EXPECT_TRUE(comm->uploads.count("/empty"));
     EXPECT_EQ(comm->uploads["/empty"], "");
@@ -775,7 +776,7 @@ TEST_F(ServicesTest, CommunicatorUploadWithoutFreePort) {
             "couldn't allocate listener for upload reader");
   EXPECT_EQ(ErrorText(proxy.Download("/x", std::make_shared<StringSink>())),
             "couldn't allocate listener for download writer");
-  std::lock_guard lock(comm->mu);
+  base::MutexLock lock(comm->mu_);
   EXPECT_TRUE(comm->uploads.empty());
 }
 

@@ -1,9 +1,8 @@
 #include "vardex/rpc/settings.h"
+#include "base/mutex.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 namespace vardex::rpc {
 namespace {
@@ -14,16 +13,16 @@ std::atomic<bool> g_catch{false};
 std::atomic<uint64_t> g_decode_in_flight{0};
 
 struct TokenBox {
-  std::mutex mu;
-  std::string token;
+  base::Mutex mu_;
+  std::string token GUARDED_BY(mu_);
 };
 struct HostBox {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool watched = false;
-  bool lost = false;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> wakes;
+  base::Mutex mu_;
+  base::CondVar cv;
+  bool watched GUARDED_BY(mu_) = false;
+  bool lost GUARDED_BY(mu_) = false;
+  uint64_t next_id GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> wakes GUARDED_BY(mu_);
 };
 HostBox& Host() {
   static HostBox* box = new HostBox;  // read by threads until exit
@@ -47,11 +46,11 @@ int PortRangeMax() { return g_max.load(); }
 // Set at start; tests set a new one while threads of earlier tests may
 // still be reading it.
 void SetSessionToken(std::string token) {
-  std::lock_guard lock(Token().mu);
+  base::MutexLock lock(Token().mu_);
   Token().token = std::move(token);
 }
 std::string SessionToken() {
-  std::lock_guard lock(Token().mu);
+  base::MutexLock lock(Token().mu_);
   return Token().token;
 }
 
@@ -59,30 +58,30 @@ void SetCatchHandlerExceptions(bool on) { g_catch.store(on); }
 bool CatchHandlerExceptions() { return g_catch.load(); }
 
 void WatchHost() {
-  std::lock_guard lock(Host().mu);
+  base::MutexLock lock(Host().mu_);
   Host().watched = true;
 }
 
 void SetHostLost() {
   std::map<uint64_t, std::function<void()>> wakes;
   {
-    std::lock_guard lock(Host().mu);
+    base::MutexLock lock(Host().mu_);
     if (Host().lost) return;
     Host().lost = true;
     wakes.swap(Host().wakes);
   }
-  Host().cv.notify_all();
+  Host().cv.NotifyAll();
   for (auto& [id, wake] : wakes) wake();
 }
 
 bool HostLost() {
-  std::lock_guard lock(Host().mu);
+  base::MutexLock lock(Host().mu_);
   return Host().lost;
 }
 
 uint64_t OnHostLost(std::function<void()> wake) {
   {
-    std::lock_guard lock(Host().mu);
+    base::MutexLock lock(Host().mu_);
     if (!Host().lost) {
       uint64_t id = Host().next_id++;
       Host().wakes.emplace(id, std::move(wake));
@@ -94,15 +93,15 @@ uint64_t OnHostLost(std::function<void()> wake) {
 }
 
 void ForgetHostLost(uint64_t id) {
-  std::lock_guard lock(Host().mu);
+  base::MutexLock lock(Host().mu_);
   Host().wakes.erase(id);
 }
 
 bool HostGone(std::chrono::milliseconds grace) {
   auto& h = Host();
-  std::unique_lock lock(h.mu);
+  base::MutexLock lock(h.mu_);
   if (!h.watched) return h.lost;
-  return h.cv.wait_for(lock, grace, [&] { return h.lost; });
+  return h.cv.WaitFor(lock, grace, [&]() REQUIRES(h.mu_) { return h.lost; });
 }
 
 uint64_t MaxDecodeInFlight() {
