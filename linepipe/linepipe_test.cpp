@@ -8,12 +8,6 @@
 
 #include "testing/util/util.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VARDEX_ASAN_QUARANTINE 1
-#endif
-#endif
-
 namespace {
 
 std::vector<std::string> Pieces(std::shared_ptr<vardex::ByteSource> source) {
@@ -99,12 +93,7 @@ TEST(DelimReader, ALineWithoutEndIsNotHeldWhole) {
   }
   EXPECT_EQ(total, kTotal);
   EXPECT_EQ(longest, linepipe::kMaxPiece);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(VARDEX_ASAN_QUARANTINE)
-  // AddressSanitizer keeps freed pieces in its quarantine, so resident
-  // memory grows there whatever the reader holds.
-  EXPECT_LT(rss_most, rss_before + (64u << 20));
-#else
-  (void)rss_before;
-  (void)rss_most;
-#endif
+  if (vtest::kMemoryBoundsHold) {
+    EXPECT_LT(rss_most, rss_before + (64u << 20));
+  }
 }

@@ -128,7 +128,7 @@ class Creation {
 // Creators at once, the command's own thread among them: enough to keep the
 // host starting plugins, well below the calls one connection may have in
 // flight.
-constexpr size_t kCreators = 16;
+constexpr size_t kCreators = 32;
 
 // Creates the builds the flags select, in the template's order. False when
 // one cannot be created (the first in that order is reported).

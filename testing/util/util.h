@@ -111,6 +111,16 @@ std::vector<std::pair<std::string, std::string>> FormPairs(std::string_view quer
 // The process's thread count and resident memory, from /proc/self/status.
 size_t ThreadCount();
 size_t ResidentBytes();
+// False in sanitizer builds, whose shadow memory and quarantine of freed
+// blocks grow resident memory whatever the code holds: memory bounds are
+// checked only where they mean something.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryBoundsHold = false;
+#elif defined(__has_feature)
+inline constexpr bool kMemoryBoundsHold = !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
+#else
+inline constexpr bool kMemoryBoundsHold = true;
+#endif
 // The process's open file descriptors, from /proc/self/fd.
 size_t OpenDescriptors();
 
