@@ -259,6 +259,9 @@ vardex::Error Serve(std::shared_ptr<rpc::Server> server) {
   }
   auto [listener, lerr] = rpc::Listener::Open(std::move(sock));
   if (lerr) return lerr;
+  // The ports below are taken, by other plugins mostly: the hand-overs need
+  // not try each of them again.
+  rpc::SearchAbove(listener->Port());
 
   std::string address = ":" + std::to_string(listener->Port());
   base::Logf("Plugin address: {}\n", address);

@@ -248,6 +248,8 @@ Result<std::shared_ptr<Listener>> SearchPortRange(int min, int max) {
   return {nullptr, nullptr};
 }
 
+void SearchAbove(int port) { g_next_port.store(static_cast<long>(port) + 1, std::memory_order_relaxed); }
+
 std::shared_ptr<Listener> NetListenerInRange(int min, int max) { return SearchPortRange(min, max).value; }
 
 Result<std::shared_ptr<Listener>> ListenInRange() {

@@ -63,6 +63,8 @@ Result<base::Socket> ListenLoopback(int port, int* errno_out = nullptr, base::So
 // are free. A port that cannot be bound moves on to the next one; running
 // out of descriptors ends the search (the error says so).
 Result<std::shared_ptr<Listener>> SearchPortRange(int min, int max);
+// Later searches start above port, as if a search had taken it.
+void SearchAbove(int port);
 // SearchPortRange without its error.
 std::shared_ptr<Listener> NetListenerInRange(int min, int max);
 // SearchPortRange over the process's port range, or an error naming it.

@@ -305,6 +305,32 @@ TEST_F(TransportTest, PortSearchGoesOnAboveTheLastPortAndTriesEachPortOnce) {
   }
 }
 
+TEST_F(TransportTest, PortSearchStartsAboveAPortTakenElsewhere) {
+  // Three adjacent free ports of the test's own range.
+  int lo = 0;
+  for (int p = PortRangeMin(); p + 2 <= PortRangeMax() && lo == 0; p += 3) {
+    std::vector<base::Socket> probe;
+    for (int q = p; q <= p + 2; ++q) {
+      if (auto [s, err] = ListenLoopback(q); !err) probe.push_back(std::move(s));
+    }
+    if (probe.size() == 3) lo = p;
+  }
+  ASSERT_NE(lo, 0);
+  int hi = lo + 2;
+  // The port below stays free, yet the search begins above the one named;
+  // above the top it wraps around to the bottom.
+  struct Case {
+    int above, want;
+  } cases[] = {{lo, lo + 1}, {lo + 1, hi}, {hi, lo}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.above);
+    SearchAbove(tc.above);
+    auto [l, err] = SearchPortRange(lo, hi);
+    ASSERT_NE(l, nullptr) << ErrorText(err);
+    EXPECT_EQ(l->Port(), tc.want);
+  }
+}
+
 TEST_F(TransportTest, OnePortRangeAllowsOneHandOver) {
   int port = FreePort();
   SetPortRange(port, port);
