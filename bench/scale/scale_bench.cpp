@@ -4,12 +4,14 @@
 // with a hard descriptor limit of 1024 as well. Every run starts with a soft
 // descriptor limit of 1024 (-nofile=K for another; 0 keeps this process's). For each run it prints the wall time, the
 // host's own CPU time (user and system; plugins not counted), the host's peak memory, threads and open descriptors
-// (sampled every few milliseconds), and how many builds finished or errored.
+// (sampled every few milliseconds), and how many builds finished or errored. Each N is run R times (-repeat=R, 5 by
+// default) and the run of median wall time is shown, with the fastest and slowest; the last line gives the ratio of
+// the last N's median to the first N's.
 //
 // It uses the test builder plugin (vardex-host-test-builder) through
 // VARDEX_CONFIG and the programs beside it in build/bin/.
 //
-// Usage: vardex-scale-bench [-nofile=K] [N ...]
+// Usage: vardex-scale-bench [-nofile=K] [-repeat=R] [N ...]
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -228,9 +230,10 @@ void Header(const char* what) {
               "cpu/b ms", "peak MiB", "thr", "fds", "ok/err", "exit");
 }
 
+// Wall times of a few milliseconds need the third decimal.
 void Row(const std::string& label, int builds, const Outcome& o) {
   double cpu = o.user_s + o.sys_s;
-  std::printf("%-22s %8.2f %9.2f %8.2f %8.2f %10.1f %8.1f %6ld %9d %4d/%-3d %5d\n", label.c_str(), o.wall_s, cpu,
+  std::printf("%-22s %8.3f %9.2f %8.2f %8.2f %10.1f %8.1f %6ld %9d %4d/%-3d %5d\n", label.c_str(), o.wall_s, cpu,
               o.user_s, o.sys_s, builds ? cpu * 1000 / builds : 0.0, o.peak.peak_kib / 1024.0, o.peak.threads,
               o.peak.fds, o.finished, o.errored, o.code);
   for (const auto& [text, count] : o.errors) std::printf("    %d x errored: %s\n", count, text.c_str());
@@ -242,10 +245,13 @@ void Row(const std::string& label, int builds, const Outcome& o) {
 int main(int argc, char** argv) {
   std::vector<int> counts;
   rlim_t soft = 1024;
+  int repeat = 5;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("-nofile=", 0) == 0) {
       soft = std::strtoull(a.c_str() + 8, nullptr, 10);
+    } else if (a.rfind("-repeat=", 0) == 0) {
+      repeat = std::max(1, std::atoi(a.c_str() + 8));
     } else {
       counts.push_back(std::atoi(argv[i]));
     }
@@ -267,12 +273,23 @@ int main(int argc, char** argv) {
   WriteConfig(dir);
 
   Header("builds");
+  std::vector<double> medians;
   for (int n : counts) {
     WriteBuilds(dir, n);
-    Outcome o = RunHost(dir, soft, 0);
-    Row("N=" + std::to_string(n), n, o);
-    Clean(dir);
+    std::vector<Outcome> runs;
+    for (int r = 0; r < repeat; ++r) {
+      runs.push_back(RunHost(dir, soft, 0));
+      Clean(dir);
+    }
+    std::sort(runs.begin(), runs.end(), [](const Outcome& a, const Outcome& b) { return a.wall_s < b.wall_s; });
+    const Outcome& median = runs[runs.size() / 2];
+    medians.push_back(median.wall_s);
+    Row("N=" + std::to_string(n), n, median);
+    if (repeat > 1)
+      std::printf("    median of %d runs; wall %.3f to %.3f s\n", repeat, runs.front().wall_s, runs.back().wall_s);
   }
+  if (counts.size() > 1 && medians.front() > 0)
+    std::printf("median wall N=%d / N=%d: %.1fx\n", counts.back(), counts.front(), medians.back() / medians.front());
 
   Header("provisioners");
   std::map<int, double> prov;
