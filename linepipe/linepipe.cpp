@@ -67,7 +67,7 @@ void Pipe::CloseWrite() {
 
 DelimStream::~DelimStream() {
   {
-    std::lock_guard lock(signal_->mu);
+    std::lock_guard lock(signal_->mu_);
     abandoned_ = true;
     signal_->cv.notify_all();
   }
@@ -82,7 +82,7 @@ std::optional<std::string> DelimStream::TryTakeLocked() {
 }
 
 std::optional<std::string> DelimStream::Next() {
-  std::unique_lock lock(signal_->mu);
+  std::unique_lock lock(signal_->mu_);
   signal_->cv.wait(lock, [&] { return offered_.has_value() || ended_; });
   return TryTakeLocked();
 }
@@ -91,7 +91,7 @@ void DelimStream::Run(std::shared_ptr<vardex::ByteSource> source, char delim) {
   std::string pending;
   char buf[32 * 1024];
   auto hand_off = [&](std::string piece) {
-    std::unique_lock lock(signal_->mu);
+    std::unique_lock lock(signal_->mu_);
     offered_ = std::move(piece);
     signal_->cv.notify_all();
     signal_->cv.wait(lock, [&] { return !offered_.has_value() || abandoned_; });
@@ -111,7 +111,7 @@ void DelimStream::Run(std::shared_ptr<vardex::ByteSource> source, char delim) {
     if (err || n == 0) break;
   }
   if (!pending.empty()) hand_off(std::move(pending));
-  std::lock_guard lock(signal_->mu);
+  std::lock_guard lock(signal_->mu_);
   ended_ = true;
   signal_->cv.notify_all();
 }

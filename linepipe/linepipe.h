@@ -42,8 +42,10 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 
 // One wake-up point for several streams, so a consumer can wait for the
 // first of them.
+// Plain std types: a stream's state is guarded by a signal that the
+// analysis cannot tie to the stream.
 struct Signal {
-  std::mutex mu;
+  std::mutex mu_;
   std::condition_variable cv;
 };
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <typeinfo>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace stagerun {
@@ -34,7 +35,7 @@ BasicRunner::~BasicRunner() = default;
 void BasicRunner::Run(const Bag& state) {
   std::shared_ptr<CancelCond> cond;
   {
-    std::lock_guard<std::mutex> lock(l_);
+    base::MutexLock lock(mu_);
     if (running_) base::Fatal("already running");
     cancel_chs_.clear();
     cancel_cond_ = std::make_shared<CancelCond>();
@@ -44,15 +45,15 @@ void BasicRunner::Run(const Bag& state) {
 
   // The watcher makes a cancellation visible in the bag while a step runs.
   std::thread watcher = base::StartThread([cond, state] {
-    std::unique_lock<std::mutex> lock(cond->mu);
-    cond->cv.wait(lock, [&] { return cond->cancel || cond->finish; });
+    base::MutexLock lock(cond->mu_);
+    cond->cv.Wait(lock, [&]() REQUIRES(cond->mu_) { return cond->cancel || cond->finish; });
     bool cancel = cond->cancel;
-    lock.unlock();
+    lock.Unlock();
     if (cancel) state->Put(kCancelled, true);
   });
 
-  auto cancel_requested = [this] {
-    std::lock_guard<std::mutex> lock(l_);
+  auto cancel_requested = [this]() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return !cancel_chs_.empty();
   };
 
@@ -76,12 +77,12 @@ void BasicRunner::Run(const Bag& state) {
 
   for (auto it = ran.rbegin(); it != ran.rend(); ++it) (*it)->Cleanup(state);
 
-  std::lock_guard<std::mutex> lock(l_);
+  base::MutexLock lock(mu_);
   {
-    std::lock_guard<std::mutex> cond_lock(cond->mu);
+    base::MutexLock cond_lock(cond->mu_);
     cond->finish = true;
   }
-  cond->cv.notify_all();
+  cond->cv.NotifyAll();
   watcher.join();
   for (auto& done : cancel_chs_) done.set_value();
   cancel_chs_.clear();
@@ -91,15 +92,15 @@ void BasicRunner::Run(const Bag& state) {
 void BasicRunner::Cancel() {
   std::future<void> done;
   {
-    std::lock_guard<std::mutex> lock(l_);
+    base::MutexLock lock(mu_);
     if (!running_) return;
     cancel_chs_.emplace_back();
     done = cancel_chs_.back().get_future();
     {
-      std::lock_guard<std::mutex> cond_lock(cancel_cond_->mu);
+      base::MutexLock cond_lock(cancel_cond_->mu_);
       cancel_cond_->cancel = true;
     }
-    cancel_cond_->cv.notify_all();
+    cancel_cond_->cv.NotifyAll();
   }
   done.wait();
 }
@@ -148,7 +149,7 @@ class debugStepPause : public Step {
 void DebugRunner::Run(const Bag& state) {
   std::shared_ptr<BasicRunner> runner;
   {
-    std::lock_guard<std::mutex> lock(l_);
+    base::MutexLock lock(mu_);
     if (runner_) base::Fatal("already running");
     runner_ = std::make_shared<BasicRunner>();
     runner = runner_;
@@ -165,7 +166,7 @@ void DebugRunner::Run(const Bag& state) {
 }
 
 void DebugRunner::Cancel() {
-  std::lock_guard<std::mutex> lock(l_);
+  base::MutexLock lock(mu_);
   if (runner_) runner_->Cancel();
 }
 

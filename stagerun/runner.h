@@ -2,16 +2,15 @@
 // cancellation and always cleans up the steps that ran, in reverse order.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "stagerun/state_bag.h"
 
 namespace stagerun {
@@ -57,16 +56,16 @@ class BasicRunner : public Runner {
  private:
   // The watcher's wake-up; made anew for every run.
   struct CancelCond {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool cancel = false;
-    bool finish = false;
+    base::Mutex mu_;
+    base::CondVar cv;
+    bool cancel GUARDED_BY(mu_) = false;
+    bool finish GUARDED_BY(mu_) = false;
   };
 
-  std::mutex l_;
-  bool running_ = false;
-  std::shared_ptr<CancelCond> cancel_cond_;
-  std::vector<std::promise<void>> cancel_chs_;
+  base::Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<CancelCond> cancel_cond_ GUARDED_BY(mu_);
+  std::vector<std::promise<void>> cancel_chs_ GUARDED_BY(mu_);
 };
 
 enum DebugLocation : unsigned { AfterRun = 0, BeforeCleanup = 1 };
@@ -95,8 +94,8 @@ class DebugRunner : public Runner {
   void Run(const Bag& state) override;
 
  private:
-  std::mutex l_;
-  std::shared_ptr<BasicRunner> runner_;
+  base::Mutex mu_;
+  std::shared_ptr<BasicRunner> runner_ GUARDED_BY(mu_);
 };
 
 }  // namespace stagerun

@@ -1,27 +1,28 @@
 #include "stagerun/state_bag.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 
 namespace stagerun {
 
 void StateBag::Put(const std::string& key, std::any value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   values_[key] = std::move(value);
-  put_.notify_all();
+  put_.NotifyAll();
 }
 
 bool StateBag::Has(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return values_.count(key) != 0;
 }
 
 void StateBag::Remove(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   values_.erase(key);
 }
 
 std::any StateBag::Get(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = values_.find(key);
   return it == values_.end() ? std::any() : it->second;
 }
@@ -29,8 +30,8 @@ std::any StateBag::Get(const std::string& key) const {
 bool StateBag::WaitFor(const std::string& key, std::chrono::nanoseconds d) const {
   // A century stands for "for ever", so the deadline cannot overflow.
   d = std::min<std::chrono::nanoseconds>(d, std::chrono::hours(24 * 365 * 100));
-  std::unique_lock<std::mutex> lock(mu_);
-  return put_.wait_for(lock, d, [&] { return values_.count(key) != 0; });
+  base::MutexLock lock(mu_);
+  return put_.WaitFor(lock, d, [&]() REQUIRES(mu_) { return values_.count(key) != 0; });
 }
 
 }  // namespace stagerun

@@ -5,13 +5,13 @@
 
 #include <any>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
+
+#include "base/mutex.h"
 
 namespace stagerun {
 
@@ -66,9 +66,9 @@ class StateBag {
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable put_;  // told of every Put
-  std::map<std::string, std::any> values_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar put_;  // told of every Put
+  std::map<std::string, std::any> values_ GUARDED_BY(mu_);
 };
 
 using Bag = std::shared_ptr<StateBag>;

@@ -158,11 +158,11 @@ vardex::Error Provisioner::RunScript(const std::string& path, vardex::Ui& ui, va
   if (auto err = comm.Start(cmd)) return vardex::Errorf("Failed executing command: {}", err->Error());
 
   auto signal = std::make_shared<linepipe::Signal>();
-  std::optional<int64_t> status;  // guarded by signal->mu
+  std::optional<int64_t> status;  // guarded by signal->mu_
   std::thread waiter = base::StartThread([cmd, signal, &status, out_pipe, err_pipe] {
     cmd->Wait();
     {
-      std::lock_guard lock(signal->mu);
+      std::lock_guard lock(signal->mu_);
       status = cmd->ExitStatus.load(std::memory_order_acquire);
       signal->cv.notify_all();
     }
@@ -176,7 +176,7 @@ vardex::Error Provisioner::RunScript(const std::string& path, vardex::Ui& ui, va
   while (true) {
     std::optional<std::string> line;
     {
-      std::unique_lock lock(signal->mu);
+      std::unique_lock lock(signal->mu_);
       signal->cv.wait(lock, [&] {
         return status.has_value() || (line = err_lines->TryTakeLocked()) || (line = out_lines->TryTakeLocked());
       });

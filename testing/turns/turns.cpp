@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "base/mutex.h"
 #include "testing/util/util.h"
 #include "vardex/plugin/handshake.h"
 #include "vardex/rpc/client.h"
@@ -64,21 +65,21 @@ std::shared_ptr<vardex::rpc::Client> Connect(const std::shared_ptr<vardex::Build
 }  // namespace
 
 void Gate::Enter() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   entered_ = true;
-  cv_.notify_all();
-  cv_.wait_for(lock, 60s, [&] { return open_; });
+  cv_.NotifyAll();
+  cv_.WaitFor(lock, 60s, [&]() REQUIRES(mu_) { return open_; });
 }
 
 bool Gate::AwaitEntered(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return entered_; });
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, limit, [&]() REQUIRES(mu_) { return entered_; });
 }
 
 void Gate::Open() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   open_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ExpectPrepareWaitsForRun(const std::shared_ptr<vardex::Builder>& builder, const std::vector<vardex::Value>& raws,

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "vardex/core.h"
 
 namespace vtest {
@@ -23,10 +22,10 @@ class Gate {
   void Open();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool entered_ GUARDED_BY(mu_) = false;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 // Serves builder to two RPC connections. The first prepares it with raws
