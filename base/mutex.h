@@ -24,16 +24,10 @@
 #define CAPABILITY(x) VARDEX_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY VARDEX_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) VARDEX_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) VARDEX_THREAD_ANNOTATION(pt_guarded_by(x))
-#define ACQUIRED_BEFORE(...) VARDEX_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) VARDEX_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) VARDEX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) VARDEX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VARDEX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) VARDEX_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) VARDEX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ASSERT_CAPABILITY(x) VARDEX_THREAD_ANNOTATION(assert_capability(x))
-#define RETURN_CAPABILITY(x) VARDEX_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS VARDEX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace base {
@@ -50,7 +44,6 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
-  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   friend class MutexLock;

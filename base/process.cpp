@@ -336,8 +336,8 @@ vardex::Error Process::Kill(int signal) {
   return nullptr;
 }
 
-vardex::Result<RunResult> Run(const ProcessSpec& spec) {
-  ProcessSpec launch = spec;
+vardex::Result<RunResult> Run(const ProcessSpec& given) {
+  ProcessSpec launch = given;
   launch.own_group = true;
   auto [process, err] = Process::Start(launch, Process::Options{true, true});
   if (err) return {RunResult{}, err};

@@ -258,11 +258,11 @@ TEST(HttpcLoading, NoDeliverableLoadsLibcurlAtStart) {
                                              "build-command",    "validate-command",   "shell-provisioner"};
   ASSERT_TRUE(vtest::Built(programs));
   for (const auto& program : programs) {
-    base::ProcessSpec spec;
-    spec.path = vtest::BinPath(program);
+    base::ProcessSpec launch;
+    launch.path = vtest::BinPath(program);
     // The dynamic loader lists what the program loads at start, then exits.
-    spec.env = std::vector<std::string>{"LD_TRACE_LOADED_OBJECTS=1"};
-    auto [result, err] = base::Run(spec);
+    launch.env = std::vector<std::string>{"LD_TRACE_LOADED_OBJECTS=1"};
+    auto [result, err] = base::Run(launch);
     ASSERT_EQ(err, nullptr) << program << ": " << vardex::ErrorText(err);
     EXPECT_NE(result.out.find("libc.so"), std::string::npos) << program << ": " << result.out;
     EXPECT_EQ(result.out.find("libcurl"), std::string::npos) << program << " loads libcurl at start:\n" << result.out;

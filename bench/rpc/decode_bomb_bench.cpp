@@ -57,13 +57,13 @@ int main(int argc, char** argv) {
   std::string plugin = argc > 3 ? argv[3] : self.substr(0, self.rfind('/') + 1) + "shell-provisioner";
 
   std::string token = vardex::plugin::NewSessionToken();
-  base::ProcessSpec spec;
-  spec.path = plugin;
-  spec.env = std::vector<std::string>{
+  base::ProcessSpec launch;
+  launch.path = plugin;
+  launch.env = std::vector<std::string>{
       std::string(vardex::plugin::kEnvMagicCookie) + "=" + vardex::plugin::kMagicCookieValue,
       std::string(vardex::plugin::kEnvMinPort) + "=41000", std::string(vardex::plugin::kEnvMaxPort) + "=41999",
       std::string(vardex::plugin::kEnvSessionToken) + "=" + token};
-  auto [child, serr] = base::Process::Start(spec, {.pipe_stdout = true, .pipe_stderr = false});
+  auto [child, serr] = base::Process::Start(launch, {.pipe_stdout = true, .pipe_stderr = false});
   if (serr) {
     std::fprintf(stderr, "start %s: %s\n", plugin.c_str(), serr->Error().c_str());
     return 1;

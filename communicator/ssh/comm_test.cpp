@@ -307,10 +307,10 @@ TEST_F(SshCommTest, SourceThatBreaksItsLengthFailsTheUpload) {
 TEST_F(SshCommTest, GibibyteUploadInBoundedMemory) {
   ASSERT_TRUE(vtest::Built({"vardex-test-upload"}));
   for (std::string source : {"known:" + std::to_string(1ull << 30), "unknown:" + std::to_string(96ull << 20)}) {
-    base::ProcessSpec spec;
-    spec.path = vtest::BinPath("vardex-test-upload");
-    spec.args = {std::to_string(sshd_->Port()), sshd_->User(), "/dev/null", source};
-    spec.stdin_data = sshd_->Password() + "\n";
+    base::ProcessSpec launch;
+    launch.path = vtest::BinPath("vardex-test-upload");
+    launch.args = {std::to_string(sshd_->Port()), sshd_->User(), "/dev/null", source};
+    launch.stdin_data = sshd_->Password() + "\n";
     // Under AddressSanitizer freed blocks wait in its quarantine (256 MiB);
     // the bound is about what the upload itself holds.
     std::vector<std::string> env;
@@ -323,8 +323,8 @@ TEST_F(SshCommTest, GibibyteUploadInBoundedMemory) {
         env.push_back(entry);
     }
     env.push_back(asan);
-    spec.env = env;
-    auto [result, err] = base::Run(spec);
+    launch.env = env;
+    auto [result, err] = base::Run(launch);
     ASSERT_EQ(err, nullptr) << vardex::ErrorText(err);
     ASSERT_EQ(result.exit_status, 0) << source << ": " << result.err.substr(result.err.size() > 2000 ? result.err.size() - 2000 : 0);
     auto at = result.out.find("peak_rss_kib ");

@@ -66,16 +66,16 @@ int main(int argc, char** argv) {
   if (argc != 5) return Fail("usage: vardex-test-upload PORT USER REMOTE_PATH SOURCE");
   std::string password;
   std::getline(std::cin, password);
-  std::string spec = argv[4];
+  std::string source_arg = argv[4];
 
   std::shared_ptr<vardex::ByteSource> source;
   for (const char* kind : {"known:", "unknown:"}) {
-    if (spec.rfind(kind, 0) == 0)
-      source = std::make_shared<Generated>(std::strtoull(spec.c_str() + std::strlen(kind), nullptr, 10),
+    if (source_arg.rfind(kind, 0) == 0)
+      source = std::make_shared<Generated>(std::strtoull(source_arg.c_str() + std::strlen(kind), nullptr, 10),
                                            kind[0] == 'k');
   }
   if (!source) {
-    auto [file, err] = vardex::FileSource::Open(spec);
+    auto [file, err] = vardex::FileSource::Open(source_arg);
     if (err) return Fail(err->Error());
     source = file;
   }
